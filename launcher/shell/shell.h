@@ -1,0 +1,35 @@
+// The window shell as the backend sees it: the one seam between the engine and a window.
+//
+// The GTK shell, the web shell and the recording shell of the tests implement it. Every call may
+// come from any thread; implementations hop to their own main thread where they must.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace quorvane {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Sends a named event to the page; a null payload means "no payload".
+  virtual void emit(const std::string& event, const Json& payload) = 0;
+  // Asks a question with the given buttons and answers the chosen button's label (empty when the
+  // question was dismissed without a choice).
+  virtual std::string ask(const std::string& title, const std::string& message,
+                          const std::vector<std::string>& buttons) = 0;
+  // Lets the player choose a folder; none when cancelled.
+  virtual std::optional<std::string> chooseFolder(const std::string& title, const std::string& start) = 0;
+  // Opens an address in the system browser.
+  virtual void openUrl(const std::string& url) = 0;
+  // Restores the window if minimised and brings it to the front.
+  virtual void showWindow() = 0;
+  // Quits through the normal close path.
+  virtual void quit() = 0;
+};
+
+}  // namespace quorvane
