@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Error, WrappingKeepsTheCauseVisible) {
+  Error wrapped = Error::wrapPrefix("instalar", Error::wrapPrefix("escribir", diskError()));
+  EXPECT_EQ(wrapped.message(), "instalar: escribir: disk");
+  EXPECT_TRUE(is(wrapped, ErrorKind::disk));
+  EXPECT_FALSE(is(wrapped, ErrorKind::offline));
+
+  Error answer = Error::wrapPrefix("x", Error::serverAnswer(403, "not_owned"));
+  ASSERT_NE(find(answer, ErrorKind::server_answer), nullptr);
+  EXPECT_EQ(find(answer, ErrorKind::server_answer)->status(), 403);
+  EXPECT_EQ(find(answer, ErrorKind::server_answer)->message(), "not_owned");
+}
+
+TEST(Error, SpaceCarriesTheMissingBytes) {
+  Error err = Error::space(1234567);
+  EXPECT_EQ(err.message(), "space:1234567");
+  EXPECT_TRUE(is(Error::wrapPrefix("instalar", err), ErrorKind::space));
+}
+
+TEST(Context, CancelReachesDescendantsButNotParents) {
+  Ctx root = Context::background();
+  Ctx task = root->child();
+  Ctx worker = task->child();
+  task->cancel();
+  EXPECT_TRUE(worker->done());
+  EXPECT_TRUE(is(*worker->err(), ErrorKind::cancelled));
+  EXPECT_FALSE(root->done());
+  // A child derived after the cancel is born cancelled.
+  EXPECT_TRUE(task->child()->done());
+}
+
+TEST(Context, DeadlineEndsWithItsOwnError) {
+  Ctx root = Context::background();
+  Ctx limited = root->withTimeout(10ms);
+  Ctx inner = limited->withTimeout(1h);  // never outlives its parent's deadline
+  EXPECT_FALSE(limited->sleepFor(5s));
+  EXPECT_TRUE(inner->done());
+  EXPECT_TRUE(is(*inner->err(), ErrorKind::deadline));
+  EXPECT_TRUE(isCancellation(*inner->err()));
+}
+
+TEST(Context, SleepWakesOnCancel) {
+  Ctx ctx = Context::background()->child();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx->cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx->sleepFor(30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // a bound, not a timing assertion
+}
+
+struct Inner {
+  std::string Name;
+  int64_t Size = 0;
+};
+template <class V>
+void describe(V& v, Inner& r) {
+  v("name", r.Name);
+  v("size", r.Size);
+}
+
+struct Outer {
+  std::string Zeta;
+  std::string Alpha;
+  std::map<std::string, std::string> Table;
+  std::optional<Inner> Item;
+  std::vector<Inner> Items;
+  uint32_t Mode = 0;
+  bool Flag = false;
+  std::string Skipped;
+};
+template <class V>
+void describe(V& v, Outer& r) {
+  v("zeta", r.Zeta);
+  v("alpha", r.Alpha);
+  v("table", r.Table);
+  v("item", r.Item);
+  v("items", r.Items);
+  v("mode", r.Mode);
+  v("flag", r.Flag);
+  v("skipped", r.Skipped, Omit::empty);
+}
+
+TEST(Json, WritesInDeclarationOrderWithSortedMapKeys) {
+  Outer r;
+  r.Zeta = "z";
+  r.Table = {{"b", "2"}, {"a", "1"}};
+  EXPECT_EQ(encodeJson(r),
+            R"({"zeta":"z","alpha":"","table":{"a":"1","b":"2"},"item":null,"items":[],"mode":0,"flag":false})");
+}
+
+TEST(Json, InvalidUtf8IsReplacedNotFatal) {
+  Outer r;
+  r.Zeta = std::string("Juego \xff\xfe fin");
+  std::string text = encodeJson(r);
+  EXPECT_NE(text.find("Juego \xEF\xBF\xBD\xEF\xBF\xBD fin"), std::string::npos);
+
+  Outer back;
+  ASSERT_TRUE(decodeJson("{\"zeta\":\"a\xc3\"}", back));
+  EXPECT_EQ(back.Zeta, "a\xEF\xBF\xBD");
+}
+
+TEST(Json, ReadsLeniently) {
+  Outer r;
+  r.Alpha = "kept";
+  ASSERT_TRUE(decodeJson(
+      R"({"ZETA":"upper","unknown":{"x":1},"Item":{"NAME":"n","size":7},"items":[{"name":"a"}],"mode":493,"table":null})", r));
+  EXPECT_EQ(r.Zeta, "upper");
+  EXPECT_EQ(r.Alpha, "kept");  // absent members keep their value
+  ASSERT_TRUE(r.Item.has_value());
+  EXPECT_EQ(r.Item->Name, "n");
+  EXPECT_EQ(r.Item->Size, 7);
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Mode, 493u);
+}
+
+TEST(Json, ExactNameWinsOverCaseFold) {
+  Outer r;
+  ASSERT_TRUE(decodeJson(R"({"Zeta":"fold","zeta":"exact"})", r));
+  EXPECT_EQ(r.Zeta, "exact");
+}
+
+TEST(Json, RejectsWrongTypesAndBrokenText) {
+  struct Case {
+    const char* text;
+  };
+  for (const Case& c : {Case{R"({"zeta":5})"}, Case{R"({"mode":-1})"}, Case{R"({"mode":4294967296})"},
+                        Case{R"({"flag":"yes"})"}, Case{R"({"items":{}})"}, Case{R"({"zeta":)"}, Case{""},
+                        Case{"[1]"}}) {
+    Outer r;
+    EXPECT_FALSE(decodeJson(c.text, r)) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
