@@ -8,11 +8,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -21,6 +24,7 @@
 #include "shell/bridge.h"
 #include "shell/shell.h"
 #include "state.h"
+#include "task.h"
 
 namespace quorvane {
 
@@ -45,9 +49,75 @@ void describe(V& v, Session& s) {
   v("server", s.Server);
 }
 
+// One game as the page shows it.
+struct GameView {
+  std::string ID;
+  std::string Name;
+  std::string Tagline;
+  std::string Site;
+  std::string Art;
+  std::string Status;
+  std::string Closed;
+  std::string Dir;
+  std::string Version;
+  int64_t Size = 0;
+  std::string Notes;
+  std::string Have;
+  std::string Price;
+  std::string Store;
+  bool Wanted = false;
+  std::optional<Progress> Prog;  // "progress"
+};
+template <class V>
+void describe(V& v, GameView& g) {
+  v("id", g.ID);
+  v("name", g.Name);
+  v("tagline", g.Tagline);
+  v("site", g.Site);
+  v("art", g.Art);
+  v("status", g.Status);
+  v("closed", g.Closed);
+  v("dir", g.Dir);
+  v("version", g.Version);
+  v("size", g.Size);
+  v("notes", g.Notes);
+  v("have", g.Have);
+  v("price", g.Price);
+  v("store", g.Store);
+  v("wanted", g.Wanted);
+  v("progress", g.Prog);
+}
+
+// The launcher's own update state.
+struct SelfUpdate {
+  std::string State;
+  std::string Version;
+  std::string Notes;
+  bool Required = false;
+  std::string Page;
+};
+template <class V>
+void describe(V& v, SelfUpdate& s) {
+  v("state", s.State);
+  v("version", s.Version);
+  v("notes", s.Notes);
+  v("required", s.Required);
+  v("page", s.Page);
+}
+
+// Game-server states by game id; none while they are not known.
+using ServerStates = std::optional<std::map<std::string, std::string>>;
+
+// Settings of the background loops that tests shorten; defaults are the product's values.
+struct AppTimings {
+  std::chrono::milliseconds serverWatch{15'000};  // game-server watch period
+  int libraryEvery = 40;                          // watch ticks between full library reloads
+};
+
 class App {
  public:
-  App(std::shared_ptr<Server> server, Settings settings, CredentialStore& credentials, std::string want = {});
+  App(std::shared_ptr<Server> server, Settings settings, CredentialStore& credentials, std::string want = {},
+      AppTimings timings = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -78,6 +148,27 @@ class App {
   [[nodiscard]] Server& server() { return *server_; }
   [[nodiscard]] Shell* shell() const { return shell_; }
 
+  // ---- Library view
+  [[nodiscard]] Result<std::vector<GameView>> Library();
+  [[nodiscard]] GameView view(const Game& game);
+  [[nodiscard]] std::filesystem::path dirFor(const std::string& id, const std::string& name) const;
+  // A copy of the stored catalogue's entry for the id; none when the id is not there.
+  [[nodiscard]] std::optional<Game> game(const std::string& id) const;
+
+  // ---- Game-server watch
+  [[nodiscard]] Result<std::map<std::string, std::string>> CheckServers();
+  [[nodiscard]] Status serverUp(const Game& game);
+  // Ticks until `stop` ends; run on a thread of its own by the start-up hook.
+  void watchServers(const Ctx& stop);
+
+  // ---- Folders and web links
+  [[nodiscard]] Result<std::string> ChooseFolder(const std::string& id);
+  void ShowFolder(const std::string& id);
+  void OpenWeb(const std::string& url);
+
+  // ---- Self-update
+  [[nodiscard]] SelfUpdate SelfUpdateState() const;
+
   // A copy of the settings, taken under the lock.
   [[nodiscard]] Settings settingsCopy() const;
   [[nodiscard]] std::optional<Account> account() const;
@@ -90,9 +181,16 @@ class App {
   std::shared_ptr<Server> server_;
   CredentialStore& credentials_;
 
+  const AppTimings timings_;
+
   mutable std::mutex mu_;
   Settings settings_;
   std::optional<Account> account_;
+  std::map<std::string, std::shared_ptr<Task>> tasks_;  // running install, update and repair jobs
+  std::map<std::string, int64_t> running_;                // started games that have not exited: pid
+  std::map<std::string, bool> paused_;                    // games whose job was paused this run
+  ServerStates servers_;
+  SelfUpdate self_;
   std::string want_;
 };
 
