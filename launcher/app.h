@@ -24,7 +24,7 @@
 #include "shell/bridge.h"
 #include "shell/shell.h"
 #include "state.h"
-#include "task.h"
+#include "install.h"
 
 namespace quorvane {
 
