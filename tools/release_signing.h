@@ -15,6 +15,10 @@ struct BuildOptions {
   std::string game, version, launch, notes, baseUrl;
 };
 
+// The launcher's rule for game ids, which become folder names and address segments: 1 to 40
+// characters from a-z, 0-9 and -.
+[[nodiscard]] bool validGameID(const std::string& id);
+
 // A manifest for every regular file under `folder`: "/"-separated relative paths, size, SHA-256
 // and permission bits; symbolic links become link entries with their target; two files may share
 // one content. Each file's "url" is baseUrl + "/" + its digest. Files are sorted by path; the

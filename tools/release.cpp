@@ -1,0 +1,242 @@
+// quorvane-release: the service's release tool. Generates the release key, builds and signs a
+// release manifest from a folder, and verifies a manifest the way the launcher does.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "release_signing.h"
+#include "signature.h"
+#include "state.h"
+
+namespace {
+
+using namespace quorvane;
+
+constexpr const char* kUsage = R"(usage:
+  quorvane-release keygen KEYFILE
+      Writes a new Ed25519 release key to KEYFILE (PEM, readable by its owner only; an
+      existing file is never overwritten) and prints its public half as 64 hex digits, the
+      value for the launcher's QUORVANE_RELEASE_KEYS.
+
+  quorvane-release pubkey KEYFILE
+      Prints the public half of the private key in KEYFILE as 64 hex digits.
+
+  quorvane-release build --private-key KEYFILE --game ID --version TEXT --launch PATH
+                         --base-url URL [--notes TEXT | --notes-file FILE] [--out FILE] FOLDER
+      Lists every file under FOLDER (path, size, SHA-256, permission bits; symbolic links as
+      links), signs the manifest for the platform "windows" and writes it as JSON to FILE
+      (replaced atomically) or to standard output. Each file's address is URL/SHA256.
+
+  quorvane-release verify --game ID [--key HEX]... [MANIFEST]
+      Exits 0 exactly when the launcher would accept the manifest (a file, or standard input
+      when absent or "-") for game ID. The trusted keys are those built into this program,
+      or the ones named with --key (64 hex digits each).
+
+A game ID has 1 to 40 characters from a-z, 0-9 and -.
+Exit status: 0 success, 1 manifest refused by verify, 2 bad usage or bad input.
+)";
+
+enum Exit { kOk = 0, kRefused = 1, kBadInput = 2 };
+
+int failWith(const std::string& message) {
+  std::fprintf(stderr, "quorvane-release: %s\n", validUtf8(message).c_str());
+  return kBadInput;
+}
+
+// Options of the form --name VALUE or --name=VALUE, plus positional arguments.
+struct Args {
+  std::multimap<std::string, std::string> options;
+  std::vector<std::string> positional;
+
+  [[nodiscard]] std::optional<std::string> one(const std::string& name) const {
+    auto it = options.find(name);
+    if (it == options.end()) return std::nullopt;
+    return it->second;
+  }
+  [[nodiscard]] std::vector<std::string> all(const std::string& name) const {
+    std::vector<std::string> values;
+    auto [from, to] = options.equal_range(name);
+    for (auto it = from; it != to; ++it) values.push_back(it->second);
+    return values;
+  }
+};
+
+// Parses argv[first..]; `known` lists the options the command takes and `repeatable` those that
+// may be given more than once.
+std::optional<Args> parseArgs(int argc, char** argv, int first, const std::vector<std::string>& known,
+                              const std::vector<std::string>& repeatable, std::string& error) {
+  Args args;
+  bool onlyPositional = false;
+  for (int i = first; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (onlyPositional || arg == "-" || arg.rfind("--", 0) != 0) {
+      args.positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      onlyPositional = true;
+      continue;
+    }
+    std::string name = arg.substr(2), value;
+    size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      error = "--" + name + " needs a value";
+      return std::nullopt;
+    }
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      error = "unknown option --" + name;
+      return std::nullopt;
+    }
+    if (args.options.count(name) > 0 &&
+        std::find(repeatable.begin(), repeatable.end(), name) == repeatable.end()) {
+      error = "--" + name + " given twice";
+      return std::nullopt;
+    }
+    args.options.emplace(name, value);
+  }
+  return args;
+}
+
+std::optional<std::string> readAll(const std::string& path) {
+  std::ostringstream out;
+  if (path.empty() || path == "-") {
+    out << std::cin.rdbuf();
+    if (std::cin.bad()) return std::nullopt;
+    return out.str();
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+int keygen(const Args& args) {
+  if (args.positional.size() != 1) return failWith("keygen: name one key file");
+  std::string publicHex;
+  auto made = generateKey(args.positional[0], publicHex);
+  if (!made) return failWith(made.error().message());
+  std::printf("%s\n", publicHex.c_str());
+  return kOk;
+}
+
+int pubkey(const Args& args) {
+  if (args.positional.size() != 1) return failWith("pubkey: name one key file");
+  auto hex = publicKeyHex(args.positional[0]);
+  if (!hex) return failWith(hex.error().message());
+  std::printf("%s\n", hex->c_str());
+  return kOk;
+}
+
+int build(const Args& args) {
+  if (args.positional.size() != 1) return failWith("build: name one release folder");
+  for (const char* required : {"private-key", "game", "version", "launch", "base-url"}) {
+    if (!args.one(required)) return failWith(std::string("build: --") + required + " is required");
+  }
+  BuildOptions options{*args.one("game"), *args.one("version"), *args.one("launch"), args.one("notes").value_or(""),
+                       *args.one("base-url")};
+  if (auto notesFile = args.one("notes-file")) {
+    if (args.one("notes")) return failWith("build: give --notes or --notes-file, not both");
+    auto notes = readAll(*notesFile);
+    if (!notes) return failWith("cannot read the notes file " + *notesFile);
+    options.notes = *notes;
+  }
+  if (options.baseUrl.rfind("https://", 0) != 0 && options.baseUrl.rfind("http://", 0) != 0) {
+    return failWith("build: --base-url must be an http:// or https:// address");
+  }
+
+  auto manifest = buildManifest(args.positional[0], options);
+  if (!manifest) return failWith(manifest.error().message());
+  auto signedOk = signManifest(*manifest, *args.one("private-key"));
+  if (!signedOk) return failWith(signedOk.error().message());
+
+  std::string json = encodeJson(*manifest, 2) + "\n";
+  if (auto out = args.one("out")) {
+    auto written = writeFileAtomic(*out, json, 0644);
+    if (!written) return failWith("cannot write " + *out + ": " + written.error().message());
+  } else {
+    std::fwrite(json.data(), 1, json.size(), stdout);
+    if (std::fflush(stdout) != 0) return failWith("cannot write the manifest to standard output");
+  }
+  return kOk;
+}
+
+int verify(const Args& args) {
+  auto game = args.one("game");
+  if (!game) return failWith("verify: --game is required");
+  if (args.positional.size() > 1) return failWith("verify: name at most one manifest");
+  std::vector<std::string> keys = args.all("key");
+  for (const std::string& key : keys) {
+    auto raw = decodeHex(key);
+    if (!raw || raw->size() != 32) return failWith("verify: --key must be 64 hex digits: " + key);
+  }
+  if (keys.empty()) keys = releaseKeys();
+  const std::string source = args.positional.empty() ? "-" : args.positional[0];
+  auto text = readAll(source);
+  if (!text) return failWith("cannot read " + source);
+  // Decoded exactly as the launcher decodes a manifest from the service.
+  Manifest manifest;
+  auto decoded = decodeJson(*text, manifest);
+  if (!decoded) return failWith("not a manifest: " + decoded.error().message());
+  auto accepted = checkSignedWith(manifest, *game, keys);
+  if (!accepted) {
+    std::fprintf(stderr, "quorvane-release: refused for game %s: %s\n", game->c_str(),
+                 accepted.error().message().c_str());
+    return kRefused;
+  }
+  std::printf("accepted\n");
+  return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs(kUsage, stderr);
+    return kBadInput;
+  }
+  const std::string command = argv[1];
+  // Help is asked for before or right after the command, never by an option's value.
+  auto isHelp = [](const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "help"; };
+  if (isHelp(command) || (argc > 2 && isHelp(argv[2]))) {
+    std::fputs(kUsage, stdout);
+    return kOk;
+  }
+
+  struct Command {
+    std::vector<std::string> options, repeatable;
+    int (*run)(const Args&);
+  };
+  const std::map<std::string, Command> commands = {
+      {"keygen", {{}, {}, keygen}},
+      {"pubkey", {{}, {}, pubkey}},
+      {"build",
+       {{"private-key", "game", "version", "launch", "base-url", "notes", "notes-file", "out"}, {}, build}},
+      {"verify", {{"game", "key"}, {"key"}, verify}},
+  };
+  auto it = commands.find(command);
+  if (it == commands.end()) return failWith("unknown command \"" + command + "\" (see --help)");
+
+  std::string error;
+  auto args = parseArgs(argc, argv, 2, it->second.options, it->second.repeatable, error);
+  if (!args) return failWith(command + ": " + error);
+  // Checked here for verify too: the launcher never asks for a game whose id breaks the rule.
+  if (auto game = args->one("game"); game && !validGameID(*game)) {
+    return failWith("invalid game id \"" + *game + "\": 1 to 40 characters from a-z, 0-9 and -");
+  }
+  return it->second.run(*args);
+}
