@@ -1,0 +1,93 @@
+// The parts of the platform layer that every system shares.
+#include "platform.h"
+
+#include <system_error>
+
+namespace quorvane {
+
+Error systemError(std::string_view what, int code) {
+  // system_category() describes errno values on POSIX systems and GetLastError() values on
+  // Windows, which is what each platform file hands in.
+  return {ErrorKind::other, std::string(what) + ": " + std::system_category().message(code)};
+}
+
+std::optional<Error> checkSecretSize(std::string_view secret) {
+  if (secret.size() <= kMaxSecretBytes) return std::nullopt;
+  return Error(ErrorKind::other, "secreto demasiado largo: " + std::to_string(secret.size()) + " bytes, máximo " +
+                                     std::to_string(kMaxSecretBytes));
+}
+
+namespace {
+Error memoryStoreUnavailable() { return {ErrorKind::other, "almacén de credenciales no disponible"}; }
+}  // namespace
+
+Result<std::optional<std::string>> MemoryCredentialStore::read(const std::string& service, const std::string& account) {
+  std::lock_guard lock(mu_);
+  if (unavailable_) return fail(memoryStoreUnavailable());
+  auto it = entries_.find({service, account});
+  if (it == entries_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+Status MemoryCredentialStore::write(const std::string& service, const std::string& account, std::string_view secret) {
+  std::lock_guard lock(mu_);
+  if (unavailable_) return fail(memoryStoreUnavailable());
+  if (auto refused = checkSecretSize(secret)) return fail(*refused);
+  entries_[{service, account}] = std::string(secret);
+  return {};
+}
+
+Status MemoryCredentialStore::remove(const std::string& service, const std::string& account) {
+  std::lock_guard lock(mu_);
+  if (unavailable_) return fail(memoryStoreUnavailable());
+  entries_.erase({service, account});
+  return {};
+}
+
+void MemoryCredentialStore::setUnavailable(bool unavailable) {
+  std::lock_guard lock(mu_);
+  unavailable_ = unavailable;
+}
+
+namespace {
+// One argument as the Microsoft C runtime splits command lines: inside quotes, backslashes are
+// literal unless they precede a quote, where each pair stands for one backslash and an odd one
+// escapes the quote.
+void appendWindowsArgument(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  // The closing quote follows: trailing backslashes must not escape it.
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+}  // namespace
+
+std::wstring windowsCommandLine(const std::wstring& program, const std::vector<std::wstring>& args) {
+  // The program name is read up to the next quote with no escapes at all (a Windows path cannot
+  // hold a quote), so it is always quoted as it is.
+  std::wstring line = L"\"" + program + L"\"";
+  for (const auto& arg : args) {
+    line += L' ';
+    appendWindowsArgument(line, arg);
+  }
+  return line;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,252 @@
+#include "platform.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::writeFile;
+
+void writeScript(const fs::path& path, const std::string& body) {
+  writeFile(path, "#!/bin/sh\n" + body);
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+// Waits until `path` holds a line ending in a line break; fails the test after `limit`.
+std::string waitForFile(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string text = readFile(path);
+    if (!text.empty() && text.back() == '\n') return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << path << " did not appear within " << limit.count() << " s";
+  return {};
+}
+
+TEST(FreeSpace, ReportsAVolumeAndFailsForAMissingPath) {
+  TempDir tmp;
+  auto free = freeSpace(tmp.path());
+  ASSERT_TRUE(free.has_value()) << free.error().message();
+  EXPECT_GT(*free, 0);
+  EXPECT_FALSE(freeSpace(tmp / "missing" / "deeper").has_value());
+}
+
+class StartProcess : public ::testing::Test {
+ protected:
+  // The script records each argument on a line of its own, then its working folder, then what it
+  // read from its standard input (which must be empty, and must not block).
+  void SetUp() override {
+    writeScript(script, "out=\"$1\"; shift\n"
+                        "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$out.part\"\n"
+                        "printf 'cwd=%s\\n' \"$(pwd -P)\" >> \"$out.part\"\n"
+                        "printf 'stdin=%s\\n' \"$(cat)\" >> \"$out.part\"\n"
+                        "mv \"$out.part\" \"$out\"\n"
+                        "exit 7\n");
+    fs::create_directories(work);
+  }
+
+  TempDir tmp;
+  fs::path script = tmp / "bin dir" / "record.sh";
+  fs::path work = tmp / "work dir";
+  fs::path out = tmp / "out.txt";
+};
+
+TEST_F(StartProcess, PassesArgumentsUnchangedAndRunsInTheWorkingFolder) {
+  std::vector<std::string> args = {out.string(), "--", "--desde-launcher", "--quorvane-ticket=a b'c\"d",
+                                   "$(touch pwned)", "; rm -rf x", "", "*"};
+  auto process = startProcess(script, args, work);
+  ASSERT_TRUE(process.has_value()) << process.error().message();
+  EXPECT_GT(process->pid(), 0);
+  auto code = process->wait();
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  EXPECT_EQ(*code, 7);
+  EXPECT_EQ(readFile(out), "[--]\n[--desde-launcher]\n[--quorvane-ticket=a b'c\"d]\n[$(touch pwned)]\n"
+                           "[; rm -rf x]\n[]\n[*]\ncwd=" + fs::canonical(work).string() + "\nstdin=\n");
+  EXPECT_FALSE(fs::exists(work / "pwned"));
+}
+
+TEST_F(StartProcess, ReportsSignalsAndStartFailures) {
+  fs::path killer = tmp / "killer.sh";
+  writeScript(killer, "kill -9 $$\n");
+  auto killed = startProcess(killer, {}, work);
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_EQ(killed->wait().value_or(-1), 128 + SIGKILL);
+
+  struct Case {
+    const char* name;
+    fs::path program;
+    fs::path dir;
+  } failures[] = {
+      {"missing program", tmp / "nope.sh", work},
+      {"not executable", tmp / "plain.txt", work},
+      {"missing working folder", script, tmp / "no such dir"},
+  };
+  writeFile(tmp / "plain.txt", "echo hi\n");
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    auto process = startProcess(c.program, {out.string()}, c.dir);
+    EXPECT_FALSE(process.has_value());
+  }
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(StartProcess, DoesNotHandOverTheLaunchersDescriptors) {
+  // A descriptor opened without close-on-exec (as a library might) must not reach the game.
+  int leaked = ::open(script.c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  fs::path lister = tmp / "fds.sh";
+  writeScript(lister, "ls /proc/$$/fd > \"$1.part\"; mv \"$1.part\" \"$1\"\n");
+  auto process = startProcess(lister, {out.string()}, work);
+  ::close(leaked);
+  ASSERT_TRUE(process.has_value());
+  ASSERT_TRUE(process->wait().has_value());
+  std::string fds = readFile(out);
+  EXPECT_EQ(fds.find(std::to_string(leaked) + "\n"), std::string::npos) << fds;
+}
+
+TEST_F(StartProcess, DoesNotWaitForTheProgram) {
+  fs::path slow = tmp / "slow.sh";
+  fs::path gate = tmp / "gate";
+  // Runs until the test opens the gate; startProcess must return before that.
+  writeScript(slow, "while [ ! -e \"$1\" ]; do sleep 0.02; done\necho done > \"$2\"\n");
+  auto process = startProcess(slow, {gate.string(), out.string()}, work);
+  ASSERT_TRUE(process.has_value());
+  EXPECT_FALSE(fs::exists(out));
+  writeFile(gate, "");
+  EXPECT_EQ(process->wait().value_or(-1), 0);
+  EXPECT_EQ(readFile(out), "done\n");
+}
+
+TEST(OpenFolder, StartsTheFileManagerWithThePathAsItsOneArgument) {
+  TempDir tmp;
+  ScopedEnv env;
+  fs::path bin = tmp / "bin";
+  fs::path out = tmp / "opened.txt";
+  // A stand-in for xdg-open that records its process id and arguments, then stays open like a
+  // file manager would.
+  writeScript(bin / "xdg-open", "printf '%s|' $$ \"$@\" > \"" + out.string() + ".part\"\n"
+                                "echo >> \"" + out.string() + ".part\"\n"
+                                "mv \"" + out.string() + ".part\" \"" + out.string() + "\"\n"
+                                "exec sleep 30\n");
+  env.set("PATH", bin.string() + ":/usr/bin:/bin");
+  fs::path folder = tmp / "My Games" / "it's $(here)";
+  fs::create_directories(folder);
+  ASSERT_TRUE(openFolder(folder).has_value());
+  std::string opened = waitForFile(out);
+  size_t bar = opened.find('|');
+  ASSERT_NE(bar, std::string::npos) << opened;
+  EXPECT_EQ(opened.substr(bar + 1), folder.string() + "|\n");
+  // openFolder returned while the stand-in still runs; it is nobody's child of ours, so it is
+  // stopped by its id.
+  pid_t opener = std::stoi(opened.substr(0, bar));
+  EXPECT_EQ(::kill(opener, 0), 0) << "the file manager should still be running";
+  ::kill(opener, SIGTERM);
+}
+
+TEST(OpenFolder, FailsWithoutAFileManager) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("PATH", tmp.path().string());
+  EXPECT_FALSE(openFolder(tmp.path()).has_value());
+}
+
+TEST(Relaunch, StartsTheNewProgramOnlyAfterTheOldProcessEnded) {
+  TempDir tmp;
+  fs::path gate = tmp / "gate";
+  fs::path marker = tmp / "started.txt";
+  fs::path oldProgram = tmp / "old.sh";
+  writeScript(oldProgram, "while [ ! -e \"$1\" ]; do sleep 0.02; done\n");
+  // The new program's path has a quote and a space: it must arrive as a path, not as code.
+  fs::path newProgram = tmp / "new 'launcher'.sh";
+  writeScript(newProgram, "echo \"started $#\" > \"" + marker.string() + ".part\"\n"
+                          "mv \"" + marker.string() + ".part\" \"" + marker.string() + "\"\n");
+  auto old = startProcess(oldProgram, {gate.string()}, tmp.path());
+  ASSERT_TRUE(old.has_value());
+
+  ASSERT_TRUE(relaunch(old->pid(), newProgram).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(marker)) << "started while the old process still ran";
+
+  writeFile(gate, "");
+  // Not reaped yet on purpose: the old process is a zombie until wait(), and ended all the same.
+  std::string started = waitForFile(marker);
+  EXPECT_EQ(started, "started 0\n");
+  ASSERT_TRUE(old->wait().has_value());
+}
+
+TEST(Relaunch, StartsAtOnceWhenTheOldProcessIsGoneAndRefusesAMissingProgram) {
+  TempDir tmp;
+  fs::path marker = tmp / "started.txt";
+  fs::path program = tmp / "new.sh";
+  writeScript(program, "echo ok > \"" + marker.string() + ".part\"; mv \"" + marker.string() + ".part\" \"" +
+                           marker.string() + "\"\n");
+  auto gone = startProcess("/bin/true", {}, tmp.path());
+  ASSERT_TRUE(gone.has_value());
+  int64_t pid = gone->pid();
+  ASSERT_TRUE(gone->wait().has_value());
+
+  ASSERT_TRUE(relaunch(pid, program).has_value());
+  EXPECT_EQ(waitForFile(marker), "ok\n");
+  EXPECT_FALSE(relaunch(pid, tmp / "missing").has_value());
+}
+
+TEST(SelfPath, NamesTheRunningProgram) {
+  auto self = selfPath();
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self->filename(), "platform_test");
+  EXPECT_EQ(selfPid(), static_cast<int64_t>(::getpid()));
+}
+
+TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::wstring> args;
+    std::wstring want;
+  } cases[] = {
+      {"plain", {L"--desde-launcher"}, L"\"C:\\G\\game.exe\" --desde-launcher"},
+      {"space", {L"a b"}, L"\"C:\\G\\game.exe\" \"a b\""},
+      {"empty argument survives", {L""}, L"\"C:\\G\\game.exe\" \"\""},
+      {"quote escaped", {L"a\"b"}, L"\"C:\\G\\game.exe\" \"a\\\"b\""},
+      {"backslashes before a quote doubled", {L"a\\\"b"}, L"\"C:\\G\\game.exe\" \"a\\\\\\\"b\""},
+      {"lone backslashes stay", {L"C:\\x\\y"}, L"\"C:\\G\\game.exe\" C:\\x\\y"},
+      {"trailing backslash before the closing quote doubled", {L"C:\\my dir\\"},
+       L"\"C:\\G\\game.exe\" \"C:\\my dir\\\\\""},
+      {"tab", {L"a\tb"}, L"\"C:\\G\\game.exe\" \"a\tb\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(windowsCommandLine(L"C:\\G\\game.exe", c.args), c.want);
+  }
+}
+
+TEST(MemoryCredentialStore, KeepsEntriesApartAndRefusesLongSecrets) {
+  MemoryCredentialStore store;
+  ASSERT_TRUE(store.write("svc", "a", "1").has_value());
+  ASSERT_TRUE(store.write("svc", "b", "2").has_value());
+  ASSERT_TRUE(store.write("svc", "a", "3").has_value());
+  EXPECT_EQ(store.read("svc", "a").value(), "3");
+  EXPECT_EQ(store.read("svc", "b").value(), "2");
+  EXPECT_EQ(store.read("other", "a").value(), std::nullopt);
+  EXPECT_TRUE(store.write("svc", "a", std::string(kMaxSecretBytes, 'x')).has_value());
+  EXPECT_FALSE(store.write("svc", "a", std::string(kMaxSecretBytes + 1, 'x')).has_value());
+  EXPECT_EQ(store.read("svc", "a").value(), std::string(kMaxSecretBytes, 'x')) << "a refused write changes nothing";
+  EXPECT_TRUE(store.remove("svc", "missing").has_value());
+}
+
+}  // namespace
+}  // namespace quorvane

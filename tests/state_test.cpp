@@ -1,0 +1,412 @@
+#include "state.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::writeFile;
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Every test gets its own roaming folder, so nothing here touches the real settings.
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env.set("APPDATA", (tmp / "roaming").string()); }
+  fs::path settingsPath() const { return tmp / "roaming" / "Quorvane Launcher" / "ajustes.json"; }
+
+  TempDir tmp;
+  ScopedEnv env;
+};
+
+Settings fullSettings() {
+  Settings s;
+  s.Email = "ana@example.com";
+  s.Acct = Account{7, "Ana Peña", "ana@example.com", 1};
+  s.Dirs = {{"space-race", "/games/Space Race"}, {"alpha", "/games/A"}};
+  Game racing;
+  racing.ID = "space-race";
+  racing.Name = "Space Race";
+  racing.Tagline = "t";
+  racing.Site = "https://s";
+  racing.Art = {{"cover", "cover.jpg"}};
+  racing.Owned = true;
+  racing.Rel = Release{"1.2.0", 100, "n", 1700000000};
+  Game orbit;
+  orbit.ID = "orbit";
+  orbit.Name = "Orbit";
+  s.Games = {racing, orbit};
+  return s;
+}
+
+constexpr const char* kFullSettingsText = R"({
+  "email": "ana@example.com",
+  "account": {
+    "id": 7,
+    "name": "Ana Peña",
+    "email": "ana@example.com",
+    "role": 1
+  },
+  "dirs": {
+    "alpha": "/games/A",
+    "space-race": "/games/Space Race"
+  },
+  "games": [
+    {
+      "id": "space-race",
+      "name": "Space Race",
+      "tagline": "t",
+      "site": "https://s",
+      "art": {
+        "cover": "cover.jpg"
+      },
+      "owned": true,
+      "price": "",
+      "store": "",
+      "notes": "",
+      "server": "",
+      "release": {
+        "version": "1.2.0",
+        "size": 100,
+        "notes": "n",
+        "published": 1700000000
+      }
+    },
+    {
+      "id": "orbit",
+      "name": "Orbit",
+      "tagline": "",
+      "site": "",
+      "art": {},
+      "owned": false,
+      "price": "",
+      "store": "",
+      "notes": "",
+      "server": "",
+      "release": null
+    }
+  ]
+})";
+
+TEST_F(StateTest, SettingsFileHasExactBytes) {
+  Settings emailOnly;
+  emailOnly.Email = "a@b.c";
+  Settings zeroAccount;
+  zeroAccount.Acct = Account{};
+  struct Case {
+    const char* name;
+    Settings settings;
+    std::string text;
+  } cases[] = {
+      {"empty record is an empty object", Settings{}, "{}"},
+      {"empty members are left out", emailOnly, "{\n  \"email\": \"a@b.c\"\n}"},
+      {"an account is written even with zero members", zeroAccount,
+       "{\n  \"account\": {\n    \"id\": 0,\n    \"name\": \"\",\n    \"email\": \"\",\n    \"role\": 0\n  }\n}"},
+      {"full record, declaration order, sorted dirs, null release", fullSettings(), kFullSettingsText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(saveSettings(c.settings).has_value());
+    EXPECT_EQ(readFile(settingsPath()), c.text);
+  }
+}
+
+TEST_F(StateTest, SettingsRoundTrip) {
+  ASSERT_TRUE(saveSettings(fullSettings()).has_value());
+  Settings loaded = loadSettings();
+  EXPECT_EQ(loaded.Email, "ana@example.com");
+  EXPECT_EQ(loaded.Acct, fullSettings().Acct);
+  EXPECT_EQ(loaded.Dirs, fullSettings().Dirs);
+  EXPECT_EQ(loaded.Games, fullSettings().Games);
+}
+
+TEST_F(StateTest, SettingsLoadLeniently) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // none: no ajustes.json at all
+    std::string email;
+    std::map<std::string, std::string> dirs;
+    size_t games;
+    bool account;
+  } cases[] = {
+      {"no file: first start", std::nullopt, "", {}, 0, false},
+      {"dirs null loads as an empty table", R"({"email":"a@b","dirs":null})", "a@b", {}, 0, false},
+      {"truncated file reads as empty", R"({"email":"a@b","dirs":{)", "", {}, 0, false},
+      {"not an object", "[1,2]", "", {}, 0, false},
+      {"literal null", "null", "", {}, 0, false},
+      {"empty file", "", "", {}, 0, false},
+      {"members before a wrongly typed one are kept", R"({"email":"a@b","account":"x","dirs":{"g":"/d"}})", "a@b",
+       {}, 0, false},
+      {"member names match without regard to case", R"({"EMAIL":"a@b","Dirs":{"g":"/d"},"games":[{"id":"g"}]})",
+       "a@b", {{"g", "/d"}}, 1, false},
+      {"unknown members are ignored", R"({"email":"a@b","theme":"dark","account":{"id":3}})", "a@b", {}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(settingsPath().parent_path());
+    if (c.file) writeFile(settingsPath(), *c.file);
+    Settings s = loadSettings();
+    EXPECT_EQ(s.Email, c.email);
+    EXPECT_EQ(s.Dirs, c.dirs);
+    EXPECT_EQ(s.Games.size(), c.games);
+    EXPECT_EQ(s.Acct.has_value(), c.account);
+  }
+}
+
+Installed fullInstalled() {
+  Installed rec;
+  rec.GameID = "space-race";
+  rec.Version = "1.2.0";
+  rec.Launch = "bin/game.exe";
+  rec.Files = {
+      {"bin/game.exe", FileState{10, "ab12", 1700000000123456789, ""}},
+      {"lib/current.so", FileState{0, "", 0, "real.so"}},
+      {"empty.txt", FileState{0, "e3b0", 5, ""}},
+  };
+  return rec;
+}
+
+TEST_F(StateTest, InstallRecordHasExactBytes) {
+  struct Case {
+    const char* name;
+    Installed record;
+    std::string text;
+  } cases[] = {
+      {"empty record keeps every top member", Installed{}, R"({"game":"","version":"","launch":"","files":{}})"},
+      {"links carry only their target, files no link, zero members left out", fullInstalled(),
+       R"({"game":"space-race","version":"1.2.0","launch":"bin/game.exe","files":{)"
+       R"("bin/game.exe":{"size":10,"sha256":"ab12","mtime":1700000000123456789},)"
+       R"("empty.txt":{"sha256":"e3b0","mtime":5},"lib/current.so":{"link":"real.so"}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path game = tmp / "game";
+    ASSERT_TRUE(saveInstalled(c.record, game).has_value());
+    EXPECT_EQ(readFile(game / ".quorvane" / "estado.json"), c.text);
+  }
+}
+
+TEST_F(StateTest, InstallRecordRoundTrip) {
+  fs::path game = tmp / "game";
+  ASSERT_TRUE(saveInstalled(fullInstalled(), game).has_value());
+  Installed loaded = loadInstalled(game);
+  EXPECT_EQ(loaded.GameID, "space-race");
+  EXPECT_EQ(loaded.Version, "1.2.0");
+  EXPECT_EQ(loaded.Launch, "bin/game.exe");
+  EXPECT_EQ(loaded.Files, fullInstalled().Files);
+}
+
+TEST_F(StateTest, InstallRecordNeverFailsToLoad) {
+  fs::path game = tmp / "game";
+  fs::path record = game / ".quorvane" / "estado.json";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string version;
+    size_t files;
+  } cases[] = {
+      {"game folder without .quorvane", [&] { fs::create_directories(game); }, "", 0},
+      {"no game folder at all", [] {}, "", 0},
+      {"files null", [&] { writeFile(record, R"({"game":"g","version":"1","files":null})"); }, "1", 0},
+      {"damaged record", [&] { writeFile(record, "\x01garbage"); }, "", 0},
+      {"estado.json is a folder", [&] { fs::create_directories(record); }, "", 0},
+      {"null file entries load as empty states",
+       [&] { writeFile(record, R"({"version":"2","files":{"a":null,"b":{"size":1}}})"); }, "2", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game);
+    c.prepare();
+    Installed rec = loadInstalled(game);
+    EXPECT_EQ(rec.Version, c.version);
+    EXPECT_EQ(rec.Files.size(), c.files);
+  }
+}
+
+TEST_F(StateTest, FilesGetExactPermissionBits) {
+  fs::path game = tmp / "game";
+  fs::path record = game / ".quorvane" / "estado.json";
+  struct Case {
+    const char* name;
+    bool settings;                    // ajustes.json, else estado.json
+    std::optional<mode_t> staleTmp;   // a .tmp left behind by an earlier run, with these bits
+    mode_t umask;
+    mode_t want;
+  } cases[] = {
+      {"settings, fresh", true, std::nullopt, 022, 0600},
+      {"settings over a world-readable .tmp", true, 0666, 022, 0600},
+      {"settings over an executable .tmp", true, 0700, 0, 0600},
+      {"install record, fresh", false, std::nullopt, 022, 0644},
+      {"install record under a strict umask", false, std::nullopt, 077, 0644},
+      {"install record over a private .tmp", false, 0600, 077, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path target = c.settings ? settingsPath() : record;
+    fs::remove_all(target.parent_path());
+    if (c.staleTmp) {
+      fs::path tmpFile = target;
+      tmpFile += ".tmp";
+      writeFile(tmpFile, "stale content that is longer than anything written here, by far, really");
+      ASSERT_EQ(::chmod(tmpFile.c_str(), *c.staleTmp), 0);
+    }
+    mode_t old = ::umask(c.umask);
+    auto saved = c.settings ? saveSettings(Settings{}) : saveInstalled(Installed{}, game);
+    ::umask(old);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    EXPECT_EQ(modeOf(target), c.want);
+    EXPECT_EQ(readFile(target), c.settings ? "{}" : R"({"game":"","version":"","launch":"","files":{}})");
+  }
+}
+
+TEST_F(StateTest, WriteFileAtomicCreatesFoldersAndLeavesNoTmp) {
+  fs::path target = tmp / "a" / "b" / "c.json";
+  mode_t old = ::umask(022);
+  auto written = writeFileAtomic(target, "hello", 0644);
+  ::umask(old);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(readFile(target), "hello");
+  EXPECT_EQ(modeOf(tmp / "a"), 0755u);
+  EXPECT_EQ(modeOf(tmp / "a" / "b"), 0755u);
+  EXPECT_FALSE(fs::exists(tmp / "a" / "b" / "c.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "a" / "b"), fs::directory_iterator()), 1);
+}
+
+TEST_F(StateTest, WriteFileAtomicReplacesInOneStep) {
+  fs::path target = tmp / "f.json";
+  writeFile(target, "old content");
+  // A reader that opened the old file keeps seeing it whole: the new content arrives under the
+  // name by a rename, never by rewriting the old file in place.
+  int reader = ::open(target.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(writeFileAtomic(target, "new", 0644).has_value());
+  char buf[64] = {};
+  ssize_t n = ::pread(reader, buf, sizeof buf, 0);
+  ::close(reader);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "old content");
+  EXPECT_EQ(readFile(target), "new");
+  EXPECT_FALSE(fs::exists(tmp / "f.json.tmp"));
+}
+
+TEST_F(StateTest, WriteFileAtomicFailuresLeaveFilesAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> prepare;  // returns the target
+    std::function<void(const fs::path&)> check;
+  } cases[] = {
+      {"parent is a file",
+       [&] {
+         writeFile(tmp / "blocker", "keep");
+         return tmp / "blocker" / "f.json";
+       },
+       [&](const fs::path&) { EXPECT_EQ(readFile(tmp / "blocker"), "keep"); }},
+      {"target is a folder with content: the rename fails",
+       [&] {
+         writeFile(tmp / "dir" / "inside", "keep");
+         return tmp / "dir";
+       },
+       [&](const fs::path& target) {
+         EXPECT_EQ(readFile(target / "inside"), "keep");
+         EXPECT_FALSE(fs::exists(tmp / "dir.tmp"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path target = c.prepare();
+    auto written = writeFileAtomic(target, "new", 0644);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_FALSE(written.error().message().empty());
+    c.check(target);
+  }
+}
+
+TEST_F(StateTest, ConfigFolderFollowsTheEnvironment) {
+  TempDir temp;
+  struct Case {
+    const char* name;
+    std::optional<std::string> appData, xdg, home;
+    fs::path want;
+  } cases[] = {
+      {"APPDATA wins", "/roam", "/xdg", "/home/u", "/roam/Quorvane Launcher"},
+      {"empty APPDATA falls to XDG_CONFIG_HOME", "", "/xdg", "/home/u", "/xdg/Quorvane Launcher"},
+      {"no APPDATA, no XDG: ~/.config", std::nullopt, std::nullopt, "/home/u", "/home/u/.config/Quorvane Launcher"},
+      {"relative XDG_CONFIG_HOME is ignored", std::nullopt, "rel", "/home/u", "/home/u/.config/Quorvane Launcher"},
+      {"nothing known: the temporary folder", std::nullopt, "", std::nullopt, temp.path() / "Quorvane Launcher"},
+  };
+  env.set("TMPDIR", temp.path().string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.set("APPDATA", c.appData);
+    env.set("XDG_CONFIG_HOME", c.xdg);
+    env.set("HOME", c.home);
+    EXPECT_EQ(configDir(), c.want);
+  }
+}
+
+TEST_F(StateTest, DefaultGameFolderFollowsTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> local, home;
+    std::string game;
+    fs::path want;
+  } cases[] = {
+      {"LOCALAPPDATA set", "/local", "/home/u", "Space Race", "/local/Programs/Quorvane/Space Race"},
+      {"LOCALAPPDATA empty: home", "", "/home/u", "Space Race", "/home/u/Applications/Quorvane/Space Race"},
+      {"LOCALAPPDATA unset: home", std::nullopt, "/home/u", "Space Race", "/home/u/Applications/Quorvane/Space Race"},
+      {"no home: relative", std::nullopt, std::nullopt, "Space Race", "Applications/Quorvane/Space Race"},
+      {"empty home: relative", "", "", "Space Race", "Applications/Quorvane/Space Race"},
+      {"name kept exactly", "/l", std::nullopt, "Niño's  Game (2)", "/l/Programs/Quorvane/Niño's  Game (2)"},
+      // The name is one folder, whatever the catalogue sends.
+      {"separators stay inside the name", "/l", std::nullopt, "AC/DC\\Live", "/l/Programs/Quorvane/AC_DC_Live"},
+      {"absolute name does not replace the path", "/l", std::nullopt, "/etc", "/l/Programs/Quorvane/_etc"},
+      {"parent name does not climb out", "/l", std::nullopt, "..", "/l/Programs/Quorvane/_"},
+      {"empty name is not the Quorvane folder", "/l", std::nullopt, "", "/l/Programs/Quorvane/_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.set("LOCALAPPDATA", c.local);
+    env.set("HOME", c.home);
+    EXPECT_EQ(defaultDir(c.game), c.want);
+  }
+}
+
+TEST(LoadToken, ReturnsTheStoredBytesOrNothing) {
+  const std::string tokens[] = {
+      "abc.def.ghi",
+      std::string("nul\0inside", 10),
+      "\xff\xfe\x80 not utf-8 \x01",
+      std::string(kMaxSecretBytes, 'x'),
+  };
+  MemoryCredentialStore store;
+  EXPECT_EQ(loadToken(store), "") << "no stored credential";
+  for (const auto& token : tokens) {
+    ASSERT_TRUE(store.write(kCredentialService, kCredentialAccount, token).has_value());
+    EXPECT_EQ(loadToken(store), token);
+  }
+  store.setUnavailable(true);
+  EXPECT_EQ(loadToken(store), "") << "a store that is not running";
+  store.setUnavailable(false);
+  ASSERT_TRUE(store.remove(kCredentialService, kCredentialAccount).has_value());
+  EXPECT_EQ(loadToken(store), "");
+  // Only the session entry counts.
+  ASSERT_TRUE(store.write(kCredentialService, "otra", "t").has_value());
+  EXPECT_EQ(loadToken(store), "");
+}
+
+}  // namespace
+}  // namespace quorvane
