@@ -101,8 +101,7 @@ std::optional<Args> parseArgs(int argc, char** argv, int first, const std::vecto
       error = "unknown option --" + name;
       return std::nullopt;
     }
-    if (args.options.count(name) > 0 &&
-        std::find(repeatable.begin(), repeatable.end(), name) == repeatable.end()) {
+    if (args.options.count(name) > 0 && std::find(repeatable.begin(), repeatable.end(), name) == repeatable.end()) {
       error = "--" + name + " given twice";
       return std::nullopt;
     }
@@ -205,10 +204,7 @@ int verify(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs(kUsage, stderr);
-    return kBadInput;
-  }
+  if (argc < 2) return failWith("name a command: keygen, pubkey, build or verify (see --help)");
   const std::string command = argv[1];
   // Help is asked for before or right after the command, never by an option's value.
   auto isHelp = [](const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "help"; };
@@ -224,8 +220,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, Command> commands = {
       {"keygen", {{}, {}, keygen}},
       {"pubkey", {{}, {}, pubkey}},
-      {"build",
-       {{"private-key", "game", "version", "launch", "base-url", "notes", "notes-file", "out"}, {}, build}},
+      {"build", {{"private-key", "game", "version", "launch", "base-url", "notes", "notes-file", "out"}, {}, build}},
       {"verify", {{"game", "key"}, {"key"}, verify}},
   };
   auto it = commands.find(command);

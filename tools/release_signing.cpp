@@ -124,7 +124,10 @@ Result<Pkey> loadPrivateKey(const fs::path& file) {
   Bio bio(BIO_new_file(file.c_str(), "r"));
   if (!bio) return fail(cryptoError("cannot read the private key file " + file.string()));
   Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return fail(cryptoError("not a PEM private key: " + file.string()));
+  if (!key) {
+    ERR_clear_error();  // the decoder's reason ("unsupported") says less than this message
+    return fail(Error(ErrorKind::other, "not a PEM private key: " + file.string()));
+  }
   if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
     return fail(Error(ErrorKind::other, "not an Ed25519 key: " + file.string()));
   }
@@ -150,14 +153,15 @@ bool validGameID(const std::string& id) {
 
 Result<Manifest> buildManifest(const fs::path& folder, const BuildOptions& options) {
   if (!validGameID(options.game)) {
-    return fail(Error(ErrorKind::other, "invalid game id \"" + validUtf8(options.game) +
-                                            "\": 1 to 40 characters from a-z, 0-9 and -"));
+    return fail(Error(ErrorKind::other,
+                      "invalid game id \"" + validUtf8(options.game) + "\": 1 to 40 characters from a-z, 0-9 and -"));
   }
   // A text that is not UTF-8 would be signed as it is but written to JSON with replacement
   // characters, so the published manifest would never verify.
-  const std::pair<const char*, const std::string*> texts[] = {
-      {"version", &options.version}, {"launch", &options.launch}, {"notes", &options.notes},
-      {"base address", &options.baseUrl}};
+  const std::pair<const char*, const std::string*> texts[] = {{"version", &options.version},
+                                                              {"launch", &options.launch},
+                                                              {"notes", &options.notes},
+                                                              {"base address", &options.baseUrl}};
   for (const auto& [name, value] : texts) {
     if (!isUtf8(*value)) return fail(Error(ErrorKind::other, std::string("the ") + name + " is not valid UTF-8"));
   }
@@ -211,8 +215,7 @@ Result<Manifest> buildManifest(const fs::path& folder, const BuildOptions& optio
   }
   if (ec) return fail(systemError("cannot read folder", folder, ec.value()));
 
-  std::sort(manifest.Files.begin(), manifest.Files.end(),
-            [](const File& a, const File& b) { return a.Path < b.Path; });
+  std::sort(manifest.Files.begin(), manifest.Files.end(), [](const File& a, const File& b) { return a.Path < b.Path; });
   return manifest;
 }
 
@@ -225,8 +228,8 @@ Status signManifest(Manifest& manifest, const fs::path& privateKeyFile) {
   size_t size = sizeof signature;
   // Pure Ed25519: no digest, the whole text in one call.
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
-      EVP_DigestSign(ctx.get(), signature, &size, reinterpret_cast<const unsigned char*>(text.data()),
-                     text.size()) != 1 ||
+      EVP_DigestSign(ctx.get(), signature, &size, reinterpret_cast<const unsigned char*>(text.data()), text.size()) !=
+          1 ||
       size != sizeof signature) {
     return fail(cryptoError("cannot sign"));
   }
@@ -261,8 +264,10 @@ Status generateKey(const fs::path& privateKeyFile, std::string& publicHex) {
   for (long done = 0; err == 0 && done < pemSize;) {
     ssize_t n = ::write(fd.get(), pem + done, static_cast<size_t>(pemSize - done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    else done += n;
+    if (n < 0)
+      err = errno;
+    else
+      done += n;
   }
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   if (!fd.close() && err == 0) err = errno;
