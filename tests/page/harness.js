@@ -138,8 +138,8 @@ function installFakeBridge(options) {
     emit(name, payload) {
       for (const h of handlers[name] || []) h(payload);
     },
-    settle(method, a) {
-      const waiting = (pending[method] || []).shift();
+    settle(method, a, which = 0) {
+      const waiting = (pending[method] || []).splice(which, 1)[0];
       if (!waiting) throw new Error('no pending call of ' + method);
       if ('error' in a) waiting.reject(new Error(a.error));
       else waiting.resolve(copy(a.result));
@@ -194,13 +194,14 @@ class FakeBridge {
     );
   }
 
-  settle(method, answer) {
+  // Answers a pending call: the oldest one, or the one at position `which` among those pending.
+  settle(method, answer, which = 0) {
     return this.page.evaluate(
-      async ([m, a]) => {
-        window.__fake.settle(m, a);
+      async ([m, a, w]) => {
+        window.__fake.settle(m, a, w);
         await window.__settle();
       },
-      [method, answer],
+      [method, answer, which],
     );
   }
 }
