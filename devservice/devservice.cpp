@@ -1,0 +1,786 @@
+#include "devservice.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "crypto.h"
+#include "sample.h"
+#include "store.h"
+
+namespace fs = std::filesystem;
+using httplib::Request;
+using httplib::Response;
+
+namespace quorvane {
+
+using namespace devservice;
+
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kMaxLog = 10'000;
+constexpr size_t kExtraBytes = 1024;
+
+void answerJson(Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(dumpJson(body), "application/json; charset=utf-8");
+}
+
+void answerError(Response& res, const Error& err) {
+  if (const Error* s = find(err, ErrorKind::server_answer)) {
+    Json body = Json::object();
+    body["error"] = s->code();
+    if (err.message() != s->code()) body["message"] = err.message();
+    answerJson(res, static_cast<int>(s->status()), body);
+    return;
+  }
+  logf("devservice: %s", err.message().c_str());
+  answerJson(res, 500, Json{{"error", "server"}, {"message", err.message()}});
+}
+
+void answerCode(Response& res, int status, const char* code, const std::string& message = {}) {
+  answerError(res, message.empty() ? Error::serverAnswer(status, code)
+                                   : Error::wrap(message, Error::serverAnswer(status, code)));
+}
+
+// The request body as a JSON object; an empty body reads as an empty object.
+Result<Json> bodyObject(const Request& req) {
+  if (req.body.empty()) return Json::object();
+  auto parsed = parseJson(req.body);
+  if (!parsed) return fail(Error::wrap("JSON no válido: " + parsed.error().message(), Error::serverAnswer(400, "bad_request")));
+  if (!parsed->is_object()) return fail(Error::wrap("se esperaba un objeto JSON", Error::serverAnswer(400, "bad_request")));
+  return *parsed;
+}
+
+// Reads a member of a knob's body with the given type; absent leaves `out` as it is.
+template <class T>
+Status member(const Json& body, const char* key, T& out) {
+  const Json* v = json_detail::member(body, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (auto st = fromJson(*v, out); !st)
+    return fail(Error::wrap(std::string("miembro \"") + key + "\": " + st.error().message(), Error::serverAnswer(400, "bad_request")));
+  return {};
+}
+
+std::string bearer(const Request& req) {
+  std::string h = req.get_header_value("Authorization");
+  if (h.size() > 7 && (h.compare(0, 7, "Bearer ") == 0 || h.compare(0, 7, "bearer ") == 0)) return h.substr(7);
+  return {};
+}
+
+bool loopbackPeer(const std::string& addr) {
+  return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
+}
+
+// The host part of a Host header is a loopback name: a page elsewhere cannot reach the knobs by
+// rebinding its own name to 127.0.0.1.
+bool loopbackHost(std::string host) {
+  if (host.starts_with("[")) host = host.substr(0, host.find(']') + 1);
+  else if (auto colon = host.rfind(':'); colon != std::string::npos) host = host.substr(0, colon);
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host.ends_with(".localhost") ||
+         host.starts_with("127.");
+}
+
+std::string htmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '&') out += "&amp;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
+struct ByteRange {
+  int64_t start = 0, length = 0;
+};
+enum class RangeAnswer { whole, part, unsatisfiable };
+
+// The single range of a "Range: bytes=..." header against a content of `size` bytes. Several
+// ranges are answered with the whole content, which the standard allows.
+RangeAnswer parseRange(const std::string& header, int64_t size, ByteRange& out) {
+  out = {0, size};
+  if (header.empty() || !header.starts_with("bytes=") || header.find(',') != std::string::npos) return RangeAnswer::whole;
+  std::string spec = header.substr(6);
+  auto dash = spec.find('-');
+  if (dash == std::string::npos) return RangeAnswer::whole;
+  auto number = [](const std::string& s, int64_t& v) {
+    if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), ::isdigit)) return false;
+    v = std::stoll(s);
+    return true;
+  };
+  std::string first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  int64_t a = 0, b = 0;
+  if (first.empty()) {  // the last N bytes
+    if (!number(last, b)) return RangeAnswer::whole;
+    if (b == 0 || size == 0) return RangeAnswer::unsatisfiable;
+    out = {size - std::min(b, size), std::min(b, size)};
+    return RangeAnswer::part;
+  }
+  if (!number(first, a)) return RangeAnswer::whole;
+  if (!last.empty()) {
+    if (!number(last, b) || b < a) return RangeAnswer::whole;
+  } else {
+    b = size - 1;
+  }
+  if (a >= size) return RangeAnswer::unsatisfiable;
+  b = std::min(b, size - 1);
+  out = {a, b - a + 1};
+  return RangeAnswer::part;
+}
+
+// An open release file shared by the content provider's calls.
+struct OpenFile {
+  int fd = -1;
+  std::vector<char> buf = std::vector<char>(kChunk);
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::optional<FileFault> fileFaultNamed(std::string_view name) {
+  static const std::pair<const char*, FileFault> names[] = {
+      {"drop", FileFault::drop},           {"wrong-bytes", FileFault::wrongBytes},
+      {"extra-bytes", FileFault::extraBytes}, {"500", FileFault::status500},
+      {"401", FileFault::status401},       {"ignore-range", FileFault::ignoreRange},
+      {"stall", FileFault::stall}};
+  for (const auto& [n, f] : names)
+    if (name == n) return f;
+  return std::nullopt;
+}
+
+const char* fileFaultName(FileFault fault) {
+  switch (fault) {
+    case FileFault::drop: return "drop";
+    case FileFault::wrongBytes: return "wrong-bytes";
+    case FileFault::extraBytes: return "extra-bytes";
+    case FileFault::status500: return "500";
+    case FileFault::status401: return "401";
+    case FileFault::ignoreRange: return "ignore-range";
+    case FileFault::stall: return "stall";
+  }
+  return "";
+}
+
+fs::path defaultDevKey() { return fs::path(QUORVANE_DEVSERVICE_DIR) / "keys" / "development.key"; }
+
+struct DevService::Impl {
+  DevServiceOptions options;
+  std::unique_ptr<Store> store;
+  std::string host;
+  int port = 0;
+  std::string base, filesBase;
+
+  // Listening: replaced as a whole when going offline and online again.
+  std::mutex listenMu;
+  std::unique_ptr<httplib::Server> http;
+  std::thread listener;
+  bool isOffline = false;
+
+  // Ends a timed offline spell (POST /dev/offline): going offline stops the very server that
+  // answers the knob, so a thread of its own does it.
+  std::jthread controller;
+  std::mutex ctlMu;
+  std::condition_variable_any ctlWake;
+  std::optional<std::chrono::steady_clock::time_point> offlineUntil;
+
+  // Wakes stalled answers when the service stops or goes offline.
+  std::mutex wakeMu;
+  std::condition_variable wake;
+  std::atomic<uint64_t> epoch{0};
+
+  std::mutex mu;  // guards the fields below
+  int faultCount = 0;
+  FileFault fault = FileFault::drop;
+  std::chrono::milliseconds stallFor{30'000};
+  std::deque<RequestRecord> log;
+
+  Status listen();
+  void stopListening();
+  Status setOffline(bool offline);
+  void control(std::stop_token stop);
+  void routes(httplib::Server& s);
+  std::optional<FileFault> takeFault(std::chrono::milliseconds& stall);
+
+  std::string absolute(const std::string& address) const {
+    return address.starts_with("/") ? base + address : address;
+  }
+  std::string fileUrl(const std::string& digest) const {
+    return filesBase + "/files/" + digest + "?k=" + store->linkKey();
+  }
+
+  Result<AccountRecord> signedIn(const Request& req) { return store->authenticate(bearer(req)); }
+
+  // Route handlers.
+  void login(const Request& req, Response& res);
+  void games(const Request& req, Response& res);
+  void manifest(const Request& req, Response& res);
+  void file(const Request& req, Response& res);
+  void art(const Request& req, Response& res);
+  void knob(httplib::Server& s, const char* method, const char* pattern,
+            std::function<Result<Json>(const Request&, const Json&)> handler);
+  Result<Manifest> publish(const std::string& id, const Publication& p);
+};
+
+// --- listening
+
+Status DevService::Impl::listen() {
+  auto srv = std::make_unique<httplib::Server>();
+  routes(*srv);
+  // Keep-alive connections hold a worker each; the launcher alone keeps up to 8 idle ones.
+  srv->new_task_queue = [] { return new httplib::ThreadPool(48); };
+  srv->set_payload_max_length(4 << 20);
+  srv->set_write_timeout(60, 0);
+  if (port == 0) {
+    port = srv->bind_to_any_port(host);
+    if (port <= 0) {
+      port = 0;
+      return fail(Error(ErrorKind::other, "no se puede escuchar en " + host));
+    }
+  } else if (!srv->bind_to_port(host, port)) {
+    return fail(Error(ErrorKind::other, "no se puede escuchar en " + host + ":" + std::to_string(port)));
+  }
+  httplib::Server* raw = srv.get();
+  listener = std::thread([raw] { raw->listen_after_bind(); });
+  // stop() only works once the accept loop runs; wait for it so that a quick stop cannot hang.
+  for (int i = 0; i < 5000 && !raw->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  http = std::move(srv);
+  return {};
+}
+
+void DevService::Impl::stopListening() {
+  if (!http) return;
+  epoch++;
+  {
+    std::lock_guard lock(wakeMu);
+  }
+  wake.notify_all();
+  http->stop();
+  if (listener.joinable()) listener.join();
+  http.reset();
+}
+
+DevService::DevService() : impl_(std::make_unique<Impl>()) {}
+
+DevService::~DevService() { stop(); }
+
+Status DevService::start(const DevServiceOptions& options) {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.listenMu);
+  if (d.http) return fail(Error(ErrorKind::other, "el servicio ya está en marcha"));
+  d.options = options;
+  auto colon = options.listen.rfind(':');
+  if (colon == std::string::npos || colon == 0)
+    return fail(Error(ErrorKind::other, "dirección de escucha no válida (HOST:PUERTO): " + options.listen));
+  d.host = options.listen.substr(0, colon);
+  if (d.host.starts_with("[") && d.host.ends_with("]")) d.host = d.host.substr(1, d.host.size() - 2);
+  const std::string portText = options.listen.substr(colon + 1);
+  if (portText.empty() || portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), ::isdigit) ||
+      std::stoi(portText) > 65535)
+    return fail(Error(ErrorKind::other, "puerto no válido: " + portText));
+  d.port = std::stoi(portText);
+  if (options.dataDir.empty()) return fail(Error(ErrorKind::other, "falta la carpeta de datos"));
+
+  d.store = std::make_unique<Store>(options.dataDir, options.keyFile.empty() ? defaultDevKey() : options.keyFile);
+  if (auto st = d.store->open(); !st) return st;
+  if (auto st = d.listen(); !st) return st;
+
+  std::string shown = d.host;
+  if (shown == "0.0.0.0" || shown.empty()) shown = "127.0.0.1";
+  else if (shown == "::") shown = "[::1]";
+  else if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
+  d.base = "http://" + shown + ":" + std::to_string(d.port);
+  d.filesBase = options.filesHost.empty() ? d.base : "http://" + options.filesHost + ":" + std::to_string(d.port);
+  d.isOffline = false;
+  d.controller = std::jthread([&d](std::stop_token stop) { d.control(stop); });
+  return {};
+}
+
+void DevService::stop() {
+  Impl& d = *impl_;
+  d.controller = std::jthread();  // asks the controller to stop and joins it
+  std::lock_guard lock(d.listenMu);
+  d.stopListening();
+  d.isOffline = false;
+}
+
+std::string DevService::baseUrl() const { return impl_->base; }
+std::string DevService::filesBaseUrl() const { return impl_->filesBase; }
+int DevService::port() const { return impl_->port; }
+fs::path DevService::dataDir() const { return impl_->store ? impl_->store->dir() : fs::path(); }
+std::string DevService::fileUrl(const std::string& sha256) const { return impl_->fileUrl(sha256); }
+
+Status DevService::Impl::setOffline(bool offline) {
+  std::lock_guard lock(listenMu);
+  if (!store || base.empty()) return fail(Error(ErrorKind::other, "el servicio no está en marcha"));
+  if (offline == isOffline) return {};
+  if (offline) {
+    stopListening();
+    isOffline = true;
+    return {};
+  }
+  if (auto st = listen(); !st) return st;
+  isOffline = false;
+  return {};
+}
+
+void DevService::Impl::control(std::stop_token stop) {
+  std::unique_lock lock(ctlMu);
+  while (!stop.stop_requested()) {
+    if (!offlineUntil) {
+      ctlWake.wait(lock, stop, [&] { return offlineUntil.has_value(); });
+      continue;
+    }
+    auto until = *offlineUntil;
+    lock.unlock();
+    if (auto st = setOffline(true); !st) logf("devservice: %s", st.error().message().c_str());
+    lock.lock();
+    if (ctlWake.wait_until(lock, stop, until, [&] { return offlineUntil != until; })) continue;
+    if (stop.stop_requested()) break;
+    offlineUntil.reset();
+    lock.unlock();
+    if (auto st = setOffline(false); !st) logf("devservice: %s", st.error().message().c_str());
+    lock.lock();
+  }
+}
+
+Status DevService::setOffline(bool offline) {
+  {
+    std::lock_guard lock(impl_->ctlMu);
+    impl_->offlineUntil.reset();  // a direct call ends a timed spell
+  }
+  impl_->ctlWake.notify_all();
+  return impl_->setOffline(offline);
+}
+
+bool DevService::offline() const {
+  std::lock_guard lock(impl_->listenMu);
+  return impl_->isOffline;
+}
+
+// --- knobs
+
+Status DevService::setServerState(const std::string& game, const std::string& state) {
+  return impl_->store->setServerState(game, state);
+}
+Status DevService::setOwned(const std::string& email, const std::string& game, bool owned) {
+  return impl_->store->setOwned(email, game, owned);
+}
+Status DevService::setBanned(const std::string& email, bool banned) { return impl_->store->setBanned(email, banned); }
+void DevService::unlockSignIn(const std::string& email) { impl_->store->unlock(email); }
+void DevService::expireLinks() { impl_->store->expireLinks(); }
+std::optional<Account> DevService::checkTicket(const std::string& ticket) { return impl_->store->redeemTicket(ticket); }
+
+Result<Manifest> DevService::Impl::publish(const std::string& id, const Publication& p) {
+  if (!validVersion(p.version))
+    return fail(Error::wrap("versión no válida: " + p.version, Error::serverAnswer(400, "bad_request")));
+  PublishInfo info{p.version, p.notes, p.launch, p.required};
+  if (!p.folder.empty()) return store->publish(id, p.folder, info);
+
+  // No folder: the generated sample release of that version.
+  std::string name = id;
+  if (id != kLauncherId) {
+    auto g = store->game(id);
+    if (!validId(id)) return fail(Error::serverAnswer(400, "bad_id"));
+    if (!g) return fail(Error::serverAnswer(404, "not_found"));
+    name = g->Name;
+  }
+  fs::path work = store->dir() / (".tmp-publish-" + randomHex(4));
+  Status written = id == kLauncherId ? writeSampleLauncher(work, p.version) : writeSampleRelease(work, id, name, p.version);
+  Result<Manifest> result = fail(Error(ErrorKind::other, ""));
+  if (written) {
+    if (info.launch.empty()) info.launch = id == kLauncherId ? std::string(kLauncherId) : sampleLaunch(id);
+    result = store->publish(id, work, info);
+  } else {
+    result = fail(written.error());
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return result;
+}
+
+Result<Manifest> DevService::publishGame(const std::string& game, const Publication& publication) {
+  if (game == kLauncherId) return fail(Error::serverAnswer(404, "not_found"));
+  return impl_->publish(game, publication);
+}
+
+Result<Manifest> DevService::publishLauncher(const Publication& publication) {
+  return impl_->publish(kLauncherId, publication);
+}
+
+void DevService::failFiles(int count, FileFault fault, std::chrono::milliseconds stall) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faultCount = std::max(0, count);
+  impl_->fault = fault;
+  impl_->stallFor = stall;
+}
+
+std::optional<FileFault> DevService::Impl::takeFault(std::chrono::milliseconds& stall) {
+  std::lock_guard lock(mu);
+  if (faultCount <= 0) return std::nullopt;
+  faultCount--;
+  stall = stallFor;
+  return fault;
+}
+
+std::vector<RequestRecord> DevService::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return {impl_->log.begin(), impl_->log.end()};
+}
+
+void DevService::clearRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->log.clear();
+}
+
+// --- the API
+
+void DevService::Impl::login(const Request& req, Response& res) {
+  auto body = bodyObject(req);
+  if (!body) return answerError(res, body.error());
+  std::string email, password;
+  if (auto st = member(*body, "email", email); !st) return answerError(res, st.error());
+  if (auto st = member(*body, "password", password); !st) return answerError(res, st.error());
+  auto signIn = store->login(email, password);
+  if (!signIn) return answerError(res, signIn.error());
+  answerJson(res, 200, Json{{"account", toJson(signIn->account)}, {"token", signIn->token}});
+}
+
+void DevService::Impl::games(const Request& req, Response& res) {
+  auto who = signedIn(req);
+  if (!who) return answerError(res, who.error());
+  if (!req.has_param("platform") || req.get_param_value("platform").empty())
+    return answerCode(res, 400, "bad_request", "falta platform");
+  const bool windows = req.get_param_value("platform") == kPlatform;
+  Json list = Json::array();
+  for (const GameRecord& g : store->games()) {
+    Game out;
+    out.ID = g.ID;
+    out.Name = g.Name;
+    out.Tagline = g.Tagline;
+    out.Site = absolute(g.Site);
+    for (const char* file : {"cover.webp", "icon.webp", "logo.svg", "mark.svg"}) {
+      std::string key(file);
+      out.Art[key.substr(0, key.find('.'))] = base + "/shared/games/" + g.ID + "/" + file;
+    }
+    out.Owned = std::find(g.Owners.begin(), g.Owners.end(), who->Email) != g.Owners.end();
+    out.Price = g.Price;
+    out.Store = absolute(g.Store);
+    out.Notes = g.Notes;
+    out.Server = g.Server;
+    if (auto r = windows ? store->release(g.ID) : nullptr)
+      out.Rel = Release{r->Man.Version, r->Man.Size, r->Man.Notes, r->Published};
+    list.push_back(toJson(out));
+  }
+  Json launcher = nullptr;
+  if (auto r = windows ? store->release(kLauncherId) : nullptr)
+    launcher = toJson(SelfRelease{r->Man.Version, r->Man.Size, r->Man.Notes, r->Required});
+  answerJson(res, 200, Json{{"games", list}, {"launcher", launcher}});
+}
+
+void DevService::Impl::manifest(const Request& req, Response& res) {
+  const std::string id = req.matches[1], platform = req.matches[2];
+  // The launcher's own release is public, as its download page is; games need a session.
+  std::optional<AccountRecord> who;
+  if (id != kLauncherId) {
+    auto a = signedIn(req);
+    if (!a) return answerError(res, a.error());
+    who = *a;
+    if (!validId(id)) return answerCode(res, 400, "bad_id");
+    auto g = store->game(id);
+    if (!g) return answerCode(res, 404, "not_found");
+    if (std::find(g->Owners.begin(), g->Owners.end(), who->Email) == g->Owners.end())
+      return answerCode(res, 403, "not_owned");
+  }
+  auto r = platform == kPlatform ? store->release(id) : nullptr;
+  if (!r) return answerCode(res, 404, "not_found");
+  Json out = toJson(r->Man);
+  for (auto& f : out["files"])
+    if (f["link"].get<std::string>().empty()) f["url"] = fileUrl(f["sha256"].get<std::string>());
+  answerJson(res, 200, out);
+}
+
+void DevService::Impl::file(const Request& req, Response& res) {
+  // cpp-httplib 0.11 answers ranges wrongly (206 with a whole content, 416 without
+  // Content-Range): the ranges of release files are answered here, and the library must not
+  // apply them a second time. The request object is not const where the library made it.
+  const_cast<Request&>(req).ranges.clear();
+  res.set_header("Accept-Ranges", "bytes");
+
+  const std::string digest = req.matches[1];
+  auto path = store->contentPath(digest);
+  if (!path) return answerCode(res, 400, "bad_request", "resumen no válido");
+  const std::string key = req.get_param_value("k");
+  if (key.empty() || !sameSecret(key, store->linkKey())) return answerCode(res, 403, "expired");
+  auto fileHandle = std::make_shared<OpenFile>();
+  fileHandle->fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fileHandle->fd < 0) return answerCode(res, 404, "not_found");
+  struct stat st{};
+  if (::fstat(fileHandle->fd, &st) != 0 || !S_ISREG(st.st_mode)) return answerCode(res, 404, "not_found");
+  const int64_t size = st.st_size;
+
+  std::chrono::milliseconds stall{};
+  auto injected = takeFault(stall);
+  if (injected == FileFault::status500) return answerCode(res, 500, "server");
+  if (injected == FileFault::status401) return answerCode(res, 401, "login");
+
+  ByteRange range;
+  RangeAnswer kind = parseRange(injected == FileFault::ignoreRange ? std::string() : req.get_header_value("Range"), size, range);
+  if (kind == RangeAnswer::unsatisfiable) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return;
+  }
+  res.status = kind == RangeAnswer::part ? 206 : 200;
+  if (kind == RangeAnswer::part)
+    res.set_header("Content-Range", "bytes " + std::to_string(range.start) + "-" +
+                                        std::to_string(range.start + range.length - 1) + "/" + std::to_string(size));
+
+  const int64_t declared = range.length + (injected == FileFault::extraBytes ? static_cast<int64_t>(kExtraBytes) : 0);
+  const uint64_t startEpoch = epoch.load();
+  res.set_content_provider(
+      static_cast<size_t>(declared), "application/octet-stream",
+      [this, fileHandle, range, injected, stall, startEpoch](size_t offset, size_t length, httplib::DataSink& sink) {
+        const auto off = static_cast<int64_t>(offset);
+        if (injected == FileFault::stall) {
+          std::unique_lock lock(wakeMu);
+          wake.wait_for(lock, stall, [&] { return epoch.load() != startEpoch; });
+          return false;  // closes the connection without a byte of the body
+        }
+        if (injected == FileFault::drop && off >= range.length / 2) return false;
+        if (off >= range.length) {  // the bytes past the size that extraBytes promised
+          std::string extra(std::min(length, kExtraBytes), 'x');
+          return sink.write(extra.data(), extra.size());
+        }
+        size_t want = std::min({length, kChunk, static_cast<size_t>(range.length - off)});
+        if (injected == FileFault::drop) want = std::min(want, static_cast<size_t>(range.length / 2 - off));
+        ssize_t n = ::pread(fileHandle->fd, fileHandle->buf.data(), want, range.start + off);
+        if (n <= 0) return false;
+        if (injected == FileFault::wrongBytes)
+          for (ssize_t i = 0; i < n; ++i) fileHandle->buf[i] = static_cast<char>(~fileHandle->buf[i]);
+        return sink.write(fileHandle->buf.data(), static_cast<size_t>(n));
+      });
+}
+
+void DevService::Impl::art(const Request& req, Response& res) {
+  const std::string id = req.matches[1], name = req.matches[2];
+  auto path = store->artPath(id, name);
+  if (!path) return answerCode(res, 404, "not_found");
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return answerCode(res, 404, "not_found");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  res.status = 200;
+  res.set_content(bytes, artContentType(name));
+}
+
+void DevService::Impl::knob(httplib::Server& s, const char* method, const char* pattern,
+                            std::function<Result<Json>(const Request&, const Json&)> handler) {
+  auto run = [handler](const Request& req, Response& res) {
+    auto body = bodyObject(req);
+    if (!body) return answerError(res, body.error());
+    auto out = handler(req, *body);
+    if (!out) return answerError(res, out.error());
+    answerJson(res, 200, *out);
+  };
+  std::string m(method);
+  if (m == "GET") s.Get(pattern, run);
+  else if (m == "POST") s.Post(pattern, run);
+  else if (m == "DELETE") s.Delete(pattern, run);
+}
+
+void DevService::Impl::routes(httplib::Server& s) {
+  s.set_pre_routing_handler([this](const Request& req, Response& res) {
+    RequestRecord rec{req.method, req.get_header_value("Host"), req.path, req.get_header_value("Range"),
+                      req.has_header("Authorization")};
+    {
+      std::lock_guard lock(mu);
+      log.push_back(std::move(rec));
+      if (log.size() > kMaxLog) log.pop_front();
+    }
+    if (req.path.starts_with("/dev/") &&
+        (!loopbackPeer(req.remote_addr) || !loopbackHost(req.get_header_value("Host")))) {
+      answerCode(res, 403, "forbidden", "los mandos de /dev/ solo atienden a este equipo");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  s.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
+    if (!res.body.empty() || res.status == 416) return httplib::Server::HandlerResponse::Unhandled;
+    if (res.status == 404) answerJson(res, 404, Json{{"error", "not_found"}});
+    else if (res.status == 400) answerJson(res, 400, Json{{"error", "bad_request"}});
+    else return httplib::Server::HandlerResponse::Unhandled;
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  s.set_exception_handler([](const Request& req, Response& res, std::exception_ptr ep) {
+    std::string what = "excepción";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    logf("devservice: %s %s: %s", req.method.c_str(), req.path.c_str(), what.c_str());
+    answerJson(res, 500, Json{{"error", "server"}});
+  });
+
+  s.Post("/api/auth/login", [this](const Request& req, Response& res) { login(req, res); });
+  s.Get("/api/me", [this](const Request& req, Response& res) {
+    auto who = signedIn(req);
+    if (!who) return answerError(res, who.error());
+    answerJson(res, 200, Json{{"account", toJson(Account{who->ID, who->Name, who->Email, who->Role})}});
+  });
+  s.Post("/api/auth/logout", [this](const Request& req, Response& res) {
+    if (auto st = store->logout(bearer(req)); !st) return answerError(res, st.error());
+    answerJson(res, 200, Json::object());
+  });
+  s.Get("/api/launcher/games", [this](const Request& req, Response& res) { games(req, res); });
+  s.Get("/api/launcher/servers", [this](const Request& req, Response& res) {
+    auto who = signedIn(req);
+    if (!who) return answerError(res, who.error());
+    Json servers = Json::object();
+    for (const GameRecord& g : store->games())
+      if (!g.Server.empty()) servers[g.ID] = g.Server;
+    answerJson(res, 200, Json{{"servers", servers}});
+  });
+  s.Get(R"(/api/launcher/games/([^/]+)/([^/]+))", [this](const Request& req, Response& res) { manifest(req, res); });
+  s.Post("/api/launcher/ticket", [this](const Request& req, Response& res) {
+    auto who = signedIn(req);
+    if (!who) return answerError(res, who.error());
+    answerJson(res, 200, Json{{"ticket", store->issueTicket(who->ID)}});
+  });
+  s.Get(R"(/shared/games/([^/]+)/([^/]+))", [this](const Request& req, Response& res) { art(req, res); });
+  s.Get(R"(/files/([^/]+))", [this](const Request& req, Response& res) { file(req, res); });
+  // The service's web pages (sign-up, account, store, a game's site): a plain page each, so that
+  // the links the launcher opens in the browser lead somewhere while developing.
+  s.Get(R"(/(es|en|juegos)(/.*)?)", [](const Request& req, Response& res) {
+    res.set_content("<!doctype html><meta charset=\"utf-8\"><title>Quorvane</title>"
+                    "<p>Página del servicio de desarrollo: " + htmlEscape(req.path) + "</p>\n",
+                    "text/html; charset=utf-8");
+  });
+
+  // --- test knobs (loopback only, checked above)
+  knob(s, "POST", R"(/dev/servers/([^/]+))", [this](const Request& req, const Json& body) -> Result<Json> {
+    std::string state;
+    if (auto st = member(body, "state", state); !st) return fail(st.error());
+    if (auto st = store->setServerState(req.matches[1].str(), state); !st) return fail(st.error());
+    return Json{{"game", req.matches[1].str()}, {"state", state}};
+  });
+  knob(s, "POST", "/dev/ownership", [this](const Request&, const Json& body) -> Result<Json> {
+    std::string email, game;
+    bool owned = true;
+    for (auto st : {member(body, "email", email), member(body, "game", game), member(body, "owned", owned)})
+      if (!st) return fail(st.error());
+    if (auto st = store->setOwned(email, game, owned); !st) return fail(st.error());
+    return Json{{"email", normalizeEmail(email)}, {"game", game}, {"owned", owned}};
+  });
+  knob(s, "POST", "/dev/ban", [this](const Request&, const Json& body) -> Result<Json> {
+    std::string email;
+    bool banned = true;
+    for (auto st : {member(body, "email", email), member(body, "banned", banned)})
+      if (!st) return fail(st.error());
+    if (auto st = store->setBanned(email, banned); !st) return fail(st.error());
+    return Json{{"email", normalizeEmail(email)}, {"banned", banned}};
+  });
+  knob(s, "POST", "/dev/unlock", [this](const Request&, const Json& body) -> Result<Json> {
+    std::string email;
+    if (auto st = member(body, "email", email); !st) return fail(st.error());
+    store->unlock(email);
+    return Json{{"email", normalizeEmail(email)}};
+  });
+  auto publishKnob = [this](const std::string& id, const Json& body) -> Result<Json> {
+    Publication p;
+    std::string folder;
+    for (auto st : {member(body, "version", p.version), member(body, "notes", p.notes), member(body, "folder", folder),
+                    member(body, "launch", p.launch), member(body, "required", p.required)})
+      if (!st) return fail(st.error());
+    if (!folder.empty() && fs::path(folder).is_relative())
+      return fail(Error::wrap("folder debe ser una ruta absoluta", Error::serverAnswer(400, "bad_request")));
+    p.folder = folder;
+    if (id != kLauncherId) p.required.clear();
+    auto m = publish(id, p);
+    if (!m) return fail(m.error());
+    Json out = toJson(*m);
+    return out;
+  };
+  knob(s, "POST", R"(/dev/games/([^/]+)/publish)", [publishKnob](const Request& req, const Json& body) -> Result<Json> {
+    if (req.matches[1].str() == kLauncherId) return fail(Error::serverAnswer(404, "not_found"));
+    return publishKnob(req.matches[1].str(), body);
+  });
+  knob(s, "POST", "/dev/launcher/publish",
+       [publishKnob](const Request&, const Json& body) -> Result<Json> { return publishKnob(kLauncherId, body); });
+  knob(s, "POST", "/dev/expire-links", [this](const Request&, const Json&) -> Result<Json> {
+    store->expireLinks();
+    return Json::object();
+  });
+  knob(s, "POST", "/dev/faults", [this](const Request&, const Json& body) -> Result<Json> {
+    std::string kind;
+    int64_t count = 1, stallMs = 30'000;
+    for (auto st : {member(body, "kind", kind), member(body, "count", count), member(body, "stallMs", stallMs)})
+      if (!st) return fail(st.error());
+    auto named = fileFaultNamed(kind);
+    if (!named || count < 0 || stallMs < 0)
+      return fail(Error::wrap("kind: drop, wrong-bytes, extra-bytes, 500, 401, ignore-range o stall",
+                              Error::serverAnswer(400, "bad_request")));
+    std::lock_guard lock(mu);
+    faultCount = static_cast<int>(std::min<int64_t>(count, 1'000'000));
+    fault = *named;
+    stallFor = std::chrono::milliseconds(stallMs);
+    return Json{{"kind", kind}, {"count", faultCount}};
+  });
+  knob(s, "DELETE", "/dev/faults", [this](const Request&, const Json&) -> Result<Json> {
+    std::lock_guard lock(mu);
+    faultCount = 0;
+    return Json::object();
+  });
+  knob(s, "POST", "/dev/offline", [this](const Request&, const Json& body) -> Result<Json> {
+    int64_t ms = 0;
+    if (auto st = member(body, "ms", ms); !st) return fail(st.error());
+    if (ms <= 0 || ms > 600'000)
+      return fail(Error::wrap("ms: de 1 a 600000", Error::serverAnswer(400, "bad_request")));
+    {
+      std::lock_guard lock(ctlMu);
+      offlineUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    }
+    ctlWake.notify_all();
+    return Json{{"offline", true}, {"ms", ms}};
+  });
+  knob(s, "GET", "/dev/requests", [this](const Request&, const Json&) -> Result<Json> {
+    Json list = Json::array();
+    std::lock_guard lock(mu);
+    for (const auto& r : log)
+      list.push_back(Json{{"method", r.method}, {"host", r.host}, {"path", r.path}, {"range", r.range},
+                          {"authorization", r.authorization}});
+    return Json{{"requests", list}};
+  });
+  knob(s, "DELETE", "/dev/requests", [this](const Request&, const Json&) -> Result<Json> {
+    std::lock_guard lock(mu);
+    log.clear();
+    return Json::object();
+  });
+  knob(s, "POST", "/dev/tickets/check", [this](const Request&, const Json& body) -> Result<Json> {
+    std::string ticket;
+    if (auto st = member(body, "ticket", ticket); !st) return fail(st.error());
+    auto account = store->redeemTicket(ticket);
+    if (!account) return fail(Error::serverAnswer(404, "not_found"));
+    return Json{{"account", toJson(*account)}};
+  });
+}
+
+}  // namespace quorvane

@@ -1,0 +1,35 @@
+// gen-release: a large, deterministic release for the benchmarks, published straight into a data
+// folder (a running service serves it from its next request on).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+#include "server.h"
+
+namespace quorvane::devservice {
+
+struct GenerateOptions {
+  std::filesystem::path dataDir;
+  std::filesystem::path keyFile;  // empty: the development key
+  std::string game = "bench";
+  int64_t size = 0;   // total bytes of the files
+  int64_t files = 1;  // number of files besides the program
+  int64_t seed = 1;   // another seed gives other contents
+  std::string version = "1.0.0";
+  int threads = 0;    // 0: one per processor, at most 4
+};
+
+struct GenerateResult {
+  Manifest manifest;
+  bool reused = false;  // the same release was already there and complete
+};
+
+// Files are spread over folders of 100 ("datos/0000/archivo-000000.bin", ...) with sizes that
+// vary around the mean and add up to `size` exactly; "bin/<game>" is a sample program. The game
+// is added to the catalogue, owned by every account, when it is not there yet.
+[[nodiscard]] Result<GenerateResult> generateRelease(const GenerateOptions& options);
+
+}  // namespace quorvane::devservice

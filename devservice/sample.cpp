@@ -1,0 +1,212 @@
+#include "sample.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <vector>
+
+#include "art.h"
+#include "crypto.h"
+#include "store.h"
+
+namespace fs = std::filesystem;
+
+namespace quorvane::devservice {
+
+namespace {
+
+uint64_t mix64(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+uint64_t seedOf(const std::string& text) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+Status writeFile(const fs::path& path, const std::string& bytes, fs::perms perms) {
+  if (auto st = writeAtomic(path, bytes); !st) return st;
+  std::error_code ec;
+  fs::permissions(path, perms, ec);
+  if (ec) return fail(Error(ErrorKind::disk, "permisos de " + path.string()));
+  return {};
+}
+
+constexpr fs::perms kPlain = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+constexpr fs::perms kExec = kPlain | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+
+struct SampleGame {
+  const char* id;
+  const char* name;
+  const char* tagline;
+  const char* server;
+  const char* price;
+  const char* notes;
+  bool released;
+  std::vector<const char*> owners;
+};
+
+}  // namespace
+
+void fillSampleBytes(uint64_t seed, uint64_t offset, char* out, size_t size) {
+  // A counter-based stream (splitmix64 of seed + block index), so any part can be made alone.
+  uint64_t block = offset / 8;
+  size_t skip = offset % 8, done = 0;
+  while (done < size) {
+    uint64_t v = mix64(seed + (block + 1) * 0x9e3779b97f4a7c15ull);
+    char bytes[8];
+    std::memcpy(bytes, &v, 8);
+    size_t n = std::min<size_t>(8 - skip, size - done);
+    std::memcpy(out + done, bytes + skip, n);
+    done += n;
+    skip = 0;
+    ++block;
+  }
+}
+
+std::string sampleBytes(uint64_t seed, size_t size) {
+  std::string out(size, '\0');
+  fillSampleBytes(seed, 0, out.data(), size);
+  return out;
+}
+
+std::string sampleLaunch(const std::string& id) { return "bin/" + id; }
+
+std::string sampleProgram(const std::string& id, const std::string& version) {
+  // Ids pass validId and versions are checked by the callers, so both are safe inside quotes.
+  return "#!/bin/sh\n"
+         "# Juego de muestra de quorvane-devservice: " + id + " " + version + ".\n"
+         "# Escribe la carpeta de trabajo y los argumentos recibidos en ejecucion.txt de la carpeta de\n"
+         "# trabajo (o en el archivo que nombra QUORVANE_SAMPLE_RECORD) y sigue en marcha hasta que\n"
+         "# aparece el archivo \"detener\" junto a ese registro, recibe SIGTERM o SIGINT, o pasan\n"
+         "# QUORVANE_SAMPLE_MAX_SECONDS segundos (600).\n"
+         "record=\"${QUORVANE_SAMPLE_RECORD:-$PWD/ejecucion.txt}\"\n"
+         "stop=\"$(dirname \"$record\")/detener\"\n"
+         "{\n"
+         "  printf 'game=%s\\n' '" + id + "'\n"
+         "  printf 'version=%s\\n' '" + version + "'\n"
+         "  printf 'pid=%s\\n' \"$$\"\n"
+         "  printf 'cwd=%s\\n' \"$PWD\"\n"
+         "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
+         "} > \"$record.tmp\" && mv -f \"$record.tmp\" \"$record\"\n"
+         "trap 'exit 0' TERM INT HUP\n"
+         "left=$(( ${QUORVANE_SAMPLE_MAX_SECONDS:-600} * 5 ))\n"
+         "while [ ! -e \"$stop\" ] && [ \"$left\" -gt 0 ]; do\n"
+         "  sleep 0.2\n"
+         "  left=$((left - 1))\n"
+         "done\n"
+         "exit 0\n";
+}
+
+Status writeSampleRelease(const fs::path& folder, const std::string& id, const std::string& name,
+                          const std::string& version) {
+  const bool first = version == kFirstVersion;
+  const fs::path data = folder / "datos";
+  struct Entry {
+    fs::path path;
+    std::string bytes;
+    fs::perms perms;
+  };
+  std::vector<Entry> entries = {
+      {folder / sampleLaunch(id), sampleProgram(id, version), kExec},
+      {folder / "LEEME.txt", name + " " + version + "\nJuego de muestra del servicio de desarrollo de Quorvane.\n", kPlain},
+      {data / "mapa.dat", sampleBytes(seedOf(id + "/mapa"), 64 * 1024), kPlain},
+      // The same content under a second path: one download, one local copy.
+      {data / "mapa-copia.dat", sampleBytes(seedOf(id + "/mapa"), 64 * 1024), kPlain},
+      {data / "texturas" / "piedra.bin", sampleBytes(seedOf(id + "/piedra/" + version), 1024 * 1024), kPlain},
+      {folder / "vacio.txt", "", kPlain},
+  };
+  if (first) entries.push_back({data / "antiguo.dat", sampleBytes(seedOf(id + "/antiguo"), 8 * 1024), kPlain});
+  else entries.push_back({data / "nuevo.dat", sampleBytes(seedOf(id + "/nuevo/" + version), 16 * 1024), kPlain});
+  for (const auto& e : entries)
+    if (auto st = writeFile(e.path, e.bytes, e.perms); !st) return st;
+  std::error_code ec;
+  fs::create_symlink(sampleLaunch(id), folder / "jugar", ec);
+  if (ec) return fail(Error(ErrorKind::disk, "enlace jugar: " + ec.message()));
+  return {};
+}
+
+Status writeSampleLauncher(const fs::path& folder, const std::string& version) {
+  std::string program =
+      "#!/bin/sh\n"
+      "# Launcher de muestra de quorvane-devservice, versión " + version + ".\n"
+      "# Deja constancia de su arranque en lanzado.txt junto al programa (o en el archivo que\n"
+      "# nombra QUORVANE_SAMPLE_RECORD) y termina.\n"
+      "record=\"${QUORVANE_SAMPLE_RECORD:-$(dirname \"$0\")/lanzado.txt}\"\n"
+      "{\n"
+      "  printf 'version=%s\\n' '" + version + "'\n"
+      "  printf 'pid=%s\\n' \"$$\"\n"
+      "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
+      "} > \"$record.tmp\" && mv -f \"$record.tmp\" \"$record\"\n";
+  if (auto st = writeFile(folder / kLauncherId, program, kExec); !st) return st;
+  return writeFile(folder / "LEEME.txt", "Quorvane Launcher " + version + "\n", kPlain);
+}
+
+Status createSample(Store& store) {
+  struct AccountSeed {
+    const char* name;
+    const char* email;
+    const char* password;
+    bool banned;
+  };
+  const AccountSeed accounts[] = {{"Demo", kDemoEmail, kDemoPassword, false},
+                                  {"Segunda", kSecondEmail, kSecondPassword, false},
+                                  {"Baneada", kBannedEmail, kBannedPassword, true}};
+  for (const auto& a : accounts)
+    if (auto st = store.addAccount(a.name, a.email, a.password, a.banned); !st) return st;
+
+  const SampleGame games[] = {
+      {"tessaly", "Tessaly", "Un archipiélago a la deriva y un mapa que cambia cada noche.", "online", "19,99 €", "",
+       true, {kDemoEmail, kSecondEmail, kBannedEmail}},
+      {"bruma", "Bruma", "Un faro, una niebla que no se levanta y nadie más en la isla.", "", "9,99 €", "", true,
+       {kDemoEmail}},
+      {"orilla", "Orilla", "Carreras de barcas entre mareas, siempre en línea.", "maintenance", "14,99 €", "", true,
+       {kDemoEmail}},
+      {"vigia", "Vigía", "Defiende la torre de señales hasta el amanecer.", "", "12,99 €", "", true, {kSecondEmail}},
+      {"ceniza", "Ceniza", "Un pueblo que renace a la sombra del volcán.", "", "", "Ceniza llegará a Windows en primavera.",
+       false, {kDemoEmail}},
+  };
+  fs::path work = store.dir() / (".tmp-sample-" + randomHex(4));
+  int64_t order = 0;
+  Status result;
+  for (const auto& g : games) {
+    GameRecord record;
+    record.ID = g.id;
+    record.Name = g.name;
+    record.Tagline = g.tagline;
+    record.Site = std::string("/juegos/") + g.id;
+    record.Store = std::string("/es/tienda/") + g.id + "/";
+    record.Price = g.price;
+    record.Notes = g.notes;
+    record.Server = g.server;
+    record.Order = ++order;
+    for (const char* o : g.owners) record.Owners.push_back(o);
+    if (result = store.saveGame(record); !result) break;
+    if (result = writeArt(store.dir() / "art" / g.id, g.id, g.name); !result) break;
+    if (!g.released) continue;
+    fs::path folder = work / g.id;
+    if (result = writeSampleRelease(folder, g.id, g.name, kFirstVersion); !result) break;
+    auto published = store.publish(g.id, folder, PublishInfo{kFirstVersion, "Primera versión publicada.", sampleLaunch(g.id), ""});
+    if (!published) {
+      result = fail(published.error());
+      break;
+    }
+  }
+  if (result) {
+    fs::path folder = work / kLauncherId;
+    result = writeSampleLauncher(folder, kSampleLauncherVersion);
+    if (result) {
+      auto published = store.publish(kLauncherId, folder,
+                                     PublishInfo{kSampleLauncherVersion, "Versión actual del launcher.", kLauncherId, ""});
+      if (!published) result = fail(published.error());
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return result;
+}
+
+}  // namespace quorvane::devservice
