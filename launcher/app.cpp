@@ -27,7 +27,7 @@ App::App(std::shared_ptr<Server> server, Settings settings, CredentialStore& cre
       settings_(std::move(settings)),
       want_(std::move(want)) {}
 
-App::~App() = default;
+App::~App() { joinTasks(); }
 
 void App::attach(Ctx ctx, Shell* shell) {
   ctx_ = std::move(ctx);
@@ -112,12 +112,14 @@ void App::signOutLocally() {
 }
 
 void App::Logout() {
+  stopAll();
   // Ask the service to end the session while the token is still set; the outcome does not matter.
   (void)server_->logout(ctx_);
   signOutLocally();
 }
 
 void App::sessionEnded() {
+  stopAll();
   signOutLocally();
   emit("session");
 }
@@ -176,6 +178,7 @@ void App::bind(Bridge& bridge) {
     return Json(nullptr);
   });
   bridge.add("SelfUpdateState", [this](const Json&) -> Result<Json> { return toJson(SelfUpdateState()); });
+  bindTasks(bridge);
 }
 
 SelfUpdate App::SelfUpdateState() const {

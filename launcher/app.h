@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -112,6 +114,8 @@ using ServerStates = std::optional<std::map<std::string, std::string>>;
 struct AppTimings {
   std::chrono::milliseconds serverWatch{15'000};  // game-server watch period
   int libraryEvery = 40;                          // watch ticks between full library reloads
+  std::chrono::milliseconds progress{500};        // progress report period
+  InstallOptions install;                         // retry waits, stall limit, free space
 };
 
 class App {
@@ -166,6 +170,23 @@ class App {
   void ShowFolder(const std::string& id);
   void OpenWeb(const std::string& url);
 
+  // ---- Install tasks (tasks.cpp)
+  [[nodiscard]] Status Install(const std::string& id);
+  [[nodiscard]] Status Repair(const std::string& id);
+  void Pause(const std::string& id);
+  [[nodiscard]] Status Uninstall(const std::string& id);
+  // Starts an install, update or repair of a game of the stored catalogue: "not_found",
+  // "running" (the game runs), "busy" (it is being uninstalled); a request for a game that
+  // already has a task is absorbed by it.
+  [[nodiscard]] Status startTask(const std::string& id, Verify verify);
+  // Cancels every task; each ends as paused.
+  void stopAll();
+  // The install routine on a folder; also used by the self-update with a task of its own.
+  [[nodiscard]] Status install(const Ctx& ctx, Task& task, const std::string& id, const std::filesystem::path& dir,
+                               Verify verify);
+  // Sends "progress" for every task each period until `stop` ends; run on a thread of its own.
+  void reportProgress(const Ctx& stop);
+
   // ---- Self-update
   [[nodiscard]] SelfUpdate SelfUpdateState() const;
 
@@ -176,12 +197,23 @@ class App {
  private:
   void signOutLocally();
 
+  // A task's thread and whether its work has ended (so that it can be joined without waiting).
+  struct TaskThread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  void runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const std::filesystem::path& dir, Verify verify);
+  [[nodiscard]] std::vector<TaskThread> takeEndedThreads();  // with mu_ held
+  void joinTasks();                                            // cancels every task and waits for its thread
+  void bindTasks(Bridge& bridge);
+
   Ctx ctx_ = Context::background();
   Shell* shell_ = nullptr;
   std::shared_ptr<Server> server_;
   CredentialStore& credentials_;
 
   const AppTimings timings_;
+  const std::unique_ptr<Installer> installer_ = std::make_unique<Installer>(*server_, timings_.install);
 
   mutable std::mutex mu_;
   Settings settings_;
@@ -189,6 +221,8 @@ class App {
   std::map<std::string, std::shared_ptr<Task>> tasks_;  // running install, update and repair jobs
   std::map<std::string, int64_t> running_;                // started games that have not exited: pid
   std::map<std::string, bool> paused_;                    // games whose job was paused this run
+  std::set<std::string> uninstalling_;                    // games whose files are being removed
+  std::vector<TaskThread> taskThreads_;
   ServerStates servers_;
   SelfUpdate self_;
   std::string want_;
