@@ -143,6 +143,7 @@ struct ServerTimeouts {
   std::chrono::milliseconds fetch{20'000};      // one whole-file fetch
   std::chrono::milliseconds servers{10'000};    // the game-server states
   std::chrono::milliseconds connect{15'000};    // opening a connection (TCP and TLS)
+  std::chrono::milliseconds header{30'000};     // from sending a request to its answer's headers
 };
 
 // An open answer of `Download`: status and headers are known, the body is read by the caller.
