@@ -2,28 +2,12 @@
 // banner, the purchase watch, window focus, and the messages for every error code.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { servePage, launchBrowser, openPage, waitUntil, textOf, isHidden } = require('./harness');
-const { SERVER, session, game, openLibrary, cleanup } = require('./fixtures');
+const { openPage, waitUntil, textOf, isHidden } = require('./harness');
+const { SERVER, session, game, openLibrary, cleanup, useBrowser, showLibrary } = require('./fixtures');
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await servePage();
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
-
-async function showLibrary(bridge, games) {
-  await bridge.set('Library', { result: games });
-  await bridge.emit('library');
-}
+const env = useBrowser();
 
 // Calls made since `mark` (a count of calls), without the library's own reloads.
 async function callsSince(bridge, mark) {
@@ -49,7 +33,7 @@ test('the action button calls the backend by the status of the chosen game', asy
     ['play', ['Play', 'tessaly']],
     ['something-new', null],
   ];
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url));
   for (const [status, call] of cases) {
     await showLibrary(bridge, [game({ status })]);
     const mark = (await bridge.calls()).length;
@@ -73,7 +57,7 @@ test('failed actions show their message as a toast; Pause and ShowFolder failure
     ['Pause', 'busy', (page) => page.click('[data-action]'), 'server', null],
     ['ShowFolder', 'play', (page) => menuItem(page, 'folder'), 'server', null],
   ];
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url));
   for (const [method, status, act, code, message] of cases) {
     await showLibrary(bridge, [game({ status, have: status === 'install' ? '' : '1.4' })]);
     await hideToast(page);
@@ -124,7 +108,7 @@ test('every error code has its message; unknown and malformed codes get the serv
     ['constructor', SERVER_MSG],
     ['respuesta del servidor: json: fin inesperado', SERVER_MSG],
   ];
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url));
   const seen = [];
   for (const [code] of cases) {
     await bridge.emit('failed', { game: 'ghost', code });
@@ -149,7 +133,7 @@ test('the code of a rejection is its message, or the rejected value itself, else
     ['null', SERVER_MSG],
     ['{}', SERVER_MSG],
   ];
-  const { page } = cleanup(t, await openLibrary(browser, site.url));
+  const { page } = cleanup(t, await openLibrary(env.browser, env.site.url));
   for (const [rejection, message] of cases) {
     await hideToast(page);
     await page.evaluate((r) => {
@@ -173,7 +157,7 @@ test('the code of a rejection is its message, or the rejected value itself, else
 });
 
 test('the game menu acts on the chosen game and closes; a disabled item does nothing', async (t) => {
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url, { games: [game({ status: 'play' })] }));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url, { games: [game({ status: 'play' })] }));
   for (const [item, method] of [['folder', 'ShowFolder'], ['repair', 'Repair']]) {
     const mark = (await bridge.calls()).length;
     await menuItem(page, item);
@@ -193,7 +177,7 @@ test('the game menu acts on the chosen game and closes; a disabled item does not
 });
 
 test('uninstalling asks first; Escape and "Cancelar" keep the game, the backdrop does nothing', async (t) => {
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url, { games: [game({ dir: 'D:\\Juegos de Ana\\Tessaly' })] }));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url, { games: [game({ dir: 'D:\\Juegos de Ana\\Tessaly' })] }));
   const dialogShown = async () => !(await isHidden(page, '[data-dialog]'));
 
   await menuItem(page, 'uninstall');
@@ -227,7 +211,7 @@ test('uninstalling asks first; Escape and "Cancelar" keep the game, the backdrop
 });
 
 test('menus open one at a time, stay open for clicks inside, close outside and on Escape', async (t) => {
-  const { page } = cleanup(t, await openLibrary(browser, site.url));
+  const { page } = cleanup(t, await openLibrary(env.browser, env.site.url));
   const open = () =>
     page.evaluate(() => ({
       panels: [...document.querySelectorAll('[data-menu-panel]')].filter((p) => !p.hidden).map((p) => p.dataset.menuPanel),
@@ -258,7 +242,7 @@ test('menus open one at a time, stay open for clicks inside, close outside and o
 });
 
 test('web links open the service or the game site through the backend, never in the page', async (t) => {
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url, { games: [game({ site: 'https://tessaly.test' })] }));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url, { games: [game({ site: 'https://tessaly.test' })] }));
   const cases = [
     [async () => {
       await page.click('[data-menu="acct"]');
@@ -296,7 +280,7 @@ test('the update banner follows the self-update state', async (t) => {
     [self({ state: 'manual' }), { text: 'Hay un launcher nuevo: 1.4.0', button: 'Descargar', required: false }],
     [self({ state: 'failed', required: true }), { text: 'Hay un launcher nuevo: 1.4.0', button: 'Descargar', required: true }],
   ];
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url));
   const banner = () =>
     page.evaluate(() => {
       const b = document.querySelector('[data-update]');
@@ -338,7 +322,7 @@ test('the update banner follows the self-update state', async (t) => {
 });
 
 test('the toast stays 7 s after its latest message', async (t) => {
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url, { clock: true }));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url, { clock: true }));
   await bridge.emit('failed', { game: 'ghost', code: 'disk' });
   await page.clock.runFor(6000);
   await bridge.emit('failed', { game: 'ghost', code: 'corrupt' });
@@ -352,7 +336,7 @@ test('the toast stays 7 s after its latest message', async (t) => {
 test('buying starts one purchase watch, which refreshes every 5 s until nothing is for sale', async (t) => {
   const kel = game({ id: 'kel', name: 'Kel', status: 'buy', have: '' });
   const orvo = game({ id: 'orvo', name: 'Orvo', status: 'buy', have: '' });
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url, { clock: true, games: [kel, orvo] }));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url, { clock: true, games: [kel, orvo] }));
   const libraryCalls = async () => (await bridge.calls('Library')).length;
   const tick = async () => {
     await page.clock.runFor(5000);
@@ -391,7 +375,7 @@ test('window focus refreshes while a game is for sale, else checks the servers w
       window.dispatchEvent(new Event('focus'));
       await window.__settle();
     });
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url));
   await bridge.set('CheckServers', { error: 'offline' });
   let mark = (await bridge.calls()).length;
   await focus(page);
@@ -414,8 +398,8 @@ test('window focus refreshes while a game is for sale, else checks the servers w
 test('a purchase watch outliving a sign-out asks nothing until someone signs in again', async (t) => {
   const { page, bridge } = cleanup(
     t,
-    await openPage(browser, {
-      url: site.url,
+    await openPage(env.browser, {
+      url: env.site.url,
       clock: true,
       bridge: {
         answers: {

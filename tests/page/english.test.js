@@ -2,37 +2,21 @@
 // piece by piece, values from the service or the disk left as they are.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { FRONTEND, servePage, launchBrowser, openPage, waitUntil, textOf } = require('./harness');
-const { SERVER, session, game, progress, openLibrary, cleanup } = require('./fixtures');
+const { FRONTEND, openPage, waitUntil, textOf } = require('./harness');
+const { SERVER, session, game, progress, openLibrary, cleanup, useBrowser, showLibrary } = require('./fixtures');
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await servePage();
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const env = useBrowser();
 
 const loginPage = async (t, options) => {
   const opened = cleanup(
     t,
-    await openPage(browser, { url: site.url, ...options, bridge: { answers: { Start: { result: session() } } } }),
+    await openPage(env.browser, { url: env.site.url, ...options, bridge: { answers: { Start: { result: session() } } } }),
   );
   await waitUntil(opened.page, 'the login view', () => !document.querySelector('[data-view="login"]').hidden);
   return opened;
 };
-
-async function showLibrary(bridge, games) {
-  await bridge.set('Library', { result: games });
-  await bridge.emit('library');
-}
 
 test('Spanish language tags give the Spanish page, every other tag the English one', async (t) => {
   const cases = [
@@ -64,7 +48,7 @@ test('Spanish language tags give the Spanish page, every other tag the English o
 });
 
 test('the English page translates the markup, and opens the service pages in English', async (t) => {
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url, { locale: 'en-US' }));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url, { locale: 'en-US' }));
   const markup = await page.evaluate(() => {
     const q = (s) => document.querySelector(s);
     return {
@@ -106,7 +90,7 @@ test('the English page translates the markup, and opens the service pages in Eng
 });
 
 test('texts written later come out wholly English, with their values and number format unchanged', async (t) => {
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url, { locale: 'en-US' }));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url, { locale: 'en-US' }));
   const panel = () =>
     page.evaluate(() => ['[data-action]', '[data-status]', '[data-detail]'].map((s) => document.querySelector(s).textContent));
   const FOLLOW = 'The launcher checks by itself every few seconds: «Play» will turn on as soon as you can get in.';
@@ -191,8 +175,8 @@ test('texts written later come out wholly English, with their values and number 
 test('the sign-in texts of the English page: the pending button and the messages', async (t) => {
   const { page, bridge } = cleanup(
     t,
-    await openPage(browser, {
-      url: site.url,
+    await openPage(env.browser, {
+      url: env.site.url,
       locale: 'en-GB',
       bridge: { answers: { Start: { result: session() }, Login: { pending: true } } },
     }),
@@ -223,7 +207,7 @@ test('names, paths, taglines and notes from the service keep their own words', a
   });
   const { page, bridge } = cleanup(
     t,
-    await openLibrary(browser, site.url, {
+    await openLibrary(env.browser, env.site.url, {
       locale: 'en-US',
       games: [reino],
       account: { name: 'Jugar de Noche', email: 'noche@example.com' },

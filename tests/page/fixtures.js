@@ -1,7 +1,8 @@
 // Records as the backend answers them, and a page opened straight into the library.
 'use strict';
 
-const { openPage, waitUntil } = require('./harness');
+const { before, after } = require('node:test');
+const { servePage, launchBrowser, openPage, waitUntil } = require('./harness');
 
 const SERVER = 'https://quorvane.test';
 
@@ -84,4 +85,24 @@ function cleanup(t, opened) {
   return opened;
 }
 
-module.exports.cleanup = cleanup;
+// One browser and one page server for a test file: `env.browser` and `env.site` once its tests run.
+function useBrowser() {
+  const env = {};
+  before(async () => {
+    env.browser = await launchBrowser();
+    env.site = await servePage();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.site?.close();
+  });
+  return env;
+}
+
+// Makes the next library answer `games` and has the page reload it, as the backend's event does.
+async function showLibrary(bridge, games) {
+  await bridge.set('Library', { result: games });
+  await bridge.emit('library');
+}
+
+Object.assign(module.exports, { cleanup, useBrowser, showLibrary });

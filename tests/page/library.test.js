@@ -1,28 +1,12 @@
 // The library: side list, game panel with every status row, progress drawing, sizes and durations.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { servePage, launchBrowser, textOf, isHidden, visibleView } = require('./harness');
-const { game, progress, openLibrary, cleanup } = require('./fixtures');
+const { textOf, isHidden, visibleView } = require('./harness');
+const { game, progress, openLibrary, cleanup, useBrowser, showLibrary } = require('./fixtures');
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await servePage();
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
-
-async function showLibrary(bridge, games) {
-  await bridge.set('Library', { result: games });
-  await bridge.emit('library');
-}
+const env = useBrowser();
 
 // Everything the game panel shows, read at once.
 const readPanel = (page) =>
@@ -81,7 +65,7 @@ test('every status draws its action button, status line, detail line and game me
     [{ status: 'play', wanted: true }, row('Jugar', false, 'Listo para jugar', 'Versión 1.4', 'folder repair uninstall')],
     [{ status: 'something-new' }, row('Jugar', false, 'Listo para jugar', 'Versión 1.4', 'folder repair uninstall')],
   ];
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url));
   for (const [fields, want] of cases) {
     await showLibrary(bridge, [game(fields)]);
     assert.deepEqual(await readPanel(page), want, JSON.stringify(fields));
@@ -92,7 +76,7 @@ test('a game without a release for the system names the platform, or "tu sistema
   for (const [platform, name] of [['macos', 'macOS'], ['windows', 'Windows'], ['linux', 'tu sistema']]) {
     const { page } = cleanup(
       t,
-      await openLibrary(browser, site.url, {
+      await openLibrary(env.browser, env.site.url, {
         games: [game({ status: 'unavailable', have: '' })],
         sessionFields: { platform },
       }),
@@ -102,7 +86,7 @@ test('a game without a release for the system names the platform, or "tu sistema
 });
 
 test('the notes show the version they belong to, keep their line breaks, and hide when empty', async (t) => {
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url));
   const cases = [
     [{ version: '1.4', notes: 'Nuevo mapa.\nArreglos de red.' }, 'Novedades de la versión 1.4', 'Nuevo mapa.\nArreglos de red.'],
     [{ version: '', notes: 'Prueba cerrada.' }, 'En desarrollo', 'Prueba cerrada.'],
@@ -134,7 +118,7 @@ test('sizes are decimal units in the Spanish number format', async (t) => {
     [12345000000000, '12.345 GB'],
     [12345678901234, '12.345,68 GB'],
   ];
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url));
   const seen = [];
   for (const [size] of cases) {
     await showLibrary(bridge, [game({ status: 'install', have: '', version: '2', size })]);
@@ -158,7 +142,7 @@ test('progress reports draw percentages, phases, speed and time left for the bus
     [{ phase: 'checking', total: 100, done: 10 }, 'Comprobando archivos…', '', '10%'],
     [{ phase: 'mystery', total: 100, done: 10 }, 'Comprobando archivos…', '', '10%'],
   ];
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url, { games: [game({ status: 'busy', have: '' })] }));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url, { games: [game({ status: 'busy', have: '' })] }));
   for (const [fields, status, detail, width] of cases) {
     await bridge.emit('progress', progress(fields));
     const panel = await readPanel(page);
@@ -178,7 +162,7 @@ test('the time left is written in minutes and hours', async (t) => {
     [5400, '1 h 30 min'],
     [90000, '25 h'],
   ];
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url, { games: [game({ status: 'busy', have: '' })] }));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url, { games: [game({ status: 'busy', have: '' })] }));
   const seen = [];
   for (const [eta] of cases) {
     await bridge.emit('progress', progress({ total: 2000, done: 1000, speed: 1000, eta }));
@@ -189,7 +173,7 @@ test('the time left is written in minutes and hours', async (t) => {
 
 test('reports are kept for every game but drawn only for the chosen one while it is busy', async (t) => {
   const games = [game({ id: 'tessaly', status: 'play' }), game({ id: 'orvo', name: 'Orvo', status: 'busy', have: '' })];
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url, { games }));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url, { games }));
 
   // Chosen game not busy: kept, not drawn. Another game's report: not drawn either.
   await bridge.emit('progress', progress({ game: 'tessaly', total: 100, done: 40 }));
@@ -220,7 +204,7 @@ test('the side list shows every game in order, marks the chosen one and the upda
     game({ id: 'orvo', name: 'Orvo', status: 'play', tagline: 'Cuevas' }),
     game({ id: 'kel', name: 'Kel', status: 'buy', have: '', tagline: 'Mar' }),
   ];
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url, { games }));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url, { games }));
   const tiles = () =>
     page.$$eval('[data-games] button', (all) =>
       all.map((b) => ({
@@ -261,7 +245,7 @@ test('the side list shows every game in order, marks the chosen one and the upda
 });
 
 test('redraws never reassign the pictures of the chosen game', async (t) => {
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url));
   const art = () => page.$$eval('[data-art]', (all) => all.map((i) => i.getAttribute('src')));
   assert.deepEqual(await art(), ['/art/tessaly/cover.webp', '/art/tessaly/logo.svg']);
   await page.evaluate(() => {
@@ -279,7 +263,7 @@ test('redraws never reassign the pictures of the chosen game', async (t) => {
 });
 
 test('a failed library refresh leaves the drawn library and tells why, except for "login"', async (t) => {
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url));
   const cases = [
     ['offline', 'No hay conexión con Quorvane. Revisa tu conexión a internet.'],
     ['server', 'Algo ha fallado en el servidor. Prueba otra vez en un momento.'],
@@ -301,7 +285,7 @@ test('a failed library refresh leaves the drawn library and tells why, except fo
 });
 
 test('an answer that arrives after the answer of a later refresh is set aside', async (t) => {
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url));
   await bridge.set('Library', { pending: true });
   await bridge.emit('library');
   await bridge.emit('library');

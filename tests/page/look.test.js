@@ -2,23 +2,12 @@
 // notes box, the side list at the window's smallest size, stacking, the font and the wordmark.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { servePage, launchBrowser, openPage, waitUntil } = require('./harness');
-const { ACCOUNT, NO_UPDATE, session, game, openLibrary, cleanup } = require('./fixtures');
+const { openPage, waitUntil } = require('./harness');
+const { ACCOUNT, NO_UPDATE, session, game, openLibrary, cleanup, useBrowser } = require('./fixtures');
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await servePage();
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const env = useBrowser();
 
 const box = (page, selector) =>
   page.$eval(selector, (e) => {
@@ -29,7 +18,7 @@ const box = (page, selector) =>
 const near = (actual, expected, what) => assert.ok(Math.abs(actual - expected) < 0.6, `${what}: ${actual} is not ${expected}`);
 
 test('the markup: every hidden element stays hidden whatever its display, every button but the submit is type "button"', async (t) => {
-  const { page } = cleanup(t, await openPage(browser, { url: site.url, bridge: { methodsAfterMs: 60000 } }));
+  const { page } = cleanup(t, await openPage(env.browser, { url: env.site.url, bridge: { methodsAfterMs: 60000 } }));
   const seen = await page.evaluate(() => ({
     visible: [...document.querySelectorAll('[data-view]')].filter((v) => getComputedStyle(v).display !== 'none').map((v) => v.dataset.view),
     hiddenShown: [...document.querySelectorAll('[hidden]')].filter((e) => getComputedStyle(e).display !== 'none').length,
@@ -53,7 +42,7 @@ test('the markup: every hidden element stays hidden whatever its display, every 
 test('the bar keeps the offline notice by the wordmark and the update banner by the account button', async (t) => {
   const { page } = cleanup(
     t,
-    await openLibrary(browser, site.url, {
+    await openLibrary(env.browser, env.site.url, {
       sessionFields: { offline: true },
       self: { ...NO_UPDATE, state: 'ready', version: '1.4.0' },
     }),
@@ -80,7 +69,7 @@ test('the bar keeps the offline notice by the wordmark and the update banner by 
 test('at the smallest window the full bar fits: the offline notice gives way first', async (t) => {
   const { page } = cleanup(
     t,
-    await openLibrary(browser, site.url, {
+    await openLibrary(env.browser, env.site.url, {
       locale: 'en-US',
       viewport: { width: 940, height: 600 },
       account: { ...ACCOUNT, name: 'Maximiliano Alejandro de la Santísima Trinidad' },
@@ -103,7 +92,7 @@ test('long lines are cut: the account name at 180 px, the detail line before the
   const longDir = 'C:\\' + 'Carpeta muy larga\\'.repeat(30);
   const { page } = cleanup(
     t,
-    await openLibrary(browser, site.url, {
+    await openLibrary(env.browser, env.site.url, {
       account: { ...ACCOUNT, name: longName },
       games: [game({ status: 'install', have: '', dir: longDir })],
       viewport: { width: 940, height: 600 },
@@ -124,7 +113,7 @@ test('long lines are cut: the account name at 180 px, the detail line before the
 
 test('notes longer than three lines scroll inside a box of three lines', async (t) => {
   const notes = ['Uno', 'Dos', 'Tres', 'Cuatro', 'Cinco'].join('\n');
-  const { page } = cleanup(t, await openLibrary(browser, site.url, { games: [game({ notes })] }));
+  const { page } = cleanup(t, await openLibrary(env.browser, env.site.url, { games: [game({ notes })] }));
   const seen = await page.$eval('[data-notes-text]', (e) => ({
     height: e.getBoundingClientRect().height,
     scrolls: e.scrollHeight > e.clientHeight,
@@ -135,7 +124,7 @@ test('notes longer than three lines scroll inside a box of three lines', async (
 
 test('at the smallest window eight tiles fit and the side list never scrolls', async (t) => {
   const games = Array.from({ length: 10 }, (_, i) => game({ id: `juego-${i}`, name: `Juego ${i}` }));
-  const { page } = cleanup(t, await openLibrary(browser, site.url, { games, viewport: { width: 940, height: 600 } }));
+  const { page } = cleanup(t, await openLibrary(env.browser, env.site.url, { games, viewport: { width: 940, height: 600 } }));
   const bottoms = await page.$$eval('[data-games] button', (all) => all.map((b) => b.getBoundingClientRect().bottom));
   assert.equal(bottoms.length, 10);
   assert.ok(bottoms[7] <= 600, `the eighth tile ends at ${bottoms[7]}`);
@@ -148,7 +137,7 @@ test('at the smallest window eight tiles fit and the side list never scrolls', a
 });
 
 test('a message in the login error line does not move the card', async (t) => {
-  const { page } = cleanup(t, await openPage(browser, { url: site.url, bridge: { answers: { Start: { result: session() } } } }));
+  const { page } = cleanup(t, await openPage(env.browser, { url: env.site.url, bridge: { answers: { Start: { result: session() } } } }));
   await waitUntil(page, 'the login view', () => !document.querySelector('[data-view="login"]').hidden);
   const before = await box(page, '[data-login]');
   await page.click('[data-login-submit]');
@@ -157,7 +146,7 @@ test('a message in the login error line does not move the card', async (t) => {
 });
 
 test('stacking: the dialog covers the toast, the toast the menus, the menus the page', async (t) => {
-  const { page, bridge } = cleanup(t, await openLibrary(browser, site.url));
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url));
   const levels = await page.evaluate(() =>
     ['[data-dialog]', '[data-toast]', '.menu', '.drag-strip'].map((s) => getComputedStyle(document.querySelector(s)).zIndex),
   );
@@ -174,14 +163,14 @@ test('stacking: the dialog covers the toast, the toast the menus, the menus the 
 });
 
 test('the page uses its own Inter font and the wordmark keeps its drawing box', async (t) => {
-  const { page } = cleanup(t, await openLibrary(browser, site.url));
+  const { page } = cleanup(t, await openLibrary(env.browser, env.site.url));
   const font = await page.evaluate(async () => {
     await document.fonts.ready;
     const faces = [...document.fonts].map((f) => `${f.family} ${f.weight} ${f.status}`);
     return { faces, body: getComputedStyle(document.body).fontFamily.split(',')[0] };
   });
   assert.deepEqual(font, { faces: ['Inter 400 800 loaded'], body: 'Inter' });
-  assert.ok(site.requests.includes('/fonts/inter-latin.woff2'));
-  const response = await page.request.get(site.url + 'img/quorvane-wordmark-white.svg');
+  assert.ok(env.site.requests.includes('/fonts/inter-latin.woff2'));
+  const response = await page.request.get(env.site.url + 'img/quorvane-wordmark-white.svg');
   assert.match(await response.text(), /viewBox="0 0 402\.6 81\.1"/);
 });

@@ -1,23 +1,12 @@
 // Start-up, the wait for the bridge, signing in and out, and the end of a session.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { servePage, launchBrowser, openPage, waitUntil, visibleView, textOf, isHidden } = require('./harness');
-const { ACCOUNT, session, game, openLibrary, cleanup } = require('./fixtures');
+const { openPage, waitUntil, visibleView, textOf, isHidden } = require('./harness');
+const { ACCOUNT, session, game, openLibrary, cleanup, useBrowser } = require('./fixtures');
 
-let browser;
-let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await servePage();
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const env = useBrowser();
 
 const startCalls = (page) => page.evaluate(() => window.__fake.calls.filter((c) => c.method === 'Start').length);
 
@@ -29,8 +18,8 @@ test('the page waits for both sides of the bridge, without limit, then starts on
   for (const c of cases) {
     const { page, bridge } = cleanup(
       t,
-      await openPage(browser, {
-        url: site.url,
+      await openPage(env.browser, {
+        url: env.site.url,
         clock: true,
         bridge: { ...c.bridge, answers: { Start: { result: session() } } },
       }),
@@ -81,7 +70,7 @@ test('the answer of Start picks the first view, the e-mail, the focus and the of
     },
   ];
   for (const c of cases) {
-    const { page } = cleanup(t, await openPage(browser, { url: site.url, bridge: { answers: { Start: c.start } } }));
+    const { page } = cleanup(t, await openPage(env.browser, { url: env.site.url, bridge: { answers: { Start: c.start } } }));
     await waitUntil(page, c.name, () => document.querySelector('[data-view="boot"]').hidden);
     assert.deepEqual(await visibleView(page), [c.view], c.name);
     if (c.view === 'login') {
@@ -98,7 +87,7 @@ test('the root carries the class mac exactly on macOS', async (t) => {
   for (const [platform, mac] of [['macos', true], ['windows', false], ['linux', false]]) {
     const { page } = cleanup(
       t,
-      await openPage(browser, { url: site.url, bridge: { answers: { Start: { result: session({ platform }) } } } }),
+      await openPage(env.browser, { url: env.site.url, bridge: { answers: { Start: { result: session({ platform }) } } } }),
     );
     await waitUntil(page, 'the login view', () => !document.querySelector('[data-view="login"]').hidden);
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('mac')), mac, platform);
@@ -116,7 +105,7 @@ test('the account shows its name, its initial and its e-mail', async (t) => {
   ];
   for (const c of cases) {
     const account = { id: 'u', name: c.name, email: c.email };
-    const { page } = cleanup(t, await openLibrary(browser, site.url, { account }));
+    const { page } = cleanup(t, await openLibrary(env.browser, env.site.url, { account }));
     const names = await page.$$eval('[data-acct-name]', (all) => all.map((e) => e.textContent));
     assert.deepEqual(names, [c.name, c.name], c.name);
     assert.equal(await textOf(page, '[data-acct-initial]'), c.initial, c.name);
@@ -125,7 +114,7 @@ test('the account shows its name, its initial and its e-mail', async (t) => {
 });
 
 test('a sign-in with a missing field calls nothing and says what is missing', async (t) => {
-  const { page, bridge } = cleanup(t, await openPage(browser, { url: site.url, bridge: { answers: { Start: { result: session() } } } }));
+  const { page, bridge } = cleanup(t, await openPage(env.browser, { url: env.site.url, bridge: { answers: { Start: { result: session() } } } }));
   await waitUntil(page, 'the login view', () => !document.querySelector('[data-view="login"]').hidden);
   for (const [email, password] of [['   ', 'secreto'], ['ana@example.com', ''], ['', '']]) {
     await page.fill('#email', email);
@@ -142,8 +131,8 @@ test('a sign-in with a missing field calls nothing and says what is missing', as
 test('a sign-in sends the trimmed e-mail and the password as typed, and locks the button while pending', async (t) => {
   const { page, bridge } = cleanup(
     t,
-    await openPage(browser, {
-      url: site.url,
+    await openPage(env.browser, {
+      url: env.site.url,
       bridge: {
         answers: {
           Start: { result: session({ offline: true }) },
@@ -203,7 +192,7 @@ test('signing out and the end of a session both lead to the login view, keeping 
     },
   ];
   for (const c of cases) {
-    const { page, bridge } = cleanup(t, await openLibrary(browser, site.url));
+    const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url));
     await c.act(page, bridge);
     await waitUntil(page, c.name, () => !document.querySelector('[data-view="login"]').hidden);
     assert.equal(await textOf(page, '[data-login-error]'), c.message, c.name);
