@@ -1,0 +1,620 @@
+#include "shell/gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "language.h"
+#include "shell/bridge_script.h"
+#include "shell/page_files.h"
+#include "shell/workers.h"
+
+namespace quorvane {
+
+namespace {
+
+// Owns one reference of a GObject.
+template <class T>
+class GRef {
+ public:
+  GRef() = default;
+  explicit GRef(T* object) : object_(object) {}
+  GRef(GRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  GRef& operator=(GRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  GRef(const GRef&) = delete;
+  GRef& operator=(const GRef&) = delete;
+  ~GRef() { reset(); }
+
+  void reset() {
+    if (object_ != nullptr) g_object_unref(object_);
+    object_ = nullptr;
+  }
+  [[nodiscard]] T* get() const { return object_; }
+
+ private:
+  T* object_ = nullptr;
+};
+
+// A value that a worker waits for and the main thread (or the shutdown) provides; the first
+// answer wins.
+template <class T>
+class Waiter {
+ public:
+  void set(T value) {
+    std::lock_guard lock(mu_);
+    if (value_) return;
+    value_ = std::move(value);
+    ready_.notify_all();
+  }
+  bool ready() {
+    std::lock_guard lock(mu_);
+    return value_.has_value();
+  }
+  T wait() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return value_.has_value(); });
+    return *value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::optional<T> value_;
+};
+
+std::string dumpAscii(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+std::string replyText(const Result<Json>& result) {
+  Json reply = Json::object();
+  if (result) {
+    reply["result"] = *result;
+  } else {
+    reply["error"] = result.error().message();
+  }
+  return dumpAscii(reply);
+}
+
+void finishRequest(WebKitURISchemeRequest* request, int status, const std::string& type, GBytes* bytes) {
+  GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  GRef<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void finishAnswer(WebKitURISchemeRequest* request, const PageAnswer& answer) {
+  if (answer.status == 404 || answer.contentType.empty()) {
+    static const char kNotFound[] = "not found";
+    GBytes* bytes = g_bytes_new_static(kNotFound, sizeof kNotFound - 1);
+    finishRequest(request, 404, "text/plain; charset=utf-8", bytes);
+    g_bytes_unref(bytes);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  finishRequest(request, answer.status, answer.contentType, bytes);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+  explicit Impl(ShellOptions o) : options(std::move(o)) {}
+
+  ShellOptions options;
+  const Ctx root = Context::background();
+  std::thread::id mainThread;
+
+  // Main thread only.
+  GtkApplication* application = nullptr;
+  GtkWidget* window = nullptr;  // owned by GTK; null once destroyed
+  WebKitWebView* view = nullptr;
+  bool opened = false;
+  bool allowClose = false;
+  bool guardRunning = false;
+
+  // Set on the main thread when the window is gone; workers read it to give up early.
+  std::atomic<bool> closed{false};
+  Workers workers;
+
+  // Bound methods wait for the start-up hook; dialogs still open at shutdown are dismissed.
+  std::mutex mu;
+  std::condition_variable startedCv;
+  bool started = false;
+  std::map<uint64_t, std::function<void()>> pending;
+  uint64_t nextPending = 0;
+
+  bool onMainThread() const { return std::this_thread::get_id() == mainThread; }
+
+  // Runs `fn` on the GTK main thread: at once when called there, else from the main loop.
+  static void post(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void markStarted() {
+    std::lock_guard lock(mu);
+    started = true;
+    startedCv.notify_all();
+  }
+
+  // False when the shell shut down before the start-up hook returned.
+  bool waitStarted() {
+    std::unique_lock lock(mu);
+    startedCv.wait(lock, [&] { return started || root->done(); });
+    return started && !root->done();
+  }
+
+  // Shows something on the main thread and waits for its answer from a worker; `dismissed` when
+  // the window is gone or goes before the answer comes.
+  template <class T>
+  T askOnMain(const std::function<void(std::shared_ptr<Waiter<T>>)>& show, T dismissed) {
+    auto waiter = std::make_shared<Waiter<T>>();
+    uint64_t id;
+    {
+      std::lock_guard lock(mu);
+      if (closed.load()) return dismissed;
+      id = nextPending++;
+      pending[id] = [waiter, dismissed] { waiter->set(dismissed); };
+    }
+    post([this, waiter, show, dismissed] {
+      if (closed.load() || window == nullptr) {
+        waiter->set(dismissed);
+        return;
+      }
+      show(waiter);
+    });
+    // On the main thread itself the answer can only come from its own loop.
+    if (onMainThread()) {
+      while (!waiter->ready()) g_main_context_iteration(nullptr, TRUE);
+    }
+    T answer = waiter->wait();
+    std::lock_guard lock(mu);
+    pending.erase(id);
+    return answer;
+  }
+
+  void dismissAll() {
+    std::map<uint64_t, std::function<void()>> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(pending);
+    }
+    for (auto& [id, dismiss] : all) dismiss();
+  }
+
+  // ---- the page's address space
+
+  void serveScheme(WebKitURISchemeRequest* request) {
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const char* rawPath = webkit_uri_scheme_request_get_path(request);
+    std::string path = rawPath != nullptr ? rawPath : "/";
+    if (!uri.starts_with(kPageRoot)) {
+      finishAnswer(request, {});
+      return;
+    }
+    if (const PageFile* file = findPageFile(path)) {
+      GBytes* bytes = g_bytes_new_static(file->bytes.data(), file->bytes.size());
+      finishRequest(request, 200, std::string(file->type), bytes);
+      g_bytes_unref(bytes);
+      return;
+    }
+    if (!options.otherRequests) {
+      finishAnswer(request, {});
+      return;
+    }
+    // The picture is fetched on a worker; the request is finished later, on the main thread.
+    g_object_ref(request);
+    bool queued = workers.start([this, request, path] {
+      PageAnswer answer = options.otherRequests(root->child(), path);
+      post([this, request, answer = std::move(answer)] {
+        if (!closed.load()) finishAnswer(request, answer);
+        g_object_unref(request);
+      });
+    });
+    if (!queued) {
+      finishAnswer(request, {});
+      g_object_unref(request);
+    }
+  }
+
+  // ---- the bridge
+
+  bool fromPage() const {
+    const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+    return uri != nullptr && std::string_view(uri).starts_with(kPageRoot);
+  }
+
+  void onCall(JSCValue* value, WebKitScriptMessageReply* reply) {
+    // Only the launcher's own page may reach the backend. Navigation elsewhere is refused, and a
+    // message from any other document is refused here as well.
+    if (!fromPage() || options.bridge == nullptr) {
+      webkit_script_message_reply_return_error_message(reply, "server");
+      return;
+    }
+    char* raw = jsc_value_to_string(value);
+    std::string body = raw != nullptr ? raw : "";
+    g_free(raw);
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    webkit_script_message_reply_ref(reply);
+
+    bool queued = workers.start([this, body = std::move(body), js, reply] {
+      Result<Json> result = fail(Error(ErrorKind::other, "server"));
+      if (waitStarted()) {
+        auto parsed = parseJson(body);
+        if (parsed && parsed->is_object() && (*parsed)["method"].is_string()) {
+          Json args = parsed->contains("args") ? (*parsed)["args"] : Json::array();
+          result = options.bridge->call((*parsed)["method"].get<std::string>(), args);
+        }
+      }
+      std::string text = replyText(result);
+      post([this, js, reply, text = std::move(text)] {
+        if (!closed.load()) {
+          JSCValue* answer = jsc_value_new_string(js, text.c_str());
+          webkit_script_message_reply_return_value(reply, answer);
+          g_object_unref(answer);
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      });
+    });
+    if (!queued) {
+      webkit_script_message_reply_return_error_message(reply, "server");
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    }
+  }
+
+  // ---- the window
+
+  void openWindow() {
+    opened = true;
+    const WindowSettings& w = options.window;
+
+    GRef<WebKitWebContext> context(webkit_web_context_new_ephemeral());
+    webkit_web_context_register_uri_scheme(
+        context.get(), "quorvane",
+        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<Impl*>(self)->serveScheme(request); }, this,
+        nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, "quorvane");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quorvane");
+
+    GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    std::vector<std::string> methods = options.bridge != nullptr ? options.bridge->names() : std::vector<std::string>{};
+    std::string source = bridgeScript(BridgeTransport::webkit, methods);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content.get(), "script-message-with-reply-received::quorvane",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                       static_cast<Impl*>(self)->onCall(value, reply);
+                       return TRUE;
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandler, nullptr);
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                                        content.get(), nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    GdkRGBA background{w.red / 255.0, w.green / 255.0, w.blue / 255.0, w.alpha / 255.0};
+    webkit_web_view_set_background_color(view, &background);
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) -> gboolean {
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                       WebKitNavigationAction* action =
+                           webkit_navigation_policy_decision_get_navigation_action(
+                               WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+                           std::string_view(uri).starts_with(kPageRoot)) {
+                         return FALSE;
+                       }
+                       // The page opens the web through OpenWeb, which checks the address; a
+                       // link followed inside the window would hand the bridge to another site.
+                       logf("ventana: navegación rechazada: %s", uri != nullptr ? uri : "");
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }),
+                     nullptr);
+
+    window = gtk_application_window_new(application);
+    gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
+    GdkGeometry geometry{};
+    geometry.min_width = w.minWidth;
+    geometry.min_height = w.minHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    setBackground(window, w);
+    setIcon(window);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       return static_cast<Impl*>(self)->onDelete();
+                     }),
+                     this);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<Impl*>(self)->onDestroy();
+                     }),
+                     this);
+
+    webkit_web_view_load_uri(view, kPageRoot);
+    gtk_widget_show_all(window);
+
+    if (options.hooks.startup) {
+      bool queued = workers.start([this] {
+        options.hooks.startup(root);
+        markStarted();
+      });
+      if (!queued) markStarted();
+    } else {
+      markStarted();
+    }
+  }
+
+  static void setBackground(GtkWidget* window, const WindowSettings& w) {
+    char css[128];
+    std::snprintf(css, sizeof css, "window.quorvane { background-color: rgba(%d, %d, %d, %.3f); }", w.red, w.green,
+                  w.blue, w.alpha / 255.0);
+    GRef<GtkCssProvider> provider(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+    GtkStyleContext* style = gtk_widget_get_style_context(window);
+    gtk_style_context_add_class(style, "quorvane");
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+
+  // The page's own mark as the window icon; a system without an SVG loader keeps the default.
+  static void setIcon(GtkWidget* window) {
+    const PageFile* icon = findPageFile("/img/icon.svg");
+    if (icon == nullptr) return;
+    GRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("svg", nullptr));
+    if (loader.get() == nullptr) return;
+    gdk_pixbuf_loader_set_size(loader.get(), 256, 256);
+    bool ok = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(icon->bytes.data()),
+                                      icon->bytes.size(), nullptr) &&
+              gdk_pixbuf_loader_close(loader.get(), nullptr);
+    if (!ok) return;
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get())) gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+  }
+
+  gboolean onDelete() {
+    if (allowClose || !options.hooks.beforeClose) return FALSE;
+    if (guardRunning) return TRUE;
+    guardRunning = true;
+    // The hook may ask a question, which needs this thread's main loop: it runs on a worker and
+    // closes the window itself when the answer is "close".
+    bool queued = workers.start([this] {
+      bool keep = options.hooks.beforeClose(root);
+      post([this, keep] {
+        guardRunning = false;
+        if (keep || closed.load() || window == nullptr) return;
+        allowClose = true;
+        gtk_window_close(GTK_WINDOW(window));
+      });
+    });
+    return queued ? TRUE : FALSE;
+  }
+
+  void onDestroy() {
+    closed.store(true);
+    window = nullptr;
+    view = nullptr;
+    dismissAll();
+  }
+
+  int onCommandLine(GApplicationCommandLine* line) {
+    if (!opened) {
+      openWindow();
+      return 0;
+    }
+    gint argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(line, &argc);
+    std::vector<std::string> args;
+    for (gint i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(line);
+    std::string dir = cwd != nullptr ? cwd : "";
+    logf("ventana: el launcher se ha abierto otra vez (%zu argumentos)", args.size());
+    if (options.hooks.secondInstance && !closed.load()) {
+      (void)workers.start([this, args = std::move(args), dir = std::move(dir)] {
+        options.hooks.secondInstance(args, dir);
+      });
+    }
+    return 0;
+  }
+};
+
+GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+GtkShell::~GtkShell() {
+  impl_->root->cancel();
+  impl_->dismissAll();
+  impl_->workers.joinAll();
+}
+
+Result<int> GtkShell::run(int argc, char** argv) {
+  Impl& s = *impl_;
+  s.mainThread = std::this_thread::get_id();
+  if (!gtk_init_check(nullptr, nullptr)) return fail(Error(ErrorKind::other, "no se puede abrir la pantalla"));
+
+  s.application = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE);
+  GRef<GtkApplication> app(s.application);
+  g_signal_connect(s.application, "startup", G_CALLBACK(+[](GApplication*, gpointer) {
+                     // The window frame is dark whatever the desktop's theme, as the page is.
+                     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+                   }),
+                   nullptr);
+  g_signal_connect(s.application, "command-line",
+                   G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) -> int {
+                     return static_cast<Impl*>(self)->onCommandLine(line);
+                   }),
+                   &s);
+
+  // A signal to end (the session closing, Ctrl+C in a terminal) closes the window without the
+  // question: nobody is there to answer it, and the downloads resume at the next start anyway.
+  auto onSignal = +[](gpointer self) -> gboolean {
+    auto* impl = static_cast<Impl*>(self);
+    if (impl->window != nullptr && !impl->closed.load()) {
+      impl->allowClose = true;
+      gtk_window_close(GTK_WINDOW(impl->window));
+    }
+    return G_SOURCE_CONTINUE;
+  };
+  guint sigterm = g_unix_signal_add(SIGTERM, onSignal, &s);
+  guint sigint = g_unix_signal_add(SIGINT, onSignal, &s);
+
+  int status = g_application_run(G_APPLICATION(s.application), argc, argv);
+  g_source_remove(sigterm);
+  g_source_remove(sigint);
+
+  // Stop taking work, cancel, wake whoever waits, join.
+  s.closed.store(true);
+  s.root->cancel();
+  {
+    std::lock_guard lock(s.mu);
+    s.startedCv.notify_all();
+  }
+  s.dismissAll();
+  s.workers.joinAll();
+  s.application = nullptr;
+  return status;
+}
+
+void GtkShell::emit(const std::string& event, const Json& payload) {
+  std::string script = "window.__quorvaneDispatch && window.__quorvaneDispatch(" + dumpAscii(Json(event)) + ", " +
+                       dumpAscii(payload) + ");";
+  Impl* s = impl_.get();
+  Impl::post([s, script = std::move(script)] {
+    if (s->closed.load() || s->view == nullptr) return;
+    webkit_web_view_evaluate_javascript(s->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+std::string GtkShell::ask(const std::string& title, const std::string& message,
+                          const std::vector<std::string>& buttons) {
+  Impl* s = impl_.get();
+  auto show = [s, title, message, buttons](std::shared_ptr<Waiter<std::string>> waiter) {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(GTK_WINDOW(s->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    for (size_t i = 0; i < buttons.size(); ++i) {
+      GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<gint>(i));
+      gtk_button_set_use_underline(GTK_BUTTON(button), FALSE);
+    }
+    if (!buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<gint>(buttons.size() - 1));
+    struct State {
+      std::shared_ptr<Waiter<std::string>> waiter;
+      std::vector<std::string> buttons;
+    };
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto* state = static_cast<State*>(data);
+          bool chosen = response >= 0 && static_cast<size_t>(response) < state->buttons.size();
+          state->waiter->set(chosen ? state->buttons[static_cast<size_t>(response)] : std::string());
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        new State{std::move(waiter), buttons}, [](gpointer data, GClosure*) { delete static_cast<State*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show_all(dialog);
+  };
+  return s->askOnMain<std::string>(show, std::string());
+}
+
+std::optional<std::string> GtkShell::chooseFolder(const std::string& title, const std::string& start) {
+  Impl* s = impl_.get();
+  using Answer = std::optional<std::string>;
+  auto show = [s, title, start](std::shared_ptr<Waiter<Answer>> waiter) {
+    bool spanish = nativeSpanish();
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(s->window),
+                                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                    spanish ? "Cancelar" : "Cancel", GTK_RESPONSE_CANCEL,
+                                                    spanish ? "Elegir" : "Choose", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    struct State {
+      std::shared_ptr<Waiter<Answer>> waiter;
+    };
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto* state = static_cast<State*>(data);
+          Answer answer;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              answer = std::string(name);
+              g_free(name);
+            }
+          }
+          state->waiter->set(answer);
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        new State{std::move(waiter)}, [](gpointer data, GClosure*) { delete static_cast<State*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show_all(dialog);
+  };
+  return s->askOnMain<Answer>(show, std::nullopt);
+}
+
+void GtkShell::openUrl(const std::string& url) {
+  Impl* s = impl_.get();
+  Impl::post([s, url] {
+    GError* error = nullptr;
+    GtkWindow* parent = s->closed.load() || s->window == nullptr ? nullptr : GTK_WINDOW(s->window);
+    if (!gtk_show_uri_on_window(parent, url.c_str(), GDK_CURRENT_TIME, &error)) {
+      logf("navegador: %s", error != nullptr ? error->message : url.c_str());
+      g_clear_error(&error);
+    }
+  });
+}
+
+void GtkShell::showWindow() {
+  Impl* s = impl_.get();
+  Impl::post([s] {
+    if (s->closed.load() || s->window == nullptr) return;
+    gtk_window_deiconify(GTK_WINDOW(s->window));
+    gtk_window_present(GTK_WINDOW(s->window));
+  });
+}
+
+void GtkShell::quit() {
+  Impl* s = impl_.get();
+  // Through the window's own close, so the before-close hook has its say.
+  Impl::post([s] {
+    if (s->closed.load() || s->window == nullptr) return;
+    gtk_window_close(GTK_WINDOW(s->window));
+  });
+}
+
+}  // namespace quorvane

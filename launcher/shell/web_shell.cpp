@@ -1,0 +1,462 @@
+#include "shell/web_shell.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+#include "shell/bridge_script.h"
+#include "shell/page_files.h"
+#include "shell/single_instance.h"
+#include "shell/workers.h"
+#include "state.h"
+
+namespace quorvane {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Server-sent events and dialogs hold a connection each while the page lives; bound methods may
+// wait on the service. Enough threads that neither starves the other.
+constexpr size_t kServerThreads = 32;
+constexpr auto kKeepAlive = 15s;
+
+std::string randomToken() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+bool sameSecret(const std::string& given, const std::string& token) {
+  return !token.empty() && given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+std::string dumpAscii(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+void answerJson(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(dumpAscii(body), "application/json");
+}
+
+Json errorBody(const std::string& code) {
+  Json body = Json::object();
+  body["error"] = code;
+  return body;
+}
+
+// index.html with the bridge script as the first thing in <head>, so that it runs before any of
+// the page's own scripts.
+std::string withBridge(std::string_view page, const std::string& script) {
+  std::string tag = "<script>" + script + "</script>";
+  std::string lower(page);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = std::string::npos;
+  for (size_t pos = lower.find("<head"); pos != std::string::npos; pos = lower.find("<head", pos + 1)) {
+    char next = pos + 5 < lower.size() ? lower[pos + 5] : '\0';
+    if (next == '>' || std::isspace(static_cast<unsigned char>(next))) {
+      at = lower.find('>', pos);
+      if (at != std::string::npos) ++at;
+      break;
+    }
+  }
+  if (at == std::string::npos) {
+    // No <head>: after the doctype, which must stay first.
+    at = lower.starts_with("<!doctype") ? lower.find('>') + 1 : 0;
+  }
+  std::string out(page);
+  out.insert(at, tag);
+  return out;
+}
+
+}  // namespace
+
+std::string ListenAddress::authority(int boundPort) const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return h + ":" + std::to_string(boundPort);
+}
+
+Result<ListenAddress> parseListen(const std::string& text) {
+  auto refuse = [&](const std::string& why) {
+    return fail(Error(ErrorKind::other, "--listen " + text + ": " + why));
+  };
+  std::string host;
+  std::string port;
+  if (text.starts_with("[")) {
+    size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return refuse("se esperaba [IPV6]:PUERTO");
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return refuse("se esperaba HOST:PUERTO");
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535) {
+    return refuse("puerto no válido");
+  }
+  if (host.empty() || host == "localhost") host = "127.0.0.1";
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    if ((ntohl(v4.s_addr) >> 24) != 127) return refuse("solo se escucha en la dirección de bucle local");
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6)) return refuse("solo se escucha en la dirección de bucle local");
+    host = "::1";
+  } else {
+    return refuse("la dirección debe ser numérica");
+  }
+  return ListenAddress{host, std::stoi(port)};
+}
+
+struct WebShell::Impl {
+  explicit Impl(ShellOptions o) : options(std::move(o)) {}
+
+  struct Subscriber {
+    std::deque<std::string> queue;
+    bool greeted = false;
+  };
+
+  ShellOptions options;
+  const Ctx root = Context::background();
+  std::string token;
+  std::string host;  // the only Host header accepted
+  std::string index;
+  Workers workers;
+
+  std::mutex mu;
+  std::condition_variable changed;  // events queued, start-up done, dialog answered, closing
+  bool started = false;
+  bool closing = false;
+  httplib::Server* server = nullptr;
+  std::vector<std::shared_ptr<Subscriber>> subscribers;
+  std::map<uint64_t, std::function<void(const Json&)>> pending;
+  uint64_t nextDialog = 1;
+
+  void markStarted() {
+    std::lock_guard lock(mu);
+    started = true;
+    changed.notify_all();
+  }
+
+  bool waitStarted() {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return started || closing; });
+    return started && !closing;
+  }
+
+  void push(const std::string& event, const Json& payload) {
+    std::string message = "event: " + event + "\ndata: " + dumpAscii(payload) + "\n\n";
+    std::lock_guard lock(mu);
+    for (auto& s : subscribers) s->queue.push_back(message);
+    changed.notify_all();
+  }
+
+  // Sends a dialog to the browser and waits for its answer; `dismissed` when no browser listens
+  // or the shell closes first.
+  Json dialog(const std::string& event, Json question, const Json& dismissed) {
+    auto answer = std::make_shared<std::optional<Json>>();
+    uint64_t id;
+    {
+      std::lock_guard lock(mu);
+      if (closing || subscribers.empty()) return dismissed;
+      id = nextDialog++;
+      pending[id] = [this, answer](const Json& value) {
+        // Called with `mu` held.
+        if (!*answer) *answer = value;
+        changed.notify_all();
+      };
+    }
+    question["id"] = id;
+    push(event, question);
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return answer->has_value() || closing; });
+    pending.erase(id);
+    return answer->has_value() ? **answer : dismissed;
+  }
+
+  bool authorised(const httplib::Request& req) const {
+    std::string given = req.has_header("X-Bridge-Token") ? req.get_header_value("X-Bridge-Token")
+                                                         : req.get_param_value("token");
+    return sameSecret(given, token);
+  }
+
+  void routes(httplib::Server& svr) {
+    // A page of another site whose name has been pointed at 127.0.0.1 sends its own name as Host.
+    svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Host") != host) {
+        res.status = 403;
+        res.set_content("forbidden", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (req.path.starts_with("/bridge/") && !authorised(req)) {
+        answerJson(res, 403, errorBody("forbidden"));
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    svr.Post("/bridge/call", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = parseJson(req.body);
+      if (!body || !body->is_object() || !body->contains("method") || !(*body)["method"].is_string()) {
+        return answerJson(res, 400, errorBody("server"));
+      }
+      Json args = body->contains("args") ? (*body)["args"] : Json::array();
+      if (!waitStarted()) return answerJson(res, 503, errorBody("server"));
+      auto result = options.bridge != nullptr ? options.bridge->call((*body)["method"].get<std::string>(), args)
+                                              : Result<Json>(fail(Error(ErrorKind::other, "server")));
+      if (!result) return answerJson(res, 200, errorBody(result.error().message()));
+      Json ok = Json::object();
+      ok["result"] = *result;
+      answerJson(res, 200, ok);
+    });
+
+    svr.Post("/bridge/answer", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = parseJson(req.body);
+      if (!body || !body->is_object() || !(*body)["id"].is_number_unsigned()) {
+        return answerJson(res, 400, errorBody("server"));
+      }
+      bool known = false;
+      {
+        std::lock_guard lock(mu);
+        auto it = pending.find((*body)["id"].get<uint64_t>());
+        if (it != pending.end()) {
+          known = true;
+          it->second(body->contains("answer") ? (*body)["answer"] : Json(nullptr));
+        }
+      }
+      Json ok = Json::object();
+      ok["result"] = known;
+      answerJson(res, 200, ok);
+    });
+
+    svr.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
+      auto sub = std::make_shared<Subscriber>();
+      {
+        std::lock_guard lock(mu);
+        subscribers.push_back(sub);
+      }
+      res.set_header("Cache-Control", "no-store");
+      res.set_chunked_content_provider(
+          "text/event-stream",
+          [this, sub](size_t, httplib::DataSink& sink) {
+            std::string out;
+            {
+              std::unique_lock lock(mu);
+              if (!sub->greeted) {
+                sub->greeted = true;
+                out = "retry: 1000\n\n";
+              } else {
+                changed.wait_for(lock, kKeepAlive, [&] { return !sub->queue.empty() || closing; });
+                if (closing) {
+                  lock.unlock();
+                  sink.done();
+                  return true;
+                }
+                while (!sub->queue.empty()) {
+                  out += sub->queue.front();
+                  sub->queue.pop_front();
+                }
+              }
+            }
+            // A comment line every so often finds a browser that has gone away.
+            if (out.empty()) out = ": ping\n\n";
+            return sink.write(out.data(), out.size());
+          },
+          [this, sub](bool) {
+            std::lock_guard lock(mu);
+            std::erase(subscribers, sub);
+          });
+    });
+
+    svr.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("X-Content-Type-Options", "nosniff");
+      if (req.path == "/" || req.path == "/index.html") {
+        // The page address carries the token: no other site may learn it from a Referer.
+        res.set_header("Referrer-Policy", "no-referrer");
+        res.set_content(index, "text/html; charset=utf-8");
+        return;
+      }
+      if (const PageFile* file = findPageFile(req.path)) {
+        res.set_content(std::string(file->bytes), std::string(file->type));
+        return;
+      }
+      PageAnswer answer = options.otherRequests ? options.otherRequests(root->child(), req.path) : PageAnswer{};
+      if (answer.status == 404 || answer.contentType.empty()) {
+        res.status = 404;
+        res.set_content("not found", "text/plain; charset=utf-8");
+        return;
+      }
+      res.status = answer.status;
+      res.set_content(std::move(answer.body), answer.contentType);
+    });
+  }
+
+  void close() {
+    httplib::Server* svr;
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+      svr = server;
+      changed.notify_all();
+    }
+    root->cancel();
+    if (svr != nullptr) svr->stop();
+  }
+};
+
+WebShell::WebShell(ShellOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+WebShell::~WebShell() {
+  impl_->close();
+  impl_->workers.joinAll();
+}
+
+Result<int> WebShell::run(const ListenAddress& listen, const std::vector<std::string>& args, const std::string& cwd,
+                          std::ostream& out) {
+  Impl& s = *impl_;
+
+  SingleInstance instance(SingleInstance::socketFor(configDir()));
+  auto role = instance.claim(args, cwd);
+  if (!role) return fail(role.error());
+  if (*role == SingleInstance::Role::handedOver) return 0;
+
+  // SIGINT and SIGTERM end the shell through its normal shutdown; they are taken by a thread of
+  // their own (blocked here, before any other thread starts, so every thread inherits the mask).
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  s.token = randomToken();
+  if (s.token.empty()) return fail(Error(ErrorKind::other, "no se pudo generar el token del puente"));
+  std::vector<std::string> methods = s.options.bridge != nullptr ? s.options.bridge->names() : std::vector<std::string>{};
+  const PageFile* index = findPageFile("/index.html");
+  s.index = withBridge(index != nullptr ? index->bytes : std::string_view("<!doctype html><head></head>"),
+                       bridgeScript(BridgeTransport::http, methods));
+
+  httplib::Server svr;
+  svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  svr.set_payload_max_length(1 << 20);
+  s.routes(svr);
+
+  int port = listen.port;
+  if (port == 0) {
+    port = svr.bind_to_any_port(listen.host);
+    if (port < 0) return fail(Error(ErrorKind::other, "no se puede escuchar en " + listen.host));
+  } else if (!svr.bind_to_port(listen.host, port)) {
+    return fail(Error(ErrorKind::other, "no se puede escuchar en " + listen.authority(port)));
+  }
+  s.host = listen.authority(port);
+  {
+    std::lock_guard lock(s.mu);
+    s.server = &svr;
+  }
+
+  out << "http://" << s.host << "/?token=" << s.token << std::endl;
+
+  std::atomic<bool> stopSignals{false};
+  std::thread signalWatch([&] {
+    timespec step{0, 200'000'000};
+    while (!stopSignals.load()) {
+      int sig = sigtimedwait(&signals, nullptr, &step);
+      if (sig == SIGINT || sig == SIGTERM) {
+        logf("web: señal %d, cerrando", sig);
+        s.close();
+        return;
+      }
+    }
+  });
+
+  if (s.options.hooks.startup) {
+    bool queued = s.workers.start([&s] {
+      s.options.hooks.startup(s.root);
+      s.markStarted();
+    });
+    if (!queued) s.markStarted();
+  } else {
+    s.markStarted();
+  }
+  instance.listen([&s](const std::vector<std::string>& later, const std::string& dir) {
+    if (s.options.hooks.secondInstance) s.options.hooks.secondInstance(later, dir);
+  });
+
+  bool served = true;
+  if (!s.root->done()) served = svr.listen_after_bind();
+
+  // Stop taking work, cancel, wake whoever waits, join.
+  s.close();
+  instance.stop();
+  stopSignals.store(true);
+  signalWatch.join();
+  {
+    std::lock_guard lock(s.mu);
+    s.server = nullptr;
+  }
+  s.workers.joinAll();
+  if (!served && !s.root->done()) return fail(Error(ErrorKind::other, "el servidor de la página se detuvo"));
+  return 0;
+}
+
+void WebShell::emit(const std::string& event, const Json& payload) { impl_->push(event, payload); }
+
+std::string WebShell::ask(const std::string& title, const std::string& message,
+                          const std::vector<std::string>& buttons) {
+  Json question = Json::object();
+  question["title"] = title;
+  question["message"] = message;
+  question["buttons"] = buttons;
+  Json answer = impl_->dialog("shell:ask", question, Json(""));
+  // Only one of the offered labels counts as a choice.
+  if (answer.is_string()) {
+    for (const auto& b : buttons) {
+      if (b == answer.get<std::string>()) return b;
+    }
+  }
+  return "";
+}
+
+std::optional<std::string> WebShell::chooseFolder(const std::string& title, const std::string& start) {
+  Json question = Json::object();
+  question["title"] = title;
+  question["start"] = start;
+  Json answer = impl_->dialog("shell:chooseFolder", question, Json(nullptr));
+  if (answer.is_string() && !answer.get<std::string>().empty()) return answer.get<std::string>();
+  return std::nullopt;
+}
+
+void WebShell::openUrl(const std::string& url) {
+  // A browser page cannot be handed a URL to open in the system browser without the player's
+  // click; the address is logged and announced, and the page or a test may act on it.
+  logf("web: abrir en el navegador: %s", url.c_str());
+  Json payload = Json::object();
+  payload["url"] = url;
+  impl_->push("shell:openUrl", payload);
+}
+
+void WebShell::showWindow() { impl_->push("shell:focus", nullptr); }
+
+void WebShell::quit() { impl_->close(); }
+
+}  // namespace quorvane

@@ -1,0 +1,71 @@
+// The web shell: the same page and bridge, served over loopback HTTP to any browser.
+//
+//   quorvane-launcher-web [--listen HOST:PORT]   (default 127.0.0.1 and a free port)
+//
+// The first line on standard output is the page address http://HOST:PORT/?token=TOKEN, with a
+// fresh random token per start. The bridge routes (README.md beside this file lists them) answer
+// only with that token and only to requests addressed to the loopback address and port (a page
+// of another site that rebinds its name to 127.0.0.1 is refused). The shell never listens on
+// anything but a loopback address.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "shell/shell.h"
+#include "shell/shell_options.h"
+
+namespace quorvane {
+
+struct ListenAddress {
+  std::string host;  // numeric: "127.0.0.1" or "::1"
+  int port = 0;      // 0: a free port
+  // The Host header a browser sends for this address: "127.0.0.1:8080", "[::1]:8080".
+  [[nodiscard]] std::string authority(int boundPort) const;
+};
+
+// "HOST:PORT" or "[IPV6]:PORT"; "localhost" reads as 127.0.0.1. Any address outside 127.0.0.0/8
+// and ::1 is refused.
+[[nodiscard]] Result<ListenAddress> parseListen(const std::string& text);
+
+class WebShell final : public Shell {
+ public:
+  explicit WebShell(ShellOptions options);
+  ~WebShell() override;
+  // Handlers of the HTTP server hold this object's address: it is neither copied nor moved.
+  WebShell(const WebShell&) = delete;
+  WebShell& operator=(const WebShell&) = delete;
+
+  // Serves until quit() or SIGINT/SIGTERM; answers the exit status. When a web shell already
+  // runs for this configuration folder, hands `args` (without the program name) and `cwd` to it
+  // and answers 0 at once. Fails when the address cannot be used.
+  [[nodiscard]] Result<int> run(const ListenAddress& listen, const std::vector<std::string>& args,
+                                const std::string& cwd, std::ostream& out);
+
+  // Shell. Dialogs reach the browser as the events "shell:ask" and "shell:chooseFolder" and
+  // wait for POST /bridge/answer; with no browser listening they answer as dismissed at once.
+  // openUrl is logged and sent as "shell:openUrl"; showWindow sends "shell:focus".
+  void emit(const std::string& event, const Json& payload) override;
+  std::string ask(const std::string& title, const std::string& message,
+                  const std::vector<std::string>& buttons) override;
+  std::optional<std::string> chooseFolder(const std::string& title, const std::string& start) override;
+  void openUrl(const std::string& url) override;
+  void showWindow() override;
+  void quit() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane

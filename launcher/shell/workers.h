@@ -1,0 +1,71 @@
+// The threads a shell starts for bound-method calls, picture fetches and hooks: each job gets a
+// thread of its own, and the shell joins every one of them when it shuts down (no detached
+// threads). Finished threads are joined as new ones start, so a long session does not pile up
+// thread handles.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace quorvane {
+
+class Workers {
+ public:
+  Workers() = default;
+  ~Workers() { joinAll(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Starts `job` on a new thread; refused (false) once joinAll has begun.
+  bool start(std::function<void()> job) {
+    std::list<Entry> finished;
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        auto next = std::next(it);
+        finished.splice(finished.end(), threads_, it);
+        it = next;
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([job = std::move(job), done] {
+                          job();
+                          done->store(true);
+                        }),
+                        done});
+    // These threads have finished their job, so joining them does not wait.
+    for (auto& e : finished) e.thread.join();
+    return true;
+  }
+
+  // Refuses new jobs and waits for every running one. Callers cancel the jobs' context first.
+  void joinAll() {
+    std::list<Entry> all;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      all.swap(threads_);
+    }
+    for (auto& e : all) {
+      if (e.thread.joinable()) e.thread.join();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  bool closed_ = false;
+  std::list<Entry> threads_;
+};
+
+}  // namespace quorvane

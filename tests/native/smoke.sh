@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Smoke test of the native window: the real launcher, under Xvfb, in a private D-Bus session with
+# an unlocked throwaway keyring holding a signed-in session, against the stand-in service.
+#
+# Checks that the page's own calls reach the service through the native bridge (account,
+# catalogue, pictures through the art route), saves a screenshot of the window, that a second
+# start hands its arguments to the running launcher and ends with status 0, and that the launcher
+# closes cleanly on SIGTERM.
+#
+#   tests/native/smoke.sh LAUNCHER DEVSERVICE STORE_TOKEN BUILD_DIR
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "${1:-}" != "--inside" ]; then
+  if [ "$#" -ne 4 ]; then
+    echo "usage: $0 LAUNCHER DEVSERVICE STORE_TOKEN BUILD_DIR" >&2
+    exit 2
+  fi
+  for tool in xvfb-run import curl python3; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "smoke.sh: $tool is missing (scripts/setup installs it)" >&2
+      exit 1
+    fi
+  done
+  # The keyring wrapper gives a private bus, HOME and XDG_RUNTIME_DIR; Xvfb a display of our own.
+  exec "$here/../keyring/run.sh" xvfb-run -a -s "-screen 0 1280x800x24" "$0" --inside "$@"
+fi
+shift
+launcher=$1 devservice=$2 store_token=$3 build=$4
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "smoke.sh: FAIL: $*" >&2
+  for f in "$work"/*.err; do
+    [ -f "$f" ] && { echo "--- $(basename "$f")" >&2; tail -n 40 "$f" >&2; }
+  done
+  exit 1
+}
+
+# Waits up to $1 tenths of a second for the command that follows to succeed.
+wait_for() {
+  local tries=$1
+  shift
+  for _ in $(seq "$tries"); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# ---- the stand-in service and a signed-in session
+"$devservice" --listen 127.0.0.1:0 --data "$work/data" >"$work/devservice.out" 2>"$work/devservice.err" &
+pids+=($!)
+wait_for 300 test -s "$work/devservice.out" || fail "the devservice did not print its address within 30 s"
+base=$(head -n 1 "$work/devservice.out")
+
+token=$(curl -sf -X POST -H 'Content-Type: application/json' \
+          -d '{"email":"demo@quorvane.test","password":"demo1234"}' "$base/api/auth/login" |
+        python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])') ||
+  fail "could not sign in to the devservice"
+"$store_token" "$token" || fail "could not store the session in the keyring"
+curl -sf -X DELETE "$base/dev/requests" >/dev/null || fail "could not clear the request log"
+
+# The page's calls, as the service saw them: one "METHOD PATH AUTH" line per request.
+requests() {
+  curl -sf "$base/dev/requests" |
+    python3 -c 'import json, sys
+for r in json.load(sys.stdin)["requests"]:
+    print(r["method"], r["path"], "auth" if r["authorization"] else "-")'
+}
+seen() { requests | grep -q -- "$1"; }
+
+# ---- the launcher
+export APPDATA="$work/config" QUORVANE_SERVER="$base" LANG=C
+"$launcher" >"$work/launcher.out" 2>"$work/launcher.err" &
+launcher_pid=$!
+pids+=("$launcher_pid")
+
+# Start: the stored session is confirmed with the service; Library: the catalogue; the page's
+# pictures come through the art route, which fetches them from /shared/games/.
+wait_for 600 seen "^GET /api/me auth" || fail "the page's Start never reached the service (no GET /api/me)"
+wait_for 300 seen "^GET /api/launcher/games auth" || fail "the page never loaded the library"
+wait_for 300 seen "^GET /shared/games/[a-z0-9-]*/[a-z]*\.\(webp\|svg\)" ||
+  fail "no picture was fetched through the art route"
+kill -0 "$launcher_pid" 2>/dev/null || fail "the launcher ended on its own"
+
+# Give the pictures a moment to paint, then keep a screenshot of the window for a person to look at.
+sleep 2
+import -window root "$build/native-smoke.png" || fail "could not take a screenshot"
+
+# ---- a second start is handed to the running launcher
+catalogue_before=$(requests | grep -c "^GET /api/launcher/games" || true)
+set +e
+timeout 30 "$launcher" --jugar=tessaly >"$work/second.out" 2>"$work/second.err"
+second=$?
+set -e
+[ "$second" -eq 0 ] || fail "the second start ended with status $second (expected 0)"
+wait_for 100 grep -q "el launcher se ha abierto otra vez (1 argumentos)" "$work/launcher.err" ||
+  fail "the running launcher did not receive the second start's arguments"
+kill -0 "$launcher_pid" 2>/dev/null || fail "the first launcher ended after the second start"
+
+# ---- a clean end
+kill -TERM "$launcher_pid"
+wait_for 200 bash -c "! kill -0 $launcher_pid 2>/dev/null" || fail "the launcher did not end within 20 s of SIGTERM"
+set +e
+wait "$launcher_pid"
+status=$?
+set -e
+[ "$status" -eq 0 ] || fail "the launcher ended with status $status after SIGTERM"
+
+echo "smoke.sh: ok (catalogue loads before the second start: $catalogue_before; screenshot: $build/native-smoke.png)"
