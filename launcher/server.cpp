@@ -84,6 +84,7 @@ class OpenDownload final : public Download {
  public:
   explicit OpenDownload(std::unique_ptr<http::Response> r) : r_(std::move(r)) {}
   [[nodiscard]] long status() const override { return r_->status(); }
+  [[nodiscard]] std::string statusLine() const override { return r_->statusLine(); }
   [[nodiscard]] std::string header(const std::string& name) const override { return r_->header(name); }
   [[nodiscard]] Result<size_t> read(char* buf, size_t size) override { return r_->read(buf, size); }
 

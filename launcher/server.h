@@ -151,6 +151,8 @@ class Download {
  public:
   virtual ~Download() = default;
   [[nodiscard]] virtual long status() const = 0;
+  // Code and reason of the answer, such as "404 Not Found" (the reason added when the server sent none).
+  [[nodiscard]] virtual std::string statusLine() const = 0;
   // A header of the answer by name (case-insensitive), empty when absent.
   [[nodiscard]] virtual std::string header(const std::string& name) const = 0;
   // Reads up to `size` bytes of the body into `buf`. Returns the count, 0 at the end of the body,

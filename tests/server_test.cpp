@@ -436,6 +436,7 @@ TEST(ServerDownload, ReturnsEveryStatusWithItsBody) {
   auto d = server.download(bg(), srv.url() + "/gone", 0);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ((*d)->status(), 403);
+  EXPECT_EQ((*d)->statusLine(), "403 Forbidden");
   char buf[64];
   std::string body;
   for (;;) {
