@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/log.h"
+#include "language.h"
 #include "platform.h"
 
 namespace quorvane {
@@ -27,11 +28,45 @@ App::App(std::shared_ptr<Server> server, Settings settings, CredentialStore& cre
       settings_(std::move(settings)),
       want_(std::move(want)) {}
 
-App::~App() { joinTasks(); }
+App::~App() {
+  // Stop taking work, cancel, then join: the loops watch ctx_, the tasks their own child of it.
+  ctx_->cancel();
+  loops_.clear();
+  joinTasks();
+}
 
 void App::attach(Ctx ctx, Shell* shell) {
   ctx_ = std::move(ctx);
   shell_ = shell;
+}
+
+void App::startup(Ctx ctx, Shell* shell) {
+  attach(std::move(ctx), shell);
+  loops_.emplace_back([this] { reportProgress(ctx_); });
+  loops_.emplace_back([this] { watchServers(ctx_); });
+}
+
+size_t App::runningTasks() const {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+bool App::beforeClose() {
+  if (runningTasks() == 0 || shell_ == nullptr) return false;
+  const bool spanish = nativeSpanish();
+  const std::string close = spanish ? "Cerrar" : "Close";
+  std::string chosen = shell_->ask(
+      spanish ? "Hay una descarga en curso" : "A download is in progress",
+      spanish ? "Si cierras el launcher se pausa la descarga y seguirá donde se quedó la próxima vez."
+              : "If you close the launcher the download pauses and carries on where it left off next time.",
+      {close, spanish ? "Seguir descargando" : "Keep downloading"});
+  return chosen != close;
+}
+
+void App::secondInstance(const std::vector<std::string>&, const std::string&) { focus(); }
+
+void App::focus() {
+  if (shell_ != nullptr) shell_->showWindow();
 }
 
 void App::emit(const std::string& event, const Json& payload) {

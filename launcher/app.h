@@ -130,6 +130,17 @@ class App {
   // any bound method runs.
   void attach(Ctx ctx, Shell* shell);
 
+  // The start-up hook: keeps the shell's context and shell, then starts the background loops
+  // (progress reports and the game-server watch), which run until the application object ends.
+  void startup(Ctx ctx, Shell* shell);
+  // The before-close hook: true keeps the window open (the player chose to keep downloading).
+  [[nodiscard]] bool beforeClose();
+  // A second start of the launcher: its arguments and working folder.
+  void secondInstance(const std::vector<std::string>& args, const std::string& cwd);
+  // Restores the window if minimised and shows it.
+  void focus();
+  [[nodiscard]] size_t runningTasks() const;
+
   // Registers every bound method on the bridge.
   void bind(Bridge& bridge);
 
@@ -209,6 +220,7 @@ class App {
 
   Ctx ctx_ = Context::background();
   Shell* shell_ = nullptr;
+  std::vector<std::jthread> loops_;  // the background loops; stopped and joined by the destructor
   std::shared_ptr<Server> server_;
   CredentialStore& credentials_;
 
