@@ -49,6 +49,22 @@ void MemoryCredentialStore::setUnavailable(bool unavailable) {
   unavailable_ = unavailable;
 }
 
+// Moving and dropping a handle are the same everywhere; release() and wait() are per system.
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), handle_(std::exchange(other.handle_, 0)), waited_(other.waited_) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, 0);
+    handle_ = std::exchange(other.handle_, 0);
+    waited_ = other.waited_;
+  }
+  return *this;
+}
+
+Process::~Process() { release(); }
+
 namespace {
 // One argument as the Microsoft C runtime splits command lines: inside quotes, backslashes are
 // literal unless they precede a quote, where each pair stands for one backslash and an odd one

@@ -89,6 +89,20 @@ class MemoryCredentialStore final : public CredentialStore {
 [[nodiscard]] std::filesystem::path tempDir();
 
 // ---------------------------------------------------------------------------------------------
+// Files: the steps of an atomic write that differ from one system to another.
+
+// Creates `dir` and every missing ancestor, with the permission bits 0755 where the system has
+// them. An existing folder is fine.
+[[nodiscard]] Status createFolders(const std::filesystem::path& dir);
+// Writes `bytes` to `path`, created or emptied, and flushes them to the disk before returning.
+// On POSIX systems the file ends with exactly the bits `mode`, whatever the umask or an earlier
+// file at `path` had.
+[[nodiscard]] Status writeFileFlushed(const std::filesystem::path& path, std::string_view bytes, uint32_t mode);
+// Renames `from` to `to` in one step, replacing a file there, and flushes the change of names to
+// the disk.
+[[nodiscard]] Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// ---------------------------------------------------------------------------------------------
 // Disks and the desktop
 
 // Bytes that the current user may still write on the volume holding `path`.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -127,6 +128,74 @@ std::filesystem::path tempDir() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Files
+
+Status createFolders(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(systemError("crear la carpeta " + dir.string(), ENOTDIR));
+  }
+  if (dir.has_relative_path() && dir.parent_path() != dir) {
+    if (auto parent = createFolders(dir.parent_path()); !parent) return parent;
+  }
+  // EEXIST: made meanwhile by someone else, which is as good.
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail(systemError("crear la carpeta " + dir.string(), errno));
+  }
+  return {};
+}
+
+namespace {
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now, so that a failure of the close (a delayed write error) is seen.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+}  // namespace
+
+Status writeFileFlushed(const std::filesystem::path& path, std::string_view bytes, uint32_t mode) {
+  const std::string what = "escribir " + path.string();
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return fail(systemError(what, errno));
+  // open() applies the umask, and keeps the bits of a file that was already there (a .tmp left
+  // by an earlier run): the settings must end up 0600 whatever was there.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(systemError("permisos de " + path.string(), errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(systemError(what, errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  // Without this, a power cut soon after a rename can leave the new name on an empty file: on
+  // ext4 and others the rename may reach the disk before the data does.
+  if (::fsync(fd.get()) != 0) return fail(systemError(what, errno));
+  if (fd.close() != 0) return fail(systemError(what, errno));
+  return {};
+}
+
+Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(systemError("renombrar " + from.string(), errno));
+  std::filesystem::path dir = to.parent_path();
+  FileDescriptor fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(systemError("sincronizar " + dir.string(), errno));
+  // Some file systems cannot sync a folder at all (EINVAL); there is nothing more to do there.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(systemError("sincronizar " + dir.string(), errno));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
 // Disks and the desktop
 
 Result<int64_t> freeSpace(const std::filesystem::path& path) {
@@ -234,21 +303,6 @@ Status openFolder(const std::filesystem::path& folder) {
 
 // ---------------------------------------------------------------------------------------------
 // Processes
-
-Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)), handle_(std::exchange(other.handle_, 0)), waited_(other.waited_) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = std::exchange(other.pid_, 0);
-    handle_ = std::exchange(other.handle_, 0);
-    waited_ = other.waited_;
-  }
-  return *this;
-}
-
-Process::~Process() { release(); }
 
 void Process::release() {
   // Reaps a program that has already ended so that it does not linger as a zombie; one still
