@@ -318,7 +318,9 @@ Status Installer::downloadOnce(const Ctx& ctx, Task& task, const fs::path& stagi
     size_t filled = 0;
     bool end = false;
     while (filled < kChunk) {
-      auto n = body.read(buf.get() + filled, kChunk - filled);
+      // The transport may hold much of the body already; a pause must not wait for it all.
+      Result<size_t> n = attemptCtx->done() ? Result<size_t>(fail(*attemptCtx->err()))
+                                            : body.read(buf.get() + filled, kChunk - filled);
       if (!n) {
         // Keep what arrived before the failure: the next attempt resumes after it.
         if (auto kept = flush(filled); !kept) return kept;

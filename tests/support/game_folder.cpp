@@ -10,19 +10,57 @@
 namespace quorvane::testing {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Making the sample catalogue (art, signed releases, password hashes) takes seconds; every
+// service of a test process starts from a copy of one made at the first use, with the demo
+// account already signed in (sessions live in the data folder).
+struct Template {
+  TempDir dir;
+  std::string token;
+  Template() {
+    DevService svc;
+    if (auto started = svc.start({.dataDir = dir / "servicio"}); !started) {
+      throw std::runtime_error("devservice: " + started.error().message());
+    }
+    Server api(svc.baseUrl());
+    auto signIn = api.login(Context::background(), devservice::kDemoEmail, devservice::kDemoPassword);
+    if (!signIn) throw std::runtime_error("sign-in: " + signIn.error().message());
+    token = signIn->token;
+    svc.stop();
+  }
+};
+
+const Template& sample() {
+  static const Template t;
+  return t;
+}
+
+}  // namespace
+
 DevEnv::DevEnv(DevServiceOptions options) {
-  if (options.dataDir.empty()) options.dataDir = tmp / "servicio";
+  if (options.dataDir.empty()) {
+    options.dataDir = tmp / "servicio";
+    fs::copy(sample().dir / "servicio", options.dataDir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    token = sample().token;
+  }
   if (auto started = svc.start(options); !started) {
     throw std::runtime_error("devservice: " + started.error().message());
   }
   server = std::make_shared<Server>(svc.baseUrl());
-  auto signIn = server->login(Context::background(), devservice::kDemoEmail, devservice::kDemoPassword);
-  if (!signIn) throw std::runtime_error("sign-in: " + signIn.error().message());
-  token = signIn->token;
+  if (token.empty()) {
+    auto signIn = server->login(Context::background(), devservice::kDemoEmail, devservice::kDemoPassword);
+    if (!signIn) throw std::runtime_error("sign-in: " + signIn.error().message());
+    token = signIn->token;
+  }
   server->setToken(token);
 }
 
-DevEnv::~DevEnv() { svc.stop(); }
+DevEnv::~DevEnv() {
+  // Closes the client's kept-alive connections first: the service would wait for them to idle out.
+  server.reset();
+  svc.stop();
+}
 
 Manifest DevEnv::manifest(const std::string& game) const {
   auto m = server->manifest(Context::background(), game);

@@ -1,0 +1,351 @@
+// Downloads of one release file against a file host on loopback whose answers each test scripts:
+// resuming, servers that misbehave, the retry rules, and what the task's progress shows.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+
+#include "install.h"
+#include "support/game_folder.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HttpServer;
+using testing::readFile;
+using testing::sha256Hex;
+using testing::TempDir;
+using testing::writeFile;
+
+std::string makeContent(size_t size) {
+  std::string s(size, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Answers `bytes` as a whole (200) or, when asked for a range and `ranges` holds, from the range's
+// start (206). cpp-httplib must not apply the range a second time.
+void serve(const httplib::Request& req, httplib::Response& res, const std::string& bytes, bool ranges = true) {
+  const_cast<httplib::Request&>(req).ranges.clear();
+  std::string range = req.get_header_value("Range");
+  size_t start = 0;
+  if (ranges && range.starts_with("bytes=")) {
+    start = std::stoull(range.substr(6));
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(bytes.size() - 1) + "/" +
+                                        std::to_string(bytes.size()));
+  } else {
+    res.status = 200;
+  }
+  res.set_content(bytes.substr(start), "application/octet-stream");
+}
+
+// A release file, its staging path and a task, downloaded from a host the test scripts.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    entry.Path = "datos/archivo.bin";
+    entry.Size = static_cast<int64_t>(content.size());
+    entry.SHA256 = sha256Hex(content);
+  }
+
+  // Starts the host with `routes` and points the entry at "/f" on it.
+  void host(const HttpServer::Routes& routes) {
+    srv = std::make_unique<HttpServer>(routes);
+    api = std::make_unique<Server>(srv->url());
+    entry.URL = srv->url() + "/f";
+    installer = std::make_unique<Installer>(*api, options);
+  }
+
+  std::vector<std::string> rangesAsked() const {
+    std::vector<std::string> out;
+    for (const auto& r : srv->requests()) out.push_back(r.header("Range"));
+    return out;
+  }
+
+  const std::string content = makeContent((1 << 20) + 12345);
+  TempDir tmp;
+  fs::path staging = tmp / "archivo.part";
+  File entry;
+  Task task{"juego"};
+  InstallOptions options{.retryStep = 10ms, .stallTimeout = 300ms, .speedLimit = 0};
+  std::unique_ptr<HttpServer> srv;
+  std::unique_ptr<Server> api;
+  std::unique_ptr<Installer> installer;
+  Ctx ctx = Context::background()->child();
+};
+
+TEST_F(DownloadTest, FetchesProvesAndCountsTheWholeContent) {
+  host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, content); }); });
+  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, entry));
+  EXPECT_EQ(readFile(staging), content);
+  EXPECT_EQ(task.done, entry.Size);
+  EXPECT_EQ(rangesAsked(), std::vector<std::string>{""});
+}
+
+TEST_F(DownloadTest, ResumesAStagingFileWithARange) {
+  host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, content); }); });
+  writeFile(staging, content.substr(0, 300'000));
+  task.done = 300'000;  // what the install's measure counted before the download
+  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, entry));
+  EXPECT_EQ(readFile(staging), content);
+  EXPECT_EQ(task.done, entry.Size);
+  EXPECT_EQ(rangesAsked(), std::vector<std::string>{"bytes=300000-"});
+}
+
+TEST_F(DownloadTest, AServerThatIgnoresTheRangeStartsTheFileAgain) {
+  host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, content, false); }); });
+  writeFile(staging, content.substr(0, 300'000));
+  task.done = 300'000;
+  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, entry));
+  EXPECT_EQ(readFile(staging), content);
+  EXPECT_EQ(task.done, entry.Size);  // the staged part was taken off before the content came again
+}
+
+TEST_F(DownloadTest, ACompleteStagingFileIsProvedWithoutARequest) {
+  host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, content); }); });
+  writeFile(staging, content);
+  task.done = entry.Size;
+  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, entry));
+  EXPECT_TRUE(srv->requests().empty());
+  EXPECT_EQ(task.done, entry.Size);
+}
+
+TEST_F(DownloadTest, ACompleteButWrongStagingFileIsDroppedAndFetchedFromZero) {
+  host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, content); }); });
+  std::string wrong = content;
+  wrong[777] ^= 1;
+  writeFile(staging, wrong);
+  task.done = entry.Size;
+
+  auto once = installer->downloadOnce(ctx, task, staging, entry);
+  ASSERT_FALSE(once);
+  EXPECT_EQ(once.error().message(), "corrupt");
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(task.done, 0);
+  EXPECT_TRUE(srv->requests().empty());
+
+  writeFile(staging, wrong);
+  task.done = entry.Size;
+  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, entry));
+  EXPECT_EQ(readFile(staging), content);
+  EXPECT_EQ(task.done, entry.Size);
+  EXPECT_EQ(rangesAsked(), std::vector<std::string>{""});
+}
+
+TEST_F(DownloadTest, AStagingFileLongerThanTheContentIsDroppedWithoutTouchingProgress) {
+  host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, content); }); });
+  writeFile(staging, content + "sobra");
+  task.done = 0;  // the install's measure does not count a staging file that is too long
+  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, entry));
+  EXPECT_EQ(readFile(staging), content);
+  EXPECT_EQ(task.done, entry.Size);
+  EXPECT_EQ(rangesAsked(), std::vector<std::string>{""});
+}
+
+TEST_F(DownloadTest, AnEmptyContentNeedsNoRequest) {
+  host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, ""); }); });
+  File empty{.Path = "vacio.txt", .Size = 0, .SHA256 = sha256Hex(""), .URL = srv->url() + "/f"};
+  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, empty));
+  EXPECT_TRUE(fs::exists(staging));
+  EXPECT_EQ(fs::file_size(staging), 0u);
+
+  fs::remove(staging);
+  empty.SHA256 = sha256Hex("algo");
+  auto wrong = installer->download(ctx, task, "juego", staging, empty);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "corrupt");
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(srv->requests().empty());
+}
+
+TEST_F(DownloadTest, StatusAnswersFollowTheRetryRules) {
+  struct Case {
+    const char* name;
+    int status;
+    bool elsewhere;      // the file lies on another origin than the service
+    bool rangeAsked;     // a partial staging file makes the download ask for a range
+    const char* message;
+    ErrorKind kind;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"server error", 500, false, false, "descarga: 500 Internal Server Error", ErrorKind::other, 4},
+      {"missing", 404, false, false, "descarga: 404 Not Found", ErrorKind::other, 4},
+      {"partial without a range", 206, false, false, "descarga: 206 Partial Content", ErrorKind::other, 4},
+      {"session ended", 401, false, true, "login", ErrorKind::server_answer, 1},
+      {"401 of a file host", 401, true, false, "descarga: 401 Unauthorized", ErrorKind::other, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer files([&](httplib::Server& s) {
+      s.Get("/f", [&](const httplib::Request& req, httplib::Response& res) {
+        const_cast<httplib::Request&>(req).ranges.clear();
+        res.status = c.status;
+        res.set_content(std::string(100, 'x'), "application/octet-stream");
+      });
+    });
+    HttpServer service;
+    Server client(c.elsewhere ? service.url() : files.url());
+    Installer inst(client, options);
+    File e = entry;
+    e.URL = files.url() + "/f";
+    fs::remove(staging);
+    if (c.rangeAsked) writeFile(staging, content.substr(0, 1000));
+    auto got = inst.download(ctx, task, "juego", staging, e);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_EQ(got.error().kind(), c.kind);
+    if (c.kind == ErrorKind::server_answer) {
+      EXPECT_EQ(got.error().status(), 401);
+    }
+    EXPECT_EQ(files.requests().size(), c.requests);
+    // No answer of these may cost the staged part.
+    if (c.rangeAsked) {
+      EXPECT_EQ(fs::file_size(staging), 1000u);
+    }
+  }
+}
+
+TEST_F(DownloadTest, AnExpiredAddressIsReplacedFromAFreshManifest) {
+  std::atomic<int> manifests{0};
+  host([&](httplib::Server& s) {
+    s.Get("/viejo", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 403;
+      res.set_content(R"({"error":"expired"})", "application/json");
+    });
+    s.Get("/nuevo", [&](const auto& req, auto& res) { serve(req, res, content); });
+    s.Get("/api/launcher/games/juego/windows", [&](const httplib::Request&, httplib::Response& res) {
+      ++manifests;
+      Manifest m;
+      m.GameID = "juego";
+      m.Files = {File{.Path = "otro", .Size = 1, .SHA256 = sha256Hex("x"), .URL = srv->url() + "/otro"},
+                 File{.Path = entry.Path, .Size = entry.Size, .SHA256 = entry.SHA256, .URL = srv->url() + "/nuevo"}};
+      res.set_content(dumpJson(toJson(m)), "application/json");
+    });
+  });
+  entry.URL = srv->url() + "/viejo";
+  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, entry));
+  EXPECT_EQ(readFile(staging), content);
+  EXPECT_EQ(manifests, 1);
+  auto reqs = srv->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].path, "/viejo");
+  EXPECT_EQ(reqs[1].path, "/api/launcher/games/juego/windows");
+  EXPECT_EQ(reqs[2].path, "/nuevo");
+}
+
+TEST_F(DownloadTest, ABodyLongerThanTheContentIsCutOffAndNeverFillsTheDisk) {
+  // A broken or hostile host that would send 1 GiB for a content of 1 MiB.
+  std::atomic<int64_t> sent{0};
+  host([&](httplib::Server& s) {
+    s.Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(size_t{1} << 30, "application/octet-stream",
+                               [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 std::string piece = offset < content.size()
+                                                         ? content.substr(offset, std::min<size_t>(length, 65536))
+                                                         : std::string(std::min<size_t>(length, 65536), 'x');
+                                 sent += static_cast<int64_t>(piece.size());
+                                 return sink.write(piece.data(), piece.size());
+                               });
+    });
+  });
+  auto once = installer->downloadOnce(ctx, task, staging, entry);
+  ASSERT_FALSE(once);
+  EXPECT_EQ(once.error().message(), "corrupt");
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(task.done, 0);
+  EXPECT_LT(sent.load(), 64 << 20);  // socket buffers aside, the read stopped at the content's size
+}
+
+TEST_F(DownloadTest, TheLastErrorWinsAfterFourAttempts) {
+  std::atomic<int> n{0};
+  host([&](httplib::Server& s) {
+    s.Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+      int attempt = ++n;
+      res.set_content_provider(content.size(), "application/octet-stream",
+                               [&, attempt](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (attempt == 4 && offset >= content.size() / 2) return false;  // drops
+                                 std::string piece = content.substr(offset, std::min<size_t>(length, 65536));
+                                 if (attempt < 4) piece[0] ^= 0x55;  // wrong bytes
+                                 return sink.write(piece.data(), piece.size());
+                               });
+    });
+  });
+  auto got = installer->download(ctx, task, "juego", staging, entry);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "offline");
+  EXPECT_EQ(n, 4);
+  // The part that arrived before the drop stays for the next run.
+  EXPECT_GT(fs::file_size(staging), 0u);
+  EXPECT_EQ(task.done, static_cast<int64_t>(fs::file_size(staging)));
+}
+
+TEST_F(DownloadTest, WrongBytesOnEveryAttemptEndAsCorrupt) {
+  std::string wrong = content;
+  wrong[0] ^= 1;
+  host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, wrong); }); });
+  auto got = installer->download(ctx, task, "juego", staging, entry);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "corrupt");
+  EXPECT_EQ(srv->requests().size(), 4u);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(task.done, 0);
+}
+
+TEST_F(DownloadTest, AStalledConnectionEndsAsOfflineAndTheNextAttemptResumes) {
+  std::atomic<int> n{0};
+  host([&](httplib::Server& s) {
+    s.Get("/f", [&](const httplib::Request& req, httplib::Response& res) {
+      if (++n > 1) return serve(req, res, content);
+      res.set_content_provider(content.size(), "application/octet-stream",
+                               [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) return sink.write(content.data(), 100'000);
+                                 srv->stall(30s);  // open, but silent
+                                 return false;
+                               });
+    });
+  });
+  auto got = std::async(std::launch::async, [&] { return installer->download(ctx, task, "juego", staging, entry); });
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready) << "a silent connection held the download";
+  ASSERT_TRUE(got.get());
+  EXPECT_EQ(readFile(staging), content);
+  EXPECT_EQ(rangesAsked(), (std::vector<std::string>{"", "bytes=100000-"}));
+}
+
+TEST_F(DownloadTest, ACancelDuringTheWaitBetweenAttemptsEndsAtOnce) {
+  options.retryStep = std::chrono::hours(1);
+  host([&](httplib::Server& s) {
+    s.Get("/f", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  });
+  auto got = std::async(std::launch::async, [&] { return installer->download(ctx, task, "juego", staging, entry); });
+  ASSERT_TRUE(srv->waitForRequests(1, 10s));
+  ctx->cancel();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "the wait ignored the cancel";
+  auto result = got.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(is(result.error(), ErrorKind::cancelled));
+  EXPECT_EQ(srv->requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, AStagingFileThatCannotBeWrittenIsADiskErrorWithoutRetry) {
+  host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, content); }); });
+  writeFile(tmp / "archivo", "x");
+  auto got = installer->download(ctx, task, "juego", tmp / "archivo" / "x.part", entry);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is(got.error(), ErrorKind::disk));
+  EXPECT_EQ(srv->requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane

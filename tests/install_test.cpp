@@ -1,0 +1,525 @@
+// Install, update and repair of whole game folders against the stand-in service (and, for
+// manifests the service would never publish, a small signed host of the test's own).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "install.h"
+#include "release_signing.h"
+#include "state.h"
+#include "support/game_folder.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DevEnv;
+using testing::fileTraffic;
+using testing::folderTree;
+using testing::HttpServer;
+using testing::readFile;
+using testing::releaseTree;
+using testing::sha256Hex;
+using testing::TempDir;
+using testing::writeFile;
+
+// Waits (bounded) until `done` holds; fails the test loudly otherwise.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+int64_t mtimeOf(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+void setMtime(const fs::path& p, int64_t ns) {
+  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+const File& entryAt(const Manifest& m, const std::string& path) {
+  for (const File& f : m.Files) {
+    if (f.Path == path) return f;
+  }
+  throw std::runtime_error("no entry " + path);
+}
+
+// The sample game "bruma" (owned by the demo account, no game server) installed into a folder.
+class InstallTest : public ::testing::Test {
+ protected:
+  // Runs an install with a fresh task record (kept in `task` for the test to read).
+  Status run(Verify verify = Verify::byRecord, const Ctx& ctx = Context::background()) {
+    task = std::make_unique<Task>(game);
+    return runWith(*task, verify, ctx);
+  }
+  Status runWith(Task& record, Verify verify = Verify::byRecord, const Ctx& ctx = Context::background()) {
+    Installer inst(*env.server, options);
+    return inst.install(ctx, record, game, dir, verify);
+  }
+  testing::FileTraffic traffic(const Manifest& m) const { return fileTraffic(env.svc.requests(), m); }
+  fs::path staged(const File& f) const { return dir / kStateFolder / kStagingFolder / (f.SHA256 + kStagingSuffix); }
+
+  DevEnv env;
+  std::string game = "bruma";
+  fs::path dir = env.tmp / "juegos" / "Bruma";
+  InstallOptions options{.retryStep = 10ms, .stallTimeout = 5s, .speedLimit = 0};
+  std::unique_ptr<Task> task;
+};
+
+TEST_F(InstallTest, AFirstInstallPlacesTheReleaseAndRecordsIt) {
+  const Manifest m = env.manifest(game);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(folderTree(dir), releaseTree(m));
+  EXPECT_FALSE(fs::exists(dir / kStateFolder / kStagingFolder));
+
+  Installed record = loadInstalled(dir);
+  EXPECT_EQ(record.GameID, game);
+  EXPECT_EQ(record.Version, m.Version);
+  EXPECT_EQ(record.Launch, m.Launch);
+  ASSERT_EQ(record.Files.size(), m.Files.size());
+  for (const File& f : m.Files) {
+    SCOPED_TRACE(f.Path);
+    const FileState& s = record.Files.at(f.Path);
+    if (!f.Link.empty()) {
+      EXPECT_EQ(s, FileState{.Link = f.Link});
+    } else {
+      EXPECT_EQ(s, (FileState{.Size = f.Size, .SHA256 = f.SHA256, .MTime = mtimeOf(dir / f.Path)}));
+    }
+  }
+
+  // Each content once: the two paths that share one are one download and a local copy.
+  auto t = traffic(m);
+  std::set<std::string> contents;
+  int64_t distinct = 0;
+  for (const File& f : m.Files) {
+    if (f.Link.empty() && contents.insert(f.SHA256).second) distinct += f.Size;
+  }
+  EXPECT_EQ(entryAt(m, "datos/mapa.dat").SHA256, entryAt(m, "datos/mapa-copia.dat").SHA256);
+  EXPECT_EQ(t.requests, static_cast<int>(contents.size()) - 1);  // the empty file needs no request
+  for (const auto& [digest, n] : t.perContent) EXPECT_EQ(n, 1) << digest;
+  EXPECT_EQ(task->total, distinct);
+  EXPECT_EQ(task->done, distinct);
+  EXPECT_EQ(task->phase, Phase::installing);
+}
+
+TEST_F(InstallTest, AnUnchangedInstallDownloadsNothingAndRewritesTheRecord) {
+  const Manifest m = env.manifest(game);
+  ASSERT_TRUE(run());
+  const fs::path recordFile = dir / kStateFolder / kInstalledFile;
+  const std::string before = readFile(recordFile);
+  setMtime(recordFile, 0);
+  env.svc.clearRequests();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(traffic(m).requests, 0);
+  EXPECT_NE(mtimeOf(recordFile), 0) << "the record is written again";
+  EXPECT_EQ(task->total, 0);
+  EXPECT_EQ(task->phase, Phase::installing);
+  EXPECT_EQ(readFile(dir / kStateFolder / kInstalledFile), before);
+  EXPECT_EQ(folderTree(dir), releaseTree(m));
+}
+
+TEST_F(InstallTest, AnUpdateFetchesOnlyWhatChangedAndDropsWhatTheReleaseNoLongerHas) {
+  const Manifest v1 = env.manifest(game);
+  ASSERT_TRUE(run());
+  ASSERT_TRUE(env.svc.publishGame(game, {.version = "1.1.0", .notes = "Nueva"}));
+  const Manifest v2 = env.manifest(game);
+  env.svc.clearRequests();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(folderTree(dir), releaseTree(v2));
+  EXPECT_FALSE(fs::exists(dir / "datos" / "antiguo.dat"));
+  EXPECT_EQ(loadInstalled(dir).Version, "1.1.0");
+
+  std::set<std::string> had;
+  for (const File& f : v1.Files) had.insert(f.SHA256);
+  std::set<std::string> changed;
+  for (const File& f : v2.Files) {
+    if (f.Link.empty() && !had.contains(f.SHA256)) changed.insert(f.SHA256);
+  }
+  auto t = traffic(v2);
+  std::set<std::string> fetched;
+  for (const auto& [digest, n] : t.perContent) fetched.insert(digest);
+  EXPECT_EQ(fetched, changed);
+  EXPECT_FALSE(changed.empty());
+}
+
+TEST_F(InstallTest, ADroppedFileTakesItsEmptiedFoldersButNotThePlayersNorTheGameFolder) {
+  TempDir releases;
+  auto publish = [&](const std::string& version, const std::map<std::string, std::string>& files) {
+    fs::path folder = releases / version;
+    for (const auto& [path, bytes] : files) writeFile(folder / path, bytes);
+    fs::permissions(folder / "bin" / "bruma", fs::perms::owner_all, fs::perm_options::add);
+    auto published = env.svc.publishGame(game, {.version = version, .folder = folder, .launch = "bin/bruma"});
+    ASSERT_TRUE(published) << published.error().message();
+  };
+  publish("2.0.0", {{"bin/bruma", "#!/bin/sh\n"},
+                    {"extra/hondo/a.txt", "a"},
+                    {"extra/b.txt", "b"},
+                    {"otro/c/d/e.txt", "e"}});
+  ASSERT_TRUE(run());
+  writeFile(dir / "extra" / "partida.sav", "del jugador");
+  publish("2.1.0", {{"bin/bruma", "#!/bin/sh\n"}});
+  ASSERT_TRUE(run());
+  EXPECT_FALSE(fs::exists(dir / "otro"));
+  EXPECT_FALSE(fs::exists(dir / "extra" / "hondo"));
+  EXPECT_FALSE(fs::exists(dir / "extra" / "b.txt"));
+  EXPECT_EQ(readFile(dir / "extra" / "partida.sav"), "del jugador");
+  EXPECT_TRUE(fs::exists(dir / "bin" / "bruma"));
+}
+
+TEST_F(InstallTest, RepairFetchesADamagedFileThatTheRecordWouldTrust) {
+  const Manifest m = env.manifest(game);
+  ASSERT_TRUE(run());
+  const fs::path stone = dir / "datos" / "texturas" / "piedra.bin";
+  const int64_t when = mtimeOf(stone);
+  std::string bytes = readFile(stone);
+  bytes[1000] ^= 0x20;
+  writeFile(stone, bytes);  // same size, other bytes, the recorded time put back
+  setMtime(stone, when);
+
+  env.svc.clearRequests();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(traffic(m).requests, 0) << "without repair the record decides";
+  EXPECT_EQ(readFile(stone), bytes);
+
+  ASSERT_TRUE(run(Verify::byDigest));
+  auto t = traffic(m);
+  EXPECT_EQ(t.requests, 1);
+  EXPECT_EQ(t.perContent.count(entryAt(m, "datos/texturas/piedra.bin").SHA256), 1u);
+  EXPECT_EQ(folderTree(dir), releaseTree(m));
+}
+
+TEST_F(InstallTest, WhatDecidesThatAFileIsCurrent) {
+  const Manifest m = env.manifest(game);
+  ASSERT_TRUE(run());
+  const File& stone = entryAt(m, "datos/texturas/piedra.bin");
+
+  // Touched by the player (same bytes, new time): fetched again without repair.
+  setMtime(dir / stone.Path, mtimeOf(dir / stone.Path) - 5'000'000'000);
+  env.svc.clearRequests();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(traffic(m).perContent, (std::map<std::string, int>{{stone.SHA256, 1}}));
+
+  // Without its record every file is fetched again, unless a repair proves it by its digest.
+  fs::remove(dir / kStateFolder / kInstalledFile);
+  env.svc.clearRequests();
+  ASSERT_TRUE(run(Verify::byDigest));
+  EXPECT_EQ(traffic(m).requests, 0);
+  EXPECT_EQ(task->phase, Phase::installing);
+  fs::remove(dir / kStateFolder / kInstalledFile);
+  env.svc.clearRequests();
+  ASSERT_TRUE(run());
+  EXPECT_GT(traffic(m).requests, 3);
+  EXPECT_EQ(folderTree(dir), releaseTree(m));
+}
+
+TEST_F(InstallTest, AFolderWhereAFileBelongsIsReplacedWhenEmptyAndFailsWithDiskOtherwise) {
+  const Manifest m = env.manifest(game);
+  fs::create_directories(dir / "LEEME.txt");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(folderTree(dir), releaseTree(m));
+
+  fs::remove(dir / "LEEME.txt");
+  writeFile(dir / "LEEME.txt" / "dentro.txt", "x");
+  auto second = run();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(is(second.error(), ErrorKind::disk));
+}
+
+TEST_F(InstallTest, ALinkThatWasChangedIsPutBack) {
+  const Manifest m = env.manifest(game);
+  ASSERT_TRUE(run());
+  fs::remove(dir / "jugar");
+  fs::create_symlink("otro", dir / "jugar");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(fs::read_symlink(dir / "jugar"), fs::path(entryAt(m, "jugar").Link));
+}
+
+TEST_F(InstallTest, APauseKeepsTheStagedBytesAndTheNextRunResumesThem) {
+  const Manifest m = env.manifest(game);
+  const File& stone = entryAt(m, "datos/texturas/piedra.bin");
+  options.speedLimit = 1'000'000;  // the largest content takes about a second
+  Ctx ctx = Context::background()->child();
+  auto paused = std::async(std::launch::async, [&] { return run(Verify::byRecord, ctx); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(staged(stone)) && fs::file_size(staged(stone)) >= 256 * 1024; }));
+  ctx->cancel();
+  ASSERT_EQ(paused.wait_for(10s), std::future_status::ready);
+  auto result = paused.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(is(result.error(), ErrorKind::cancelled));
+  EXPECT_FALSE(fs::exists(dir / kStateFolder / kInstalledFile));
+  EXPECT_FALSE(fs::exists(dir / "datos"));  // nothing placed before the downloads ended
+  const int64_t kept = static_cast<int64_t>(fs::file_size(staged(stone)));
+  ASSERT_GT(kept, 0);
+  ASSERT_LT(kept, stone.Size);
+
+  // The server now ignores ranges once: the resumed content starts over, and the progress shows
+  // every byte once.
+  env.svc.failFiles(1, FileFault::ignoreRange);
+  options.speedLimit = 0;
+  env.svc.clearRequests();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(folderTree(dir), releaseTree(m));
+  EXPECT_EQ(task->done, task->total);
+  auto t = traffic(m);
+  EXPECT_NE(std::find(t.ranges.begin(), t.ranges.end(), "bytes=" + std::to_string(kept) + "-"), t.ranges.end())
+      << ::testing::PrintToString(t.ranges) << " kept " << kept;
+}
+
+TEST_F(InstallTest, TheNextRunCountsStagedBytesAsDoneAndFetchesOnlyTheRest) {
+  const Manifest m = env.manifest(game);
+  const File& stone = entryAt(m, "datos/texturas/piedra.bin");
+  // Stage the first 300000 bytes of the largest content as a paused run would have left them.
+  ASSERT_TRUE(run());
+  const std::string full = readFile(dir / stone.Path);
+  fs::remove_all(dir);
+  writeFile(staged(stone), full.substr(0, 300'000));
+  env.svc.clearRequests();
+  ASSERT_TRUE(run());
+  auto t = traffic(m);
+  EXPECT_EQ(t.bytes, task->total - 300'000);
+  EXPECT_EQ(task->done, task->total);
+  EXPECT_EQ(folderTree(dir), releaseTree(m));
+}
+
+TEST_F(InstallTest, FaultsOfTheFileHostAreRetriedOrReported) {
+  struct Case {
+    const char* name;
+    FileFault fault;
+    int count;
+    const char* error;  // nullptr: the install succeeds
+  };
+  const Case cases[] = {
+      {"dropped connection", FileFault::drop, 1, nullptr},
+      {"more bytes than the size", FileFault::extraBytes, 2, nullptr},
+      {"silent connection", FileFault::stall, 1, nullptr},
+      {"wrong bytes every time", FileFault::wrongBytes, 1000, "corrupt"},
+      {"server error every time", FileFault::status500, 1000, "descarga: 500 Internal Server Error"},
+      {"session ended", FileFault::status401, 1, "login"},
+  };
+  options.stallTimeout = 300ms;
+  const Manifest m = env.manifest(game);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    env.svc.failFiles(c.count, c.fault, 10s);
+    auto result = run();
+    env.svc.failFiles(0, c.fault);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(folderTree(dir), releaseTree(m));
+      EXPECT_EQ(task->done, task->total);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.error);
+      EXPECT_FALSE(fs::exists(dir / kStateFolder / kInstalledFile));
+      EXPECT_FALSE(fs::exists(dir / "datos"));
+    }
+  }
+}
+
+TEST_F(InstallTest, ExpiredAddressesAreRefreshedFromTheService) {
+  const Manifest m = env.manifest(game);
+  options.workers = 1;
+  options.speedLimit = 2'000'000;
+  Task record(game);
+  auto running = std::async(std::launch::async, [&] { return runWith(record); });
+  ASSERT_TRUE(eventually([&] { return record.phase == Phase::downloading && record.done > 0; }));
+  env.svc.expireLinks();  // the contents still to come were handed out before this
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  auto result = running.get();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(folderTree(dir), releaseTree(m));
+  int manifests = 0;
+  for (const auto& r : env.svc.requests()) manifests += r.path.starts_with("/api/launcher/games/bruma/") ? 1 : 0;
+  EXPECT_GE(manifests, 3);  // the test's own, the run's, and at least one refresh
+}
+
+TEST_F(InstallTest, TooLittleSpaceStopsBeforeAnyDownloadWithTheMissingBytes) {
+  const Manifest m = env.manifest(game);
+  int64_t total = 0;
+  std::set<std::string> seen;
+  for (const File& f : m.Files) {
+    if (f.Link.empty() && seen.insert(f.SHA256).second) total += f.Size;
+  }
+  // A staged part of the largest content counts as already downloaded.
+  const File& stone = entryAt(m, "datos/texturas/piedra.bin");
+  writeFile(staged(stone), std::string(100'000, 'x'));
+  options.freeSpace = [](const fs::path&) -> Result<int64_t> { return 1000; };
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(is(result.error(), ErrorKind::space));
+  EXPECT_EQ(result.error().message(), "space:" + std::to_string(total - 100'000 + kSpaceMargin - 1000));
+  EXPECT_EQ(traffic(m).requests, 0);
+  EXPECT_EQ(fs::file_size(staged(stone)), 100'000u);  // kept for the next run
+
+  // The margin holds even when nothing is left to fetch; a failing query skips the check.
+  fs::remove_all(dir);
+  options.freeSpace = nullptr;
+  ASSERT_TRUE(run());
+  options.freeSpace = [](const fs::path&) -> Result<int64_t> { return 100 << 20; };
+  result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "space:" + std::to_string(kSpaceMargin - (100 << 20)));
+  options.freeSpace = [](const fs::path&) -> Result<int64_t> { return fail(diskError()); };
+  EXPECT_TRUE(run());
+}
+
+// A host that hands out manifests the service would never publish, signed with the development key.
+class SignedHost {
+ public:
+  explicit SignedHost(std::map<std::string, std::string> contents) : contents_(std::move(contents)) {
+    srv_ = std::make_unique<HttpServer>([this](httplib::Server& s) {
+      s.Get("/api/launcher/games/juego/windows", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mu_);
+        res.set_content(dumpJson(toJson(manifest_)), "application/json");
+      });
+      s.Get(R"(/files/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
+        auto it = contents_.find(req.matches[1]);
+        if (it == contents_.end()) {
+          res.status = 404;
+          return;
+        }
+        res.set_content(it->second, "application/octet-stream");
+      });
+    });
+  }
+
+  // Lists `files` (path -> content, or "-> target" for a link) and signs the manifest.
+  void publish(const std::vector<std::pair<std::string, std::string>>& files, bool sign = true) {
+    Manifest m;
+    m.GameID = "juego";
+    m.Platform = kPlatform;
+    m.Version = "1.0.0";
+    m.Launch = files.front().first;
+    for (const auto& [path, bytes] : files) {
+      File f{.Path = path};
+      if (bytes.starts_with("-> ")) {
+        f.Link = bytes.substr(3);
+      } else {
+        f.Size = static_cast<int64_t>(bytes.size());
+        f.SHA256 = sha256Hex(bytes);
+        f.URL = srv_->url() + "/files/" + f.SHA256;
+        contents_[f.SHA256] = bytes;
+      }
+      m.Files.push_back(f);
+    }
+    if (sign) {
+      auto signedOk = signManifest(m, defaultDevKey());
+      if (!signedOk) throw std::runtime_error(signedOk.error().message());
+    } else {
+      m.Signature = std::string(86, 'A') + "==";
+    }
+    std::lock_guard lock(mu_);
+    manifest_ = m;
+  }
+
+  [[nodiscard]] std::string url() const { return srv_->url(); }
+  [[nodiscard]] int fileRequests() const {
+    int n = 0;
+    for (const auto& r : srv_->requests()) n += r.path.starts_with("/files/") ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  Manifest manifest_;
+  std::map<std::string, std::string> contents_;
+  std::unique_ptr<HttpServer> srv_;
+};
+
+class HandMadeManifestTest : public ::testing::Test {
+ protected:
+  Status run() {
+    Server api(host.url());
+    Installer inst(api, InstallOptions{.retryStep = 10ms, .speedLimit = 0});
+    Task task("juego");
+    return inst.install(Context::background(), task, "juego", dir, Verify::byRecord);
+  }
+
+  TempDir tmp;
+  fs::path dir = tmp / "juego";
+  SignedHost host{{}};
+};
+
+TEST_F(HandMadeManifestTest, APathThatLeavesTheFolderFailsBeforeAnyDownload) {
+  const std::vector<std::vector<std::pair<std::string, std::string>>> manifests = {
+      {{"bin/juego", "x"}, {"../fuera.txt", "y"}},
+      {{"bin/juego", "x"}, {"/tmp/fuera.txt", "y"}},
+      {{"bin/juego", "x"}, {"datos\\fuera.txt", "y"}},
+      {{"bin/juego", "x"}, {"C:fuera.txt", "y"}},
+      {{"bin/juego", "x"}, {"datos/..", "y"}},
+      {{"bin/juego", "x"}, {"../enlace", "-> bin/juego"}},
+      // Written through the release's own link, the file would land wherever the link points.
+      {{"bin/juego", "x"}, {"sub", "-> " + (tmp / "fuera").string()}, {"sub/x.txt", "y"}},
+  };
+  for (const auto& files : manifests) {
+    SCOPED_TRACE(files.back().first);
+    host.publish(files);
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "bad_path");
+    EXPECT_EQ(host.fileRequests(), 0);
+    EXPECT_EQ(folderTree(dir), (std::map<std::string, std::string>{}));
+  }
+  EXPECT_FALSE(fs::exists(tmp / "fuera"));
+  EXPECT_FALSE(fs::exists(tmp / "fuera.txt"));
+}
+
+TEST_F(HandMadeManifestTest, AFolderLinkedOutOfTheGameIsNeverWrittenThrough) {
+  fs::create_directories(tmp / "fuera");
+  fs::create_directories(dir);
+  fs::create_directory_symlink(tmp / "fuera", dir / "sub");
+  host.publish({{"bin/juego", "x"}, {"sub/x.txt", "y"}});
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "bad_path");
+  EXPECT_TRUE(fs::is_empty(tmp / "fuera"));
+}
+
+TEST_F(HandMadeManifestTest, AnUnsignedManifestChangesNothing) {
+  host.publish({{"bin/juego", "x"}}, false);
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "unsigned");
+  EXPECT_EQ(host.fileRequests(), 0);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(HandMadeManifestTest, LinksAndFoldersTradePlacesBetweenReleasesWithoutReachingElsewhere) {
+  // 1: "lib" links to "real"; 2: "lib" is a folder of its own; 3: a link again.
+  host.publish({{"bin/juego", "1"}, {"lib", "-> real"}, {"real/a.so", "a"}});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(fs::read_symlink(dir / "lib"), fs::path("real"));
+
+  host.publish({{"bin/juego", "2"}, {"lib/a.so", "propio"}, {"real/a.so", "a"}});
+  ASSERT_TRUE(run()) << "the old link must not turn the new folder's files into a bad path";
+  EXPECT_FALSE(fs::is_symlink(dir / "lib"));
+  EXPECT_EQ(readFile(dir / "lib" / "a.so"), "propio");
+  EXPECT_EQ(readFile(dir / "real" / "a.so"), "a");
+
+  host.publish({{"bin/juego", "3"}, {"lib", "-> real"}, {"real/a.so", "a"}});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(fs::read_symlink(dir / "lib"), fs::path("real"));
+  // Dropping "lib/a.so" of release 2 must not delete it through the new link.
+  EXPECT_EQ(readFile(dir / "real" / "a.so"), "a");
+  EXPECT_EQ(loadInstalled(dir).Files.size(), 3u);
+}
+
+}  // namespace
+}  // namespace quorvane
