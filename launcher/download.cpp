@@ -143,37 +143,6 @@ namespace {
 
 constexpr size_t kChunk = 256 * 1024;
 
-// The reason phrase of an HTTP status, for the log and the bad-status error.
-const char* reasonPhrase(long status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 416: return "Requested Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
-Error badStatus(long status) {
-  std::string text = "descarga: " + std::to_string(status);
-  if (const char* reason = reasonPhrase(status); *reason != '\0') text += std::string(" ") + reason;
-  return {ErrorKind::other, text};
-}
-
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -279,7 +248,7 @@ Status Installer::downloadOnce(const Ctx& ctx, Task& task, const fs::path& stagi
   } else if (status == 403 || status == 400) {
     return fail(linkExpiredError());
   } else {
-    return fail(badStatus(status));
+    return fail(Error(ErrorKind::other, "descarga: " + body.statusLine()));
   }
 
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset > 0 ? O_APPEND : O_TRUNC);

@@ -1,0 +1,297 @@
+// The task manager of the application object against the stand-in service: background installs,
+// pauses, failures, the end of a session, uninstalls, progress reports, and their races.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app.h"
+#include "platform.h"
+#include "state.h"
+#include "support/game_folder.h"
+#include "support/recording_shell.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DevEnv;
+using testing::fileTraffic;
+using testing::folderTree;
+using testing::RecordingShell;
+using testing::releaseTree;
+using testing::ScopedEnv;
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 15s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// An application signed in as the demo account, its catalogue loaded, its games' folders in the
+// test's temporary folder. `slow` holds every download to about 1 MB/s, so that a task is still
+// downloading when the test acts on it.
+class TasksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("APPDATA", (env.tmp / "roaming").string());
+    env_.set("LOCALAPPDATA", (env.tmp / "local").string());
+  }
+  void TearDown() override {
+    app.reset();  // joins the tasks before the service goes
+  }
+
+  void start(double speedLimit = 0) {
+    Settings settings;
+    for (const char* id : {"bruma", "tessaly", "orilla", "vigia"}) settings.Dirs[id] = (env.tmp / "juegos" / id).string();
+    timings.install.speedLimit = speedLimit;
+    root = Context::background()->child();  // an application cancels its context when it goes
+    app = std::make_unique<App>(env.server, settings, creds, "", timings);
+    app->attach(root, &shell);
+    app->setAccount(Account{.ID = 1, .Name = "Demo", .Email = devservice::kDemoEmail});
+    ASSERT_TRUE(app->Library());
+    shell.clear();
+  }
+
+  std::string status(const std::string& id) { return app->view(*app->game(id)).Status; }
+  fs::path dir(const std::string& id) const { return env.tmp / "juegos" / id; }
+  // The size of the largest content's staging file of a game.
+  int64_t staged(const std::string& id) {
+    std::error_code ec;
+    int64_t most = 0;
+    for (const auto& e : fs::directory_iterator(dir(id) / kStateFolder / kStagingFolder, ec)) {
+      most = std::max(most, static_cast<int64_t>(e.file_size(ec)));
+    }
+    return most;
+  }
+  bool ended(size_t libraryEvents) { return shell.waitFor("library", libraryEvents, 15s); }
+
+  DevEnv env;
+  ScopedEnv env_;
+  MemoryCredentialStore creds;
+  RecordingShell shell;
+  Ctx root = Context::background()->child();
+  AppTimings timings{.install = {.retryStep = 10ms, .stallTimeout = 5s}};
+  std::unique_ptr<App> app;
+};
+
+TEST_F(TasksTest, AnInstallRunsInTheBackgroundAndTellsThePageWhenItStartsAndEnds) {
+  start();
+  ASSERT_TRUE(app->Install("bruma"));
+  ASSERT_TRUE(ended(2));
+  EXPECT_EQ(shell.count("failed"), 0u);
+  EXPECT_EQ(status("bruma"), "play");
+  EXPECT_EQ(folderTree(dir("bruma")), releaseTree(env.manifest("bruma")));
+}
+
+TEST_F(TasksTest, ARequestForAGameWithATaskIsAbsorbed) {
+  start(1'000'000);
+  ASSERT_TRUE(app->Install("bruma"));
+  ASSERT_TRUE(app->Repair("bruma"));
+  ASSERT_TRUE(app->Install("bruma"));
+  EXPECT_EQ(shell.count("library"), 1u);
+  EXPECT_EQ(status("bruma"), "busy");
+  ASSERT_TRUE(ended(2));
+  EXPECT_EQ(shell.count("library"), 2u);
+  for (const auto& [digest, n] : fileTraffic(env.svc.requests(), env.manifest("bruma")).perContent) EXPECT_EQ(n, 1);
+}
+
+TEST_F(TasksTest, RequestsForGamesOutsideTheCatalogueFailWithNotFound) {
+  start();
+  Bridge bridge;
+  app->bind(bridge);
+  for (const char* method : {"Install", "Repair", "Uninstall"}) {
+    auto got = bridge.call(method, Json::array({"no-existe"}));
+    ASSERT_FALSE(got) << method;
+    EXPECT_EQ(got.error().message(), "not_found") << method;
+  }
+  EXPECT_TRUE(bridge.call("Pause", Json::array({"no-existe"})));
+  EXPECT_EQ(shell.count("library"), 0u);
+}
+
+TEST_F(TasksTest, APauseLeavesAMarkAndTheNextInstallResumesTheStagedBytes) {
+  start(1'000'000);
+  ASSERT_TRUE(app->Install("bruma"));
+  ASSERT_TRUE(eventually([&] { return staged("bruma") > 0; }));
+  app->Pause("bruma");
+  ASSERT_TRUE(ended(2));
+  EXPECT_EQ(shell.count("failed"), 0u);
+  EXPECT_EQ(status("bruma"), "paused");
+  const int64_t kept = staged("bruma");
+  ASSERT_GT(kept, 0);
+
+  env.svc.clearRequests();
+  ASSERT_TRUE(app->Install("bruma"));
+  EXPECT_NE(status("bruma"), "paused");
+  ASSERT_TRUE(ended(4));
+  EXPECT_EQ(status("bruma"), "play");
+  auto ranges = fileTraffic(env.svc.requests(), env.manifest("bruma")).ranges;
+  EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=" + std::to_string(kept) + "-"), ranges.end());
+
+  // A pause of a game without a task changes nothing.
+  app->Pause("bruma");
+  EXPECT_EQ(status("bruma"), "play");
+}
+
+TEST_F(TasksTest, AFailedTaskSendsItsErrorCode) {
+  timings.install.freeSpace = [](const fs::path&) -> Result<int64_t> { return 1000; };
+  start();
+  ASSERT_TRUE(app->Install("bruma"));
+  ASSERT_TRUE(ended(2));
+  auto events = shell.events();
+  auto failed = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "failed"; });
+  ASSERT_NE(failed, events.end());
+  EXPECT_EQ(failed->payload["game"], "bruma");
+  std::string code = failed->payload["code"];
+  EXPECT_TRUE(code.starts_with("space:")) << code;
+  EXPECT_GT(std::stoll(code.substr(6)), kSpaceMargin - 1000);
+  EXPECT_EQ(failed->payload.size(), 2u);
+  EXPECT_EQ(status("bruma"), "install");  // a failure leaves no mark
+}
+
+TEST_F(TasksTest, ARefusedSessionEndsItForEveryTaskWithoutAFailure) {
+  timings.install.workers = 1;
+  start(1'000'000);
+  ASSERT_TRUE(app->Install("bruma"));
+  ASSERT_TRUE(eventually([&] { return staged("bruma") > 0; }));
+  env.svc.failFiles(1, FileFault::status401);  // the next file request: tessaly's first
+  ASSERT_TRUE(app->Install("tessaly"));
+  ASSERT_TRUE(ended(4));
+  EXPECT_TRUE(shell.waitFor("session", 1, 5s));
+  EXPECT_EQ(shell.count("failed"), 0u);
+  EXPECT_FALSE(app->account());
+  EXPECT_EQ(status("bruma"), "paused");
+  EXPECT_EQ(status("tessaly"), "install");
+}
+
+TEST_F(TasksTest, SigningOutPausesEveryTask) {
+  start(1'000'000);
+  ASSERT_TRUE(app->Install("bruma"));
+  ASSERT_TRUE(eventually([&] { return staged("bruma") > 0; }));
+  app->Logout();
+  ASSERT_TRUE(ended(2));
+  EXPECT_EQ(shell.count("failed"), 0u);
+  EXPECT_EQ(status("bruma"), "paused");
+}
+
+TEST_F(TasksTest, UninstallRefusesABusyGameAndRemovesAnInstalledOne) {
+  start(1'000'000);
+  ASSERT_TRUE(app->Install("bruma"));
+  auto busy = app->Uninstall("bruma");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "busy");
+  app->Pause("bruma");
+  ASSERT_TRUE(ended(2));
+  ASSERT_EQ(status("bruma"), "paused");
+
+  // A game that was never installed: success, and the page hears of it; the mark goes.
+  ASSERT_TRUE(app->Uninstall("bruma"));
+  EXPECT_EQ(shell.count("library"), 3u);
+  EXPECT_EQ(status("bruma"), "install");
+  EXPECT_FALSE(fs::exists(dir("bruma") / kStateFolder));
+
+  app.reset();
+  start();
+  ASSERT_TRUE(app->Install("bruma"));
+  ASSERT_TRUE(ended(2));
+  fs::create_directories(dir("bruma") / "partidas");
+  testing::writeFile(dir("bruma") / "partidas" / "1.sav", "mía");
+  ASSERT_TRUE(app->Uninstall("bruma"));
+  EXPECT_EQ(folderTree(dir("bruma")), (std::map<std::string, std::string>{
+                                          {"partidas/1.sav", "file 0644 " + testing::sha256Hex("mía")}}));
+  EXPECT_EQ(status("bruma"), "install");
+}
+
+TEST_F(TasksTest, TheReporterSendsOneProgressPerTaskAndTick) {
+  timings.progress = 20ms;
+  start(1'000'000);
+  Ctx stop = root->child();
+  std::jthread reporter([&] { app->reportProgress(stop); });
+  EXPECT_FALSE(shell.waitFor("progress", 1, 100ms)) << "no task, no report";
+  ASSERT_TRUE(app->Install("bruma"));
+  ASSERT_TRUE(shell.waitFor("progress", 5, 10s));
+  app->Pause("bruma");
+  ASSERT_TRUE(ended(2));
+  stop->cancel();
+  reporter.join();
+
+  std::vector<Json> reports;
+  for (const auto& e : shell.events()) {
+    if (e.name == "progress") reports.push_back(e.payload);
+  }
+  ASSERT_GE(reports.size(), 5u);
+  EXPECT_EQ(reports[0]["speed"], 0.0);
+  EXPECT_EQ(reports[0]["eta"], -1);
+  bool moved = false;
+  for (const Json& p : reports) {
+    EXPECT_EQ(p["game"], "bruma");
+    EXPECT_EQ(p["paused"], false);
+    std::string phase = p["phase"];
+    EXPECT_TRUE(phase == "checking" || phase == "downloading") << phase;
+    moved = moved || p["speed"].get<double>() > 0;
+  }
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(dumpJson(reports[0]).find("\"game\""), 1u);  // keys in the record's order
+}
+
+// Many threads ask for the same game at once. Two runs on one folder would meet in the free-space
+// check, which every run passes once; a lost mark would leave a paused game looking idle.
+TEST_F(TasksTest, ConcurrentRequestsNeverRunTwoTasksForOneGameNorLoseAMark) {
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  timings.install.freeSpace = [&](const fs::path&) -> Result<int64_t> {
+    int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(3ms);
+    --inside;
+    return int64_t{1} << 40;
+  };
+  start(4'000'000);
+  std::atomic<bool> go{false};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 40; ++i) {
+        switch ((t + i) % 5) {
+          case 0: (void)app->Install("bruma"); break;
+          case 1:
+            if (i % 3 == 0) app->Pause("bruma");
+            break;
+          case 2: (void)app->Uninstall("bruma"); break;
+          case 3: (void)app->Repair("bruma"); break;
+          case 4:
+            // Late, so that tasks get far enough to meet before the session is gone.
+            if (t == 0 && i == 34) app->Logout();
+            else (void)app->Install("bruma");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * (1 + (t * 7 + i) % 5)));
+      }
+    });
+  }
+  go = true;
+  threads.clear();
+  ASSERT_TRUE(eventually([&] { return status("bruma") != "busy"; }, 30s));
+  EXPECT_EQ(most.load(), 1) << "two runs on one folder at once (0: no run got that far)";
+
+  // Whatever the order was, a task cancelled from here on ends with its mark.
+  ASSERT_TRUE(app->Login(devservice::kDemoEmail, devservice::kDemoPassword));
+  shell.clear();
+  ASSERT_TRUE(app->Install("bruma"));
+  app->Pause("bruma");
+  ASSERT_TRUE(ended(2));
+  EXPECT_EQ(status("bruma"), "paused");
+}
+
+}  // namespace
+}  // namespace quorvane
