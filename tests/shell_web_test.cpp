@@ -1,0 +1,446 @@
+// The web shell as a browser and the tests meet it: the program quorvane-launcher-web, started
+// against the stand-in service, spoken to over loopback HTTP.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "devservice.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+const fs::path kProgram = fs::path(QUORVANE_BIN_DIR) / "quorvane-launcher-web";
+
+// A started program: standard output through a pipe, standard error to a file. Killed by its id
+// when the test ends, if it still runs.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& errFile) {
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) all[k] = v;
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : all) envText.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envText) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& s : args) argp.push_back(s.data());
+    argp.push_back(nullptr);
+
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+    pid_ = rc == 0 ? pid : 0;
+    out_ = out[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      (void)wait(5s);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The first line on standard output, or none when none came within `limit`.
+  std::optional<std::string> firstLine(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text.substr(0, text.find('\n'));
+  }
+
+  void signal(int sig) const {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  }
+
+  // The exit status, or none when the program still runs after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && !status_) {
+      int st = 0;
+      pid_t got = ::waitpid(pid_, &st, WNOHANG);
+      if (got == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int out_ = -1;
+  std::optional<int> status_;
+};
+
+// A server-sent event stream read on a thread of its own.
+class EventStream {
+ public:
+  EventStream(int port, const std::string& path) : client_("127.0.0.1", port) {
+    thread_ = std::thread([this, path] {
+      auto res = client_.Get(path.c_str(), [this](const char* data, size_t size) {
+        std::lock_guard lock(mu_);
+        text_.append(data, size);
+        changed_.notify_all();
+        return true;
+      });
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      status_ = res ? res->status : -1;
+      changed_.notify_all();
+    });
+  }
+  ~EventStream() {
+    client_.stop();
+    thread_.join();
+  }
+
+  // Waits until the stream holds `needle`; false after `limit`.
+  bool waitFor(const std::string& needle, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return text_.find(needle) != std::string::npos; });
+  }
+  bool waitEnded(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return ended_; });
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  // The payload of the first event `name`, parsed.
+  std::optional<Json> payload(const std::string& name) {
+    std::lock_guard lock(mu_);
+    std::string head = "event: " + name + "\ndata: ";
+    size_t at = text_.find(head);
+    if (at == std::string::npos) return std::nullopt;
+    size_t start = at + head.size();
+    auto parsed = parseJson(text_.substr(start, text_.find('\n', start) - start));
+    if (!parsed) return std::nullopt;
+    return *parsed;
+  }
+
+ private:
+  httplib::Client client_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
+class WebShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "built without the shells: " << kProgram;
+    ASSERT_EQ(::mkdir((dir_ / "run").c_str(), 0700), 0);
+    DevServiceOptions options;
+    options.dataDir = dir_ / "service";
+    ASSERT_TRUE(service_.start(options));
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"APPDATA", (dir_ / "config").string()},
+            {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+            {"HOME", (dir_ / "home").string()},
+            {"QUORVANE_SERVER", server_.empty() ? service_.baseUrl() : server_}};
+  }
+
+  std::unique_ptr<Child> spawn(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {kProgram.string(), "--memory-credentials"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, env(), dir_ / "shell.err");
+  }
+
+  // Starts the shell and reads its page address.
+  void start() {
+    shell_ = spawn();
+    auto line = shell_->firstLine(15s);
+    ASSERT_TRUE(line) << "no page address within 15 s; stderr:\n" << testing::readFile(dir_ / "shell.err");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) << *line;
+    port_ = std::stoi(m[1]);
+    token_ = m[2];
+  }
+
+  [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  httplib::Result call(const std::string& method, const Json& args, const std::string& token) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(30, 0);
+    Json body = Json::object();
+    body["method"] = method;
+    body["args"] = args;
+    return client.Post("/bridge/call", {{"X-Bridge-Token", token}}, body.dump(), "application/json");
+  }
+
+  // A bridge call with the right token: the parsed answer.
+  Json call(const std::string& method, const Json& args = Json::array()) {
+    auto res = call(method, args, token_);
+    EXPECT_TRUE(res) << method;
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, 200) << method << ": " << res->body;
+    auto parsed = parseJson(res->body);
+    EXPECT_TRUE(parsed) << res->body;
+    return parsed ? *parsed : Json(nullptr);
+  }
+
+  std::unique_ptr<EventStream> events() {
+    auto stream = std::make_unique<EventStream>(port_, "/bridge/events?token=" + token_);
+    // The shell greets every stream first; once that has arrived the stream is subscribed.
+    EXPECT_TRUE(stream->waitFor("retry:")) << "the event stream did not open";
+    return stream;
+  }
+
+  TempDir dir_;
+  DevService service_;
+  std::string server_;  // QUORVANE_SERVER when not the service's address as it prints it
+  std::unique_ptr<Child> shell_;
+  int port_ = 0;
+  std::string token_;
+};
+
+TEST_F(WebShellTest, PrintsTheLoopbackPageAddressWithAFreshTokenEachStart) {
+  start();
+  std::string first = token_;
+  shell_->signal(SIGTERM);
+  ASSERT_EQ(shell_->wait(15s), std::optional<int>(0));
+  start();
+  EXPECT_NE(token_, first);
+}
+
+TEST_F(WebShellTest, BridgeRoutesRefuseRequestsWithoutTheToken) {
+  start();
+  std::string wrong = token_;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* name;
+    std::string token;
+  };
+  const Case refused[] = {{"none", ""}, {"another token", wrong}, {"a prefix", token_.substr(0, 32)}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto res = call("Start", Json::array(), c.token);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_EQ(res->body.find("account"), std::string::npos);
+
+    httplib::Client client("127.0.0.1", port_);
+    auto stream = client.Get(("/bridge/events?token=" + c.token).c_str());
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->status, 403);
+    auto answer = client.Post("/bridge/answer", {{"X-Bridge-Token", c.token}}, R"({"id":1,"answer":"x"})",
+                              "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403);
+  }
+}
+
+TEST_F(WebShellTest, RequestsAddressedToAnotherHostAreRefused) {
+  start();
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {host(), 200},
+      {"attacker.example:" + std::to_string(port_), 403},  // a name rebound to 127.0.0.1
+      {"localhost:" + std::to_string(port_), 403},
+      {"127.0.0.1:" + std::to_string(port_ + 1), 403},
+      {"127.0.0.1", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    httplib::Client client("127.0.0.1", port_);
+    auto page = client.Get("/", {{"Host", c.host}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, c.status);
+    // The token does not open the bridge to another host either.
+    auto res = client.Post("/bridge/call", {{"Host", c.host}, {"X-Bridge-Token", token_}},
+                           R"({"method":"Start","args":[]})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+  }
+}
+
+TEST_F(WebShellTest, ThePageCarriesTheBridgeBeforeItsOwnScripts) {
+  start();
+  httplib::Client client("127.0.0.1", port_);
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+  const std::string& html = page->body;
+  size_t bridge = html.find("window.quorvaneEvents = ");
+  size_t head = html.find("<head>");
+  ASSERT_NE(bridge, std::string::npos);
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_LT(head, bridge);
+  size_t ownScript = html.find("<script src=");
+  ASSERT_NE(ownScript, std::string::npos);
+  EXPECT_LT(bridge, ownScript);
+  // Every bound method is there.
+  for (const char* method : {"\"Start\"", "\"Login\"", "\"Library\"", "\"ChooseFolder\"", "\"OpenWeb\""}) {
+    EXPECT_NE(html.find(method), std::string::npos) << method;
+  }
+
+  // The page's other files are served from the program, with their types.
+  auto style = client.Get("/style.css");
+  ASSERT_TRUE(style);
+  EXPECT_EQ(style->status, 200);
+  EXPECT_EQ(style->get_header_value("Content-Type"), "text/css; charset=utf-8");
+  auto missing = client.Get("/nothing-here.js");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(WebShellTest, BridgeCallsAnswerResultsAndErrorCodes) {
+  start();
+  Json session = call("Start");
+  ASSERT_TRUE(session.contains("result")) << session;
+  EXPECT_EQ(session["result"]["account"], nullptr);
+  EXPECT_EQ(session["result"]["platform"], "windows");
+  EXPECT_EQ(session["result"]["server"], service_.baseUrl());
+
+  EXPECT_EQ(call("Login", Json::array({"demo@quorvane.test", "wrong"})), Json({{"error", "credentials"}}));
+  EXPECT_EQ(call("NoSuchMethod"), Json({{"error", "server"}}));
+  Json account = call("Login", Json::array({"  demo@quorvane.test ", "demo1234"}));
+  ASSERT_TRUE(account.contains("result")) << account;
+  EXPECT_EQ(account["result"]["email"], "demo@quorvane.test");
+
+  httplib::Client client("127.0.0.1", port_);
+  auto malformed = client.Post("/bridge/call", {{"X-Bridge-Token", token_}}, "{not json", "application/json");
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ(malformed->status, 400);
+}
+
+TEST_F(WebShellTest, TheServiceAddressIsTakenFromTheEnvironmentWithoutTrailingSlash) {
+  server_ = service_.baseUrl() + "/";
+  start();
+  Json session = call("Start");
+  EXPECT_EQ(session["result"]["server"], service_.baseUrl()) << session;
+}
+
+TEST_F(WebShellTest, EventsAndOpenedAddressesArriveOnTheEventStream) {
+  start();
+  auto stream = events();
+  EXPECT_EQ(call("OpenWeb", Json::array({service_.baseUrl() + "/es/cuenta/"})), Json({{"result", nullptr}}));
+  ASSERT_TRUE(stream->waitFor("event: shell:openUrl\n")) << stream->text();
+  EXPECT_EQ(stream->payload("shell:openUrl"), Json({{"url", service_.baseUrl() + "/es/cuenta/"}}));
+}
+
+TEST_F(WebShellTest, AFolderDialogIsAnsweredThroughTheBridge) {
+  start();
+  ASSERT_TRUE(call("Login", Json::array({"demo@quorvane.test", "demo1234"})).contains("result"));
+  ASSERT_TRUE(call("Library").contains("result"));
+
+  // No browser listening: the dialog counts as cancelled and the current folder stays.
+  Json unchanged = call("ChooseFolder", Json::array({"bruma"}));
+  ASSERT_TRUE(unchanged.contains("result")) << unchanged;
+  EXPECT_EQ(fs::path(unchanged["result"].get<std::string>()).filename(), "Bruma");
+
+  auto stream = events();
+  std::optional<Json> chosen;
+  std::thread page([&] { chosen = call("ChooseFolder", Json::array({"bruma"})); });
+  ASSERT_TRUE(stream->waitFor("event: shell:chooseFolder\n")) << stream->text();
+  auto question = stream->payload("shell:chooseFolder");
+  ASSERT_TRUE(question && (*question)["id"].is_number_unsigned()) << stream->text();
+  EXPECT_NE((*question)["title"].get<std::string>().find("Bruma"), std::string::npos);
+
+  httplib::Client client("127.0.0.1", port_);
+  Json answer = Json::object();
+  answer["id"] = (*question)["id"];
+  answer["answer"] = (dir_ / "juegos").string();
+  auto res = client.Post("/bridge/answer", {{"X-Bridge-Token", token_}}, answer.dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"result":true})");
+  page.join();
+  ASSERT_TRUE(chosen && chosen->contains("result")) << (chosen ? chosen->dump() : "no answer");
+  EXPECT_EQ((*chosen)["result"], (dir_ / "juegos" / "Bruma").string());
+  // The application object's own event follows on the same stream.
+  EXPECT_TRUE(stream->waitFor("event: library\ndata: null\n")) << stream->text();
+}
+
+TEST_F(WebShellTest, ASecondStartIsHandedToTheRunningShellAndEndsWithStatusZero) {
+  start();
+  auto stream = events();
+  auto second = spawn({"--jugar=tessaly"});
+  EXPECT_EQ(second->wait(15s), std::optional<int>(0));
+  // The running shell brings itself forward; it prints no second page address.
+  EXPECT_TRUE(stream->waitFor("event: shell:focus\n")) << stream->text();
+  EXPECT_EQ(shell_->wait(0ms), std::nullopt) << "the first shell ended";
+}
+
+TEST_F(WebShellTest, EndsCleanlyOnSigtermWhileABrowserListens) {
+  start();
+  auto stream = events();
+  shell_->signal(SIGTERM);
+  EXPECT_EQ(shell_->wait(15s), std::optional<int>(0));
+  EXPECT_TRUE(stream->waitEnded());
+}
+
+TEST_F(WebShellTest, RefusesToListenOutsideTheLoopback) {
+  const char* refused[] = {"0.0.0.0:0", "192.0.2.1:8080", "[::]:0", "example.com:80", "127.0.0.1:99999", "8080"};
+  for (const char* listen : refused) {
+    SCOPED_TRACE(listen);
+    auto child = spawn({"--listen", listen});
+    EXPECT_EQ(child->wait(15s), std::optional<int>(2));
+    EXPECT_EQ(child->firstLine(1s), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
