@@ -471,6 +471,14 @@ Result<int> GtkShell::run(int argc, char** argv) {
                      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
                    }),
                    nullptr);
+  // "app.close" closes the window the way its close button does, before-close hook included. Other
+  // programs of the session (a test, a desktop script) reach it over D-Bus.
+  GRef<GSimpleAction> close(g_simple_action_new("close", nullptr));
+  g_signal_connect(close.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                     static_cast<GtkShell*>(self)->quit();
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(s.application), G_ACTION(close.get()));
   g_signal_connect(s.application, "command-line",
                    G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) -> int {
                      return static_cast<Impl*>(self)->onCommandLine(line);

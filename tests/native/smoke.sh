@@ -5,7 +5,7 @@
 # Checks that the page's own calls reach the service through the native bridge (account,
 # catalogue, pictures through the art route), saves a screenshot of the window, that a second
 # start hands its arguments to the running launcher and ends with status 0, and that the launcher
-# closes cleanly on SIGTERM.
+# ends cleanly when its window is closed and on SIGTERM.
 #
 #   tests/native/smoke.sh LAUNCHER DEVSERVICE STORE_TOKEN BUILD_DIR
 set -euo pipefail
@@ -17,7 +17,7 @@ if [ "${1:-}" != "--inside" ]; then
     echo "usage: $0 LAUNCHER DEVSERVICE STORE_TOKEN BUILD_DIR" >&2
     exit 2
   fi
-  for tool in xvfb-run import curl python3; do
+  for tool in xvfb-run import curl python3 gdbus; do
     if ! command -v "$tool" >/dev/null 2>&1; then
       echo "smoke.sh: $tool is missing (scripts/setup installs it)" >&2
       exit 1
@@ -108,7 +108,22 @@ wait_for 100 grep -q "el launcher se ha abierto otra vez (1 argumentos)" "$work/
   fail "the running launcher did not receive the second start's arguments"
 kill -0 "$launcher_pid" 2>/dev/null || fail "the first launcher ended after the second start"
 
-# ---- a clean end
+# ---- closing the window the normal way (the before-close hook: no task runs, so no question)
+gdbus call --session --dest com.quorvane.Launcher --object-path /com/quorvane/Launcher \
+  --method org.gtk.Actions.Activate close '[]' '{}' >/dev/null || fail "could not ask the window to close"
+wait_for 200 bash -c "! kill -0 $launcher_pid 2>/dev/null" || fail "the window did not close within 20 s"
+set +e
+wait "$launcher_pid"
+status=$?
+set -e
+[ "$status" -eq 0 ] || fail "the launcher ended with status $status after closing"
+
+# ---- SIGTERM ends a launcher cleanly too
+"$launcher" >"$work/launcher2.out" 2>"$work/launcher2.err" &
+launcher_pid=$!
+pids+=("$launcher_pid")
+wait_for 600 bash -c "[ \$(curl -sf '$base/dev/requests' | grep -o '/api/me' | wc -l) -ge 2 ]" ||
+  fail "the second launcher's page never called Start"
 kill -TERM "$launcher_pid"
 wait_for 200 bash -c "! kill -0 $launcher_pid 2>/dev/null" || fail "the launcher did not end within 20 s of SIGTERM"
 set +e
