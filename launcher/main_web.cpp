@@ -4,6 +4,7 @@
 //
 // --memory-credentials keeps the session token in memory instead of the user's keyring (page
 // tests, machines without a Secret Service); a sign-in then lasts for this run only.
+#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
@@ -20,6 +21,16 @@
 
 int main(int argc, char** argv) {
   using namespace quorvane;
+  // The shell takes SIGINT and SIGTERM on a thread of its own; blocked before any thread starts,
+  // so that no other thread receives them and ends the process without its shutdown. A browser
+  // that goes away mid-answer must not end the process either.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
   std::string listen = "127.0.0.1:0";
   bool memoryCredentials = false;
   std::vector<std::string> args;  // what a running launcher receives from this start

@@ -1,44 +1,10 @@
 #include "shell/launch.h"
 
 #include "install.h"
-#include "language.h"
 #include "shell/entry.h"
 #include "state.h"
 
 namespace quorvane {
-
-namespace {
-
-// The application object's share of the start-up, the close guard and second starts. Each
-// falls back to what the shell can do alone while the application object does not offer it.
-// TODO(app): call App::startup(), App::beforeClose() and App::secondInstance() directly once they
-// exist, and drop these fallbacks.
-template <class A>
-void appStartup(A& app) {
-  if constexpr (requires { app.startup(); }) app.startup();
-}
-
-template <class A>
-bool appBeforeClose(A& app, Shell& shell) {
-  if constexpr (requires { app.beforeClose(); }) {
-    return app.beforeClose();
-  } else if constexpr (requires { app.runningTasks(); }) {
-    return keepWindowOpen(shell, app.runningTasks(), nativeSpanish());
-  } else {
-    return keepWindowOpen(shell, 0, nativeSpanish());
-  }
-}
-
-template <class A>
-void appSecondInstance(A& app, Shell& shell, const std::vector<std::string>& args, const std::string& cwd) {
-  if constexpr (requires { app.secondInstance(args, cwd); }) {
-    app.secondInstance(args, cwd);
-  } else {
-    shell.showWindow();
-  }
-}
-
-}  // namespace
 
 std::string handOffRequest(const std::vector<std::string>& args) {
   constexpr std::string_view kPrefix = "--jugar=";
@@ -68,13 +34,10 @@ ShellOptions shellOptions(Launch& launch, std::function<Shell*()> shell) {
   ArtRoute* art = launch.art.get();
   options.otherRequests = [art](const Ctx& ctx, const std::string& path) { return art->serve(ctx, path); };
   App* app = launch.app.get();
-  options.hooks.startup = [app, shell](const Ctx& ctx) {
-    app->attach(ctx, shell());
-    appStartup(*app);
-  };
-  options.hooks.beforeClose = [app, shell](const Ctx&) { return appBeforeClose(*app, *shell()); };
-  options.hooks.secondInstance = [app, shell](const std::vector<std::string>& args, const std::string& cwd) {
-    appSecondInstance(*app, *shell(), args, cwd);
+  options.hooks.startup = [app, shell](const Ctx& ctx) { app->startup(ctx, shell()); };
+  options.hooks.beforeClose = [app](const Ctx&) { return app->beforeClose(); };
+  options.hooks.secondInstance = [app](const std::vector<std::string>& args, const std::string& cwd) {
+    app->secondInstance(args, cwd);
   };
   return options;
 }

@@ -342,7 +342,8 @@ Result<int> WebShell::run(const ListenAddress& listen, const std::vector<std::st
   if (*role == SingleInstance::Role::handedOver) return 0;
 
   // SIGINT and SIGTERM end the shell through its normal shutdown; they are taken by a thread of
-  // their own (blocked here, before any other thread starts, so every thread inherits the mask).
+  // their own (blocked here, before the shell starts any thread, so every thread inherits the
+  // mask; the program blocks them earlier still).
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
