@@ -248,6 +248,9 @@ Status DevService::Impl::listen() {
   srv->new_task_queue = [] { return new httplib::ThreadPool(48); };
   srv->set_payload_max_length(4 << 20);
   srv->set_write_timeout(60, 0);
+  // An idle keep-alive connection holds its worker, and stopping (or going offline) waits for
+  // the workers: a short wait keeps both quick. Clients reconnect on loopback at no cost.
+  srv->set_keep_alive_timeout(1);
   if (port == 0) {
     port = srv->bind_to_any_port(host);
     if (port <= 0) {
@@ -554,6 +557,11 @@ void DevService::Impl::file(const Request& req, Response& res) {
                                         std::to_string(range.start + range.length - 1) + "/" + std::to_string(size));
 
   const int64_t declared = range.length + (injected == FileFault::extraBytes ? static_cast<int64_t>(kExtraBytes) : 0);
+  if (declared == 0 && injected != FileFault::stall) {
+    // A provider of length 0 would make the library send neither a length nor an end.
+    res.set_content("", "application/octet-stream");
+    return;
+  }
   const uint64_t startEpoch = epoch.load();
   res.set_content_provider(
       static_cast<size_t>(declared), "application/octet-stream",
