@@ -63,8 +63,10 @@ class StallWatch {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     // Bytes arrived: the attempt is alive.
-    void touch() {
-      if (attempt_) attempt_->last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    void touch() { aliveUntil(Clock::now()); }
+    // The attempt waits on purpose until `when` (the speed limit); silence until then is no stall.
+    void aliveUntil(Clock::time_point when) {
+      if (attempt_) attempt_->last.store(when.time_since_epoch().count(), std::memory_order_relaxed);
     }
     [[nodiscard]] bool fired() const { return attempt_ && attempt_->fired.load(); }
 
@@ -275,8 +277,8 @@ Status Installer::downloadOnce(const Ctx& ctx, Task& task, const fs::path& stagi
     offset += static_cast<int64_t>(filled);
     if (options_.speedLimit > 0) {
       auto pause = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(filled) / options_.speedLimit * 1e9));
+      watch->aliveUntil(Clock::now() + pause);
       attemptCtx->sleepFor(pause);  // a cancel ends the sleep; the next read reports it
-      watch->touch();
     }
     return {};
   };

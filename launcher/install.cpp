@@ -76,12 +76,13 @@ bool isDigest(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// What the first pass learned about one manifest entry.
+// What the first pass learned about one manifest entry. Kept small: a release may list a
+// hundred thousand files.
 struct Entry {
-  std::string rel;     // the cleaned relative path
-  fs::path dest;       // where it lives in the game folder
+  std::string rel;  // the cleaned relative path
   bool current = false;
-  struct stat found {};  // the file as examined, for a current file
+  mode_t mode = 0;     // permission bits of a current file as examined
+  int64_t mtime = 0;   // and its modification time
 };
 
 }  // namespace
@@ -113,7 +114,6 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
     auto rel = files::cleanRelative(manifest.Files[i].Path);
     if (!rel) return fail(badPathError());
     entries[i].rel = std::move(*rel);
-    entries[i].dest = dir / entries[i].rel;
     if (!manifest.Files[i].Link.empty()) linkPaths.insert(entries[i].rel);
   }
   // Links the previous release made where this one has real folders: they go before placing, or
@@ -151,11 +151,12 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
     const File& f = manifest.Files[i];
     if (!f.Link.empty()) continue;
     Entry& e = entries[i];
+    const fs::path dest = dir / e.rel;
     struct stat st {};
     bool current = false;
-    if (!underStaleLink(e.rel) && ::lstat(e.dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.Size) {
+    if (!underStaleLink(e.rel) && ::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.Size) {
       if (verify == Verify::byDigest) {
-        current = hashFile(ctx, e.dest, [&](int64_t bytes) { task.done.fetch_add(bytes); }) == f.SHA256;
+        current = hashFile(ctx, dest, [&](int64_t bytes) { task.done.fetch_add(bytes); }) == f.SHA256;
       } else {
         auto was = old.Files.find(f.Path);
         current = was != old.Files.end() && was->second.SHA256 == f.SHA256 && was->second.MTime == files::mtimeNs(st);
@@ -164,7 +165,8 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
     if (ctx->done()) return fail(*ctx->err());
     e.current = current;
     if (current) {
-      e.found = st;
+      e.mode = st.st_mode & 07777;
+      e.mtime = files::mtimeNs(st);
       continue;
     }
     placement.push_back(i);
@@ -258,7 +260,7 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
   std::unordered_map<std::string, fs::path> placed;  // digest -> where it was first placed
   for (size_t i : placement) {
     const File& f = manifest.Files[i];
-    const fs::path& dest = entries[i].dest;
+    const fs::path dest = dir / entries[i].rel;
     if (auto made = files::makeDirs(dest.parent_path()); !made) return made;
     std::remove(dest.c_str());
     if (auto first = placed.find(f.SHA256); first != placed.end()) {
@@ -276,28 +278,31 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
   for (size_t i = 0; i < n; ++i) {
     const File& f = manifest.Files[i];
     const Entry& e = entries[i];
+    const fs::path dest = dir / e.rel;
     FileState state;
     if (!f.Link.empty()) {
       std::error_code ec;
-      fs::path now = fs::read_symlink(e.dest, ec);
+      fs::path now = fs::read_symlink(dest, ec);
       if (ec || now.string() != f.Link) {
-        (void)files::makeDirs(e.dest.parent_path());
-        fs::remove_all(e.dest, ec);
-        if (::symlink(f.Link.c_str(), e.dest.c_str()) != 0) return fail(files::diskFailure("enlazar", e.dest, errno));
+        (void)files::makeDirs(dest.parent_path());
+        fs::remove_all(dest, ec);
+        if (::symlink(f.Link.c_str(), dest.c_str()) != 0) return fail(files::diskFailure("enlazar", dest, errno));
       }
       state.Link = f.Link;
     } else {
-      mode_t mode = (f.Mode & 0111) != 0 ? 0755 : 0644;
-      struct stat st = e.found;
+      const mode_t mode = (f.Mode & 0111) != 0 ? 0755 : 0644;
+      int64_t mtime = e.mtime;
       // A file found current keeps what was examined then, unless its permissions change; that
       // spares two system calls per file when an unchanged install of many files is checked.
-      if (!e.current || (st.st_mode & 07777) != mode) {
-        ::chmod(e.dest.c_str(), mode);
-        if (::lstat(e.dest.c_str(), &st) != 0) return fail(files::diskFailure("examinar", e.dest, errno));
+      if (!e.current || e.mode != mode) {
+        ::chmod(dest.c_str(), mode);
+        struct stat st {};
+        if (::lstat(dest.c_str(), &st) != 0) return fail(files::diskFailure("examinar", dest, errno));
+        mtime = files::mtimeNs(st);
       }
       state.Size = f.Size;
       state.SHA256 = f.SHA256;
-      state.MTime = files::mtimeNs(st);
+      state.MTime = mtime;
     }
     record.Files[f.Path] = std::move(state);
   }
