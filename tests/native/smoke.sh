@@ -79,6 +79,17 @@ for r in json.load(sys.stdin)["requests"]:
 }
 seen() { requests | grep -q -- "$1"; }
 
+# Waits up to 20 s for the launcher $1 to end and checks that it ended with status 0 ($2: after what).
+ends_cleanly() {
+  wait_for 200 bash -c "! kill -0 $1 2>/dev/null" || fail "the launcher did not end within 20 s $2"
+  local status
+  set +e
+  wait "$1"
+  status=$?
+  set -e
+  [ "$status" -eq 0 ] || fail "the launcher ended with status $status $2"
+}
+
 # ---- the launcher
 export APPDATA="$work/config" QUORVANE_SERVER="$base" LANG=C
 "$launcher" >"$work/launcher.out" 2>"$work/launcher.err" &
@@ -98,7 +109,6 @@ sleep 2
 import -window root "$build/native-smoke.png" || fail "could not take a screenshot"
 
 # ---- a second start is handed to the running launcher
-catalogue_before=$(requests | grep -c "^GET /api/launcher/games" || true)
 set +e
 timeout 30 "$launcher" --jugar=tessaly >"$work/second.out" 2>"$work/second.err"
 second=$?
@@ -111,12 +121,7 @@ kill -0 "$launcher_pid" 2>/dev/null || fail "the first launcher ended after the 
 # ---- closing the window the normal way (the before-close hook: no task runs, so no question)
 gdbus call --session --dest com.quorvane.Launcher --object-path /com/quorvane/Launcher \
   --method org.gtk.Actions.Activate close '[]' '{}' >/dev/null || fail "could not ask the window to close"
-wait_for 200 bash -c "! kill -0 $launcher_pid 2>/dev/null" || fail "the window did not close within 20 s"
-set +e
-wait "$launcher_pid"
-status=$?
-set -e
-[ "$status" -eq 0 ] || fail "the launcher ended with status $status after closing"
+ends_cleanly "$launcher_pid" "after its window was closed"
 
 # ---- SIGTERM ends a launcher cleanly too
 "$launcher" >"$work/launcher2.out" 2>"$work/launcher2.err" &
@@ -125,11 +130,6 @@ pids+=("$launcher_pid")
 wait_for 600 bash -c "[ \$(curl -sf '$base/dev/requests' | grep -o '/api/me' | wc -l) -ge 2 ]" ||
   fail "the second launcher's page never called Start"
 kill -TERM "$launcher_pid"
-wait_for 200 bash -c "! kill -0 $launcher_pid 2>/dev/null" || fail "the launcher did not end within 20 s of SIGTERM"
-set +e
-wait "$launcher_pid"
-status=$?
-set -e
-[ "$status" -eq 0 ] || fail "the launcher ended with status $status after SIGTERM"
+ends_cleanly "$launcher_pid" "after SIGTERM"
 
-echo "smoke.sh: ok (catalogue loads before the second start: $catalogue_before; screenshot: $build/native-smoke.png)"
+echo "smoke.sh: ok (screenshot: $build/native-smoke.png)"
