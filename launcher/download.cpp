@@ -145,19 +145,6 @@ namespace {
 
 constexpr size_t kChunk = 256 * 1024;
 
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 Installer::Installer(Server& server, InstallOptions options)
@@ -267,7 +254,7 @@ Status Installer::downloadOnce(const Ctx& ctx, Task& task, const fs::path& stagi
       ::close(fd);
       return fail(files::discardStaging(task, staging));
     }
-    if (!writeAll(fd, buf.get(), filled)) {
+    if (!files::writeAll(fd, buf.get(), filled)) {
       int err = errno;
       ::close(fd);
       return fail(files::diskFailure("escribir", staging, err));

@@ -105,6 +105,26 @@ Error diskFailure(std::string_view what, const fs::path& path, int errnum) {
   return Error::wrap(std::move(message), diskError());
 }
 
+ssize_t readSome(int fd, char* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 Error discardStaging(Task& task, const fs::path& staging) {
   struct stat st {};
   if (::stat(staging.c_str(), &st) == 0) task.done.fetch_sub(st.st_size);
@@ -204,26 +224,6 @@ class Fd {
   int fd_;
 };
 
-ssize_t readSome(int fd, char* buf, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 constexpr size_t kHashBlock = 1 << 20;  // 1 MiB per read
 
 }  // namespace
@@ -237,7 +237,7 @@ std::string hashFile(const Ctx& ctx, const fs::path& file, const std::function<v
   Sha256 digest;
   for (;;) {
     if (ctx->done()) return {};
-    ssize_t n = readSome(fd.get(), buf.get(), kHashBlock);
+    ssize_t n = files::readSome(fd.get(), buf.get(), kHashBlock);
     if (n < 0) return {};
     digest.update(buf.get(), static_cast<size_t>(n));
     if (progress) progress(n);
@@ -251,7 +251,7 @@ Status hashInto(Sha256& digest, const fs::path& file) {
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto buf = std::make_unique_for_overwrite<char[]>(kHashBlock);
   for (;;) {
-    ssize_t n = readSome(fd.get(), buf.get(), kHashBlock);
+    ssize_t n = files::readSome(fd.get(), buf.get(), kHashBlock);
     if (n < 0) return fail(systemError("leer " + file.string(), errno));
     if (n == 0) return {};
     digest.update(buf.get(), static_cast<size_t>(n));
@@ -289,10 +289,10 @@ Status copyFile(const fs::path& from, const fs::path& to) {
     // Both offsets stand after what the kernel copied, so the plain copy goes on from there.
     auto buf = std::make_unique_for_overwrite<char[]>(kHashBlock);
     for (;;) {
-      ssize_t n = readSome(src.get(), buf.get(), kHashBlock);
+      ssize_t n = files::readSome(src.get(), buf.get(), kHashBlock);
       if (n < 0) return fail(systemError("leer " + from.string(), errno));
       if (n == 0) break;
-      if (!writeAll(dst.get(), buf.get(), static_cast<size_t>(n))) return fail(systemError("escribir " + to.string(), errno));
+      if (!files::writeAll(dst.get(), buf.get(), static_cast<size_t>(n))) return fail(systemError("escribir " + to.string(), errno));
     }
   }
   if (dst.close() != 0) return fail(systemError("cerrar " + to.string(), errno));

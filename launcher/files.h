@@ -55,6 +55,11 @@ class LinkedAncestors {
 // `done`; answers "corrupt".
 [[nodiscard]] Error discardStaging(Task& task, const std::filesystem::path& staging);
 
+// read() and write() that go on after an interrupting signal; writeAll writes everything or fails
+// with errno set.
+[[nodiscard]] ssize_t readSome(int fd, char* buf, size_t size);
+[[nodiscard]] bool writeAll(int fd, const char* data, size_t size);
+
 // A path without trailing separators and without "." or ".." parts, so that folders compare by text.
 [[nodiscard]] std::filesystem::path cleanFolder(const std::filesystem::path& folder);
 

@@ -12,6 +12,7 @@
 #include "install.h"
 #include "release_signing.h"
 #include "state.h"
+#include "support/eventually.h"
 #include "support/game_folder.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DevEnv;
+using testing::eventually;
 using testing::fileTraffic;
 using testing::folderTree;
 using testing::HttpServer;
@@ -30,17 +32,6 @@ using testing::releaseTree;
 using testing::sha256Hex;
 using testing::TempDir;
 using testing::writeFile;
-
-// Waits (bounded) until `done` holds; fails the test loudly otherwise.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 int64_t mtimeOf(const fs::path& p) {
   struct stat st {};

@@ -8,6 +8,7 @@
 #include "app.h"
 #include "platform.h"
 #include "state.h"
+#include "support/eventually.h"
 #include "support/game_folder.h"
 #include "support/recording_shell.h"
 #include "support/scoped_env.h"
@@ -19,21 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DevEnv;
+using testing::eventually;
 using testing::fileTraffic;
 using testing::folderTree;
 using testing::RecordingShell;
 using testing::releaseTree;
 using testing::ScopedEnv;
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 15s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // An application signed in as the demo account, its catalogue loaded, its games' folders in the
 // test's temporary folder. `slow` holds every download to about 1 MB/s, so that a task is still
