@@ -54,14 +54,18 @@ class TasksTest : public ::testing::Test {
 
   std::string status(const std::string& id) { return app->view(*app->game(id)).Status; }
   fs::path dir(const std::string& id) const { return env.tmp / "juegos" / id; }
-  // The size of the largest content's staging file of a game.
+  // The bytes staged so far of a game's largest content (the one that takes longest).
   int64_t staged(const std::string& id) {
-    std::error_code ec;
-    int64_t most = 0;
-    for (const auto& e : fs::directory_iterator(dir(id) / kStateFolder / kStagingFolder, ec)) {
-      most = std::max(most, static_cast<int64_t>(e.file_size(ec)));
+    std::string& digest = largest_[id];
+    if (digest.empty()) {
+      const Manifest m = env.manifest(id);
+      digest = std::max_element(m.Files.begin(), m.Files.end(), [](const File& a, const File& b) {
+                 return a.Size < b.Size;
+               })->SHA256;
     }
-    return most;
+    std::error_code ec;
+    auto size = fs::file_size(dir(id) / kStateFolder / kStagingFolder / (digest + kStagingSuffix), ec);
+    return ec ? 0 : static_cast<int64_t>(size);
   }
   bool ended(size_t libraryEvents) { return shell.waitFor("library", libraryEvents, 15s); }
 
@@ -72,6 +76,7 @@ class TasksTest : public ::testing::Test {
   Ctx root = Context::background()->child();
   AppTimings timings{.install = {.retryStep = 10ms, .stallTimeout = 5s}};
   std::unique_ptr<App> app;
+  std::map<std::string, std::string> largest_;  // game -> digest of its largest content
 };
 
 TEST_F(TasksTest, AnInstallRunsInTheBackgroundAndTellsThePageWhenItStartsAndEnds) {
