@@ -401,7 +401,7 @@ Result<Manifest> DevService::Impl::publish(const std::string& id, const Publicat
   std::string name = id;
   if (id != kLauncherId) {
     auto g = store->game(id);
-    if (!validId(id)) return fail(Error::serverAnswer(400, "bad_id"));
+    if (!validID(id)) return fail(Error::serverAnswer(400, "bad_id"));
     if (!g) return fail(Error::serverAnswer(404, "not_found"));
     name = g->Name;
   }
@@ -506,7 +506,7 @@ void DevService::Impl::manifest(const Request& req, Response& res) {
     auto a = signedIn(req);
     if (!a) return answerError(res, a.error());
     who = *a;
-    if (!validId(id)) return answerCode(res, 400, "bad_id");
+    if (!validID(id)) return answerCode(res, 400, "bad_id");
     auto g = store->game(id);
     if (!g) return answerCode(res, 404, "not_found");
     if (std::find(g->Owners.begin(), g->Owners.end(), who->Email) == g->Owners.end())

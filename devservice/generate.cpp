@@ -64,12 +64,7 @@ Status writeContent(Store& store, uint64_t seed, int64_t size, std::vector<char>
     size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off));
     fillSampleBytes(seed, static_cast<uint64_t>(off), buf.data(), n);
     hash.update(buf.data(), n);
-    for (size_t w = 0; ok && w < n;) {
-      ssize_t r = ::write(fd, buf.data() + w, n - w);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) ok = false;
-      else w += static_cast<size_t>(r);
-    }
+    ok = writeAll(fd, buf.data(), n);
     off += static_cast<int64_t>(n);
   }
   if (::close(fd) != 0) ok = false;
@@ -95,7 +90,7 @@ bool complete(Store& store, const Manifest& m) {
 }  // namespace
 
 Result<GenerateResult> generateRelease(const GenerateOptions& o) {
-  if (!validId(o.game) || o.game == kLauncherId) return fail(Error(ErrorKind::other, "id de juego no válido: " + o.game));
+  if (!validID(o.game) || o.game == kLauncherId) return fail(Error(ErrorKind::other, "id de juego no válido: " + o.game));
   if (o.size < 0 || o.files < 1 || o.files > 10'000'000)
     return fail(Error(ErrorKind::other, "tamaño o número de archivos no válido"));
   if (!validVersion(o.version))

@@ -76,7 +76,7 @@ std::string sampleBytes(uint64_t seed, size_t size) {
 std::string sampleLaunch(const std::string& id) { return "bin/" + id; }
 
 std::string sampleProgram(const std::string& id, const std::string& version) {
-  // Ids pass validId and versions are checked by the callers, so both are safe inside quotes.
+  // Ids pass validID and versions are checked by the callers, so both are safe inside quotes.
   return "#!/bin/sh\n"
          "# Juego de muestra de quorvane-devservice: " + id + " " + version + ".\n"
          "# Escribe la carpeta de trabajo y los argumentos recibidos en ejecucion.txt de la carpeta de\n"

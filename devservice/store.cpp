@@ -59,11 +59,6 @@ bool ourEntry(const std::string& name) {
 
 }  // namespace
 
-bool validId(std::string_view id) {
-  if (id.empty() || id.size() > 40) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
 bool validVersion(std::string_view v) {
   return !v.empty() && v.size() <= 40 && std::all_of(v.begin(), v.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == '_';
@@ -95,6 +90,16 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+bool writeAll(int fd, const char* data, size_t size) {
+  for (size_t off = 0; off < size;) {
+    ssize_t n = ::write(fd, data + off, size - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 Status writeAtomic(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -102,14 +107,7 @@ Status writeAtomic(const fs::path& path, std::string_view bytes) {
   fs::path tmp = path.parent_path() / (".tmp-" + randomHex(8));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error(ErrorKind::disk, "no se puede escribir " + path.string()));
-  size_t off = 0;
-  bool ok = true;
-  while (ok && off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else off += static_cast<size_t>(n);
-  }
+  bool ok = writeAll(fd, bytes.data(), bytes.size());
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
@@ -328,7 +326,7 @@ std::vector<GameRecord> Store::games() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir_ / "games", ec)) {
     const fs::path& p = entry.path();
-    if (p.extension() != ".json" || !validId(p.stem().string())) continue;
+    if (p.extension() != ".json" || !validID(p.stem().string())) continue;
     auto g = readCached(p, gameCache_);
     if (!g || g->ID != p.stem().string()) continue;
     out.push_back(*g);
@@ -340,7 +338,7 @@ std::vector<GameRecord> Store::games() {
 }
 
 Result<GameRecord> Store::gameLocked(std::string_view id) {
-  if (!validId(id)) return fail(answer(400, "bad_id"));
+  if (!validID(id)) return fail(answer(400, "bad_id"));
   auto g = readCached(dir_ / "games" / (std::string(id) + ".json"), gameCache_);
   if (!g || g->ID != id) return fail(answer(404, "not_found"));
   return *g;
@@ -354,18 +352,18 @@ std::optional<GameRecord> Store::game(std::string_view id) {
 }
 
 std::shared_ptr<const ReleaseRecord> Store::release(std::string_view id) {
-  if (!validId(id)) return nullptr;
+  if (!validID(id)) return nullptr;
   std::lock_guard lock(mu_);
   return readCached(dir_ / "releases" / (std::string(id) + ".json"), releaseCache_);
 }
 
 Status Store::saveGame(const GameRecord& game) {
-  if (!validId(game.ID)) return fail(answer(400, "bad_id"));
+  if (!validID(game.ID)) return fail(answer(400, "bad_id"));
   return writeAtomic(dir_ / "games" / (game.ID + ".json"), encodeJson(game, 2));
 }
 
 Status Store::saveRelease(const std::string& id, const ReleaseRecord& release) {
-  if (!validId(id)) return fail(answer(400, "bad_id"));
+  if (!validID(id)) return fail(answer(400, "bad_id"));
   return writeAtomic(dir_ / "releases" / (id + ".json"), encodeJson(release));
 }
 
@@ -423,7 +421,7 @@ std::optional<fs::path> Store::contentPath(std::string_view digest) const {
 }
 
 std::optional<fs::path> Store::artPath(std::string_view id, std::string_view file) const {
-  if (!validId(id) || artContentType(file) == nullptr) return std::nullopt;
+  if (!validID(id) || artContentType(file) == nullptr) return std::nullopt;
   fs::path p = dir_ / "art" / std::string(id) / std::string(file);
   if (!insideFolder(dir_ / "art", p)) return std::nullopt;
   return p;
@@ -455,13 +453,7 @@ Status Store::importContent(const fs::path& source, const std::string& digest) {
     if (n < 0) ok = false;
     if (n <= 0) break;
     hash.update(buf.data(), static_cast<size_t>(n));
-    for (ssize_t off = 0; ok && off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else off += w;
-    }
-    if (!ok) break;
+    if (!(ok = writeAll(out, buf.data(), static_cast<size_t>(n)))) break;
   }
   ::close(in);
   if (::close(out) != 0) ok = false;
@@ -479,7 +471,7 @@ Status Store::importContent(const fs::path& source, const std::string& digest) {
 }
 
 Result<Manifest> Store::publish(const std::string& id, const fs::path& folder, const PublishInfo& info) {
-  if (!validId(id)) return fail(answer(400, "bad_id"));
+  if (!validID(id)) return fail(answer(400, "bad_id"));
   if (id != kLauncherId && !game(id)) return fail(answer(404, "not_found"));
   if (info.version.empty()) return fail(badRequest("falta la versión"));
   std::error_code ec;

@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "install.h"
 #include "server.h"
 
 namespace quorvane::devservice {
@@ -32,8 +33,8 @@ namespace quorvane::devservice {
 // The identifier of the launcher's own release among the games' releases.
 inline constexpr const char* kLauncherId = "quorvane-launcher";
 
-// 1 to 40 characters from a-z, 0-9 and "-": the launcher's rule for ids that become folder names.
-[[nodiscard]] bool validId(std::string_view id);
+// Ids follow the launcher's own rule (`validID`): 1 to 40 characters from a-z, 0-9 and "-".
+using quorvane::validID;
 // A version text: 1 to 40 characters of letters, digits and ".-+_". Versions appear in file
 // names and inside the sample programs, so nothing else is let through.
 [[nodiscard]] bool validVersion(std::string_view version);
@@ -235,6 +236,9 @@ class Store {
 
 // Writes `bytes` to a unique temporary file beside `path` and renames it over `path`.
 [[nodiscard]] Status writeAtomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes all of `data` to the file descriptor, retrying short writes; false on an error.
+[[nodiscard]] bool writeAll(int fd, const char* data, size_t size);
 
 // Seconds since 1970.
 [[nodiscard]] int64_t unixNow();
