@@ -131,10 +131,9 @@ struct GtkShell::Impl {
   std::atomic<bool> closed{false};
   Workers workers;
 
-  // Bound methods wait for the start-up hook; dialogs still open at shutdown are dismissed.
+  StartGate started;
+  // Dialogs still open at shutdown are dismissed.
   std::mutex mu;
-  std::condition_variable startedCv;
-  bool started = false;
   std::map<uint64_t, std::function<void()>> pending;
   uint64_t nextPending = 0;
 
@@ -150,19 +149,6 @@ struct GtkShell::Impl {
           return G_SOURCE_REMOVE;
         },
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
-
-  void markStarted() {
-    std::lock_guard lock(mu);
-    started = true;
-    startedCv.notify_all();
-  }
-
-  // False when the shell shut down before the start-up hook returned.
-  bool waitStarted() {
-    std::unique_lock lock(mu);
-    startedCv.wait(lock, [&] { return started || root->done(); });
-    return started && !root->done();
   }
 
   // Shows something on the main thread and waits for its answer from a worker; `dismissed` when
@@ -261,7 +247,7 @@ struct GtkShell::Impl {
 
     bool queued = workers.start([this, body = std::move(body), js, reply] {
       Result<Json> result = fail(Error(ErrorKind::other, "server"));
-      if (waitStarted()) {
+      if (started.wait()) {
         auto parsed = parseJson(body);
         if (parsed && parsed->is_object() && (*parsed)["method"].is_string()) {
           Json args = parsed->contains("args") ? (*parsed)["args"] : Json::array();
@@ -368,15 +354,7 @@ struct GtkShell::Impl {
     webkit_web_view_load_uri(view, kPageRoot);
     gtk_widget_show_all(window);
 
-    if (options.hooks.startup) {
-      bool queued = workers.start([this] {
-        options.hooks.startup(root);
-        markStarted();
-      });
-      if (!queued) markStarted();
-    } else {
-      markStarted();
-    }
+    started.runHook(workers, options.hooks.startup, root);
   }
 
   static void setBackground(GtkWidget* window, const WindowSettings& w) {
@@ -455,6 +433,7 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>(std::mov
 
 GtkShell::~GtkShell() {
   impl_->root->cancel();
+  impl_->started.end();
   impl_->dismissAll();
   impl_->workers.joinAll();
 }
@@ -505,10 +484,7 @@ Result<int> GtkShell::run(int argc, char** argv) {
   // Stop taking work, cancel, wake whoever waits, join.
   s.closed.store(true);
   s.root->cancel();
-  {
-    std::lock_guard lock(s.mu);
-    s.startedCv.notify_all();
-  }
+  s.started.end();
   s.dismissAll();
   s.workers.joinAll();
   s.application = nullptr;

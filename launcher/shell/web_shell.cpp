@@ -144,25 +144,13 @@ struct WebShell::Impl {
   Workers workers;
 
   std::mutex mu;
-  std::condition_variable changed;  // events queued, start-up done, dialog answered, closing
-  bool started = false;
+  std::condition_variable changed;  // events queued, dialog answered, closing
   bool closing = false;
+  StartGate started;
   httplib::Server* server = nullptr;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
   std::map<uint64_t, std::function<void(const Json&)>> pending;
   uint64_t nextDialog = 1;
-
-  void markStarted() {
-    std::lock_guard lock(mu);
-    started = true;
-    changed.notify_all();
-  }
-
-  bool waitStarted() {
-    std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return started || closing; });
-    return started && !closing;
-  }
 
   void push(const std::string& event, const Json& payload) {
     std::string message = "event: " + event + "\ndata: " + dumpAscii(payload) + "\n\n";
@@ -221,7 +209,7 @@ struct WebShell::Impl {
         return answerJson(res, 400, errorBody("server"));
       }
       Json args = body->contains("args") ? (*body)["args"] : Json::array();
-      if (!waitStarted()) return answerJson(res, 503, errorBody("server"));
+      if (!started.wait()) return answerJson(res, 503, errorBody("server"));
       auto result = options.bridge != nullptr ? options.bridge->call((*body)["method"].get<std::string>(), args)
                                               : Result<Json>(fail(Error(ErrorKind::other, "server")));
       if (!result) return answerJson(res, 200, errorBody(result.error().message()));
@@ -321,6 +309,7 @@ struct WebShell::Impl {
       changed.notify_all();
     }
     root->cancel();
+    started.end();
     if (svr != nullptr) svr->stop();
   }
 };
@@ -390,15 +379,7 @@ Result<int> WebShell::run(const ListenAddress& listen, const std::vector<std::st
     }
   });
 
-  if (s.options.hooks.startup) {
-    bool queued = s.workers.start([&s] {
-      s.options.hooks.startup(s.root);
-      s.markStarted();
-    });
-    if (!queued) s.markStarted();
-  } else {
-    s.markStarted();
-  }
+  s.started.runHook(s.workers, s.options.hooks.startup, s.root);
   instance.listen([&s](const std::vector<std::string>& later, const std::string& dir) {
     if (s.options.hooks.secondInstance) s.options.hooks.secondInstance(later, dir);
   });
