@@ -1,5 +1,6 @@
 #include "devservice.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <httplib.h>
@@ -33,6 +34,8 @@ namespace {
 constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kMaxLog = 10'000;
 constexpr size_t kExtraBytes = 1024;
+
+Error notStarted() { return Error(ErrorKind::other, "el servicio no está en marcha"); }
 
 void answerJson(Response& res, int status, const Json& body) {
   res.status = status;
@@ -90,8 +93,10 @@ bool loopbackPeer(const std::string& addr) {
 bool loopbackHost(std::string host) {
   if (host.starts_with("[")) host = host.substr(0, host.find(']') + 1);
   else if (auto colon = host.rfind(':'); colon != std::string::npos) host = host.substr(0, colon);
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host.ends_with(".localhost") ||
-         host.starts_with("127.");
+  if (host == "localhost" || host == "[::1]" || host.ends_with(".localhost")) return true;
+  // Only a numeric address in 127.0.0.0/8: a name such as 127.example.com could point anywhere.
+  in_addr addr{};
+  return inet_pton(AF_INET, host.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
 }
 
 std::string htmlEscape(const std::string& s) {
@@ -193,6 +198,7 @@ struct DevService::Impl {
   std::unique_ptr<httplib::Server> http;
   std::thread listener;
   bool isOffline = false;
+  bool running = false;  // between start and stop
 
   // Ends a timed offline spell (POST /dev/offline): going offline stops the very server that
   // answers the knob, so a thread of its own does it.
@@ -287,7 +293,7 @@ DevService::~DevService() { stop(); }
 Status DevService::start(const DevServiceOptions& options) {
   Impl& d = *impl_;
   std::lock_guard lock(d.listenMu);
-  if (d.http) return fail(Error(ErrorKind::other, "el servicio ya está en marcha"));
+  if (d.running) return fail(Error(ErrorKind::other, "el servicio ya está en marcha"));
   d.options = options;
   auto colon = options.listen.rfind(':');
   if (colon == std::string::npos || colon == 0)
@@ -312,6 +318,7 @@ Status DevService::start(const DevServiceOptions& options) {
   d.base = "http://" + shown + ":" + std::to_string(d.port);
   d.filesBase = options.filesHost.empty() ? d.base : "http://" + options.filesHost + ":" + std::to_string(d.port);
   d.isOffline = false;
+  d.running = true;
   d.controller = std::jthread([&d](std::stop_token stop) { d.control(stop); });
   return {};
 }
@@ -322,17 +329,20 @@ void DevService::stop() {
   std::lock_guard lock(d.listenMu);
   d.stopListening();
   d.isOffline = false;
+  d.running = false;
 }
 
 std::string DevService::baseUrl() const { return impl_->base; }
 std::string DevService::filesBaseUrl() const { return impl_->filesBase; }
 int DevService::port() const { return impl_->port; }
 fs::path DevService::dataDir() const { return impl_->store ? impl_->store->dir() : fs::path(); }
-std::string DevService::fileUrl(const std::string& sha256) const { return impl_->fileUrl(sha256); }
+std::string DevService::fileUrl(const std::string& sha256) const {
+  return impl_->store ? impl_->fileUrl(sha256) : std::string();
+}
 
 Status DevService::Impl::setOffline(bool offline) {
   std::lock_guard lock(listenMu);
-  if (!store || base.empty()) return fail(Error(ErrorKind::other, "el servicio no está en marcha"));
+  if (!running) return fail(notStarted());
   if (offline == isOffline) return {};
   if (offline) {
     stopListening();
@@ -381,17 +391,30 @@ bool DevService::offline() const {
 // --- knobs
 
 Status DevService::setServerState(const std::string& game, const std::string& state) {
+  if (!impl_->store) return fail(notStarted());
   return impl_->store->setServerState(game, state);
 }
 Status DevService::setOwned(const std::string& email, const std::string& game, bool owned) {
+  if (!impl_->store) return fail(notStarted());
   return impl_->store->setOwned(email, game, owned);
 }
-Status DevService::setBanned(const std::string& email, bool banned) { return impl_->store->setBanned(email, banned); }
-void DevService::unlockSignIn(const std::string& email) { impl_->store->unlock(email); }
-void DevService::expireLinks() { impl_->store->expireLinks(); }
-std::optional<Account> DevService::checkTicket(const std::string& ticket) { return impl_->store->redeemTicket(ticket); }
+Status DevService::setBanned(const std::string& email, bool banned) {
+  if (!impl_->store) return fail(notStarted());
+  return impl_->store->setBanned(email, banned);
+}
+void DevService::unlockSignIn(const std::string& email) {
+  if (impl_->store) impl_->store->unlock(email);
+}
+void DevService::expireLinks() {
+  if (impl_->store) impl_->store->expireLinks();
+}
+std::optional<Account> DevService::checkTicket(const std::string& ticket) {
+  if (!impl_->store) return std::nullopt;
+  return impl_->store->redeemTicket(ticket);
+}
 
 Result<Manifest> DevService::Impl::publish(const std::string& id, const Publication& p) {
+  if (!store) return fail(notStarted());
   if (!validVersion(p.version))
     return fail(Error::wrap("versión no válida: " + p.version, Error::serverAnswer(400, "bad_request")));
   PublishInfo info{p.version, p.notes, p.launch, p.required};

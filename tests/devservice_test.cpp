@@ -734,12 +734,18 @@ TEST_F(DevServiceTest, KnobsOverHttpAnswerClearErrors) {
 }
 
 TEST_F(DevServiceTest, KnobsRefuseAnotherHostName) {
-  auto r = raw("GET", "/dev/requests", "", {{"Host", "ataque.example:80"}});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 403);
-  auto fine = raw("GET", "/dev/requests", "", {{"Host", "files.localhost:" + std::to_string(svc.port())}});
-  ASSERT_TRUE(fine);
-  EXPECT_EQ(fine->status, 200);
+  // Names a page elsewhere could point at 127.0.0.1 (DNS rebinding) are refused.
+  for (const char* host : {"ataque.example:80", "127.ataque.example", "localhost.ataque.example", "10.0.0.1"}) {
+    auto r = raw("GET", "/dev/requests", "", {{"Host", host}});
+    ASSERT_TRUE(r) << host;
+    EXPECT_EQ(r->status, 403) << host;
+  }
+  const std::string port = std::to_string(svc.port());
+  for (std::string host : {"files.localhost:" + port, "127.0.0.1:" + port, "localhost:" + port, std::string("127.1.2.3")}) {
+    auto fine = raw("GET", "/dev/requests", "", {{"Host", host}});
+    ASSERT_TRUE(fine) << host;
+    EXPECT_EQ(fine->status, 200) << host;
+  }
   // The API itself answers under any name.
   auto api2 = raw("GET", "/api/me", "", {{"Host", "ataque.example"}});
   ASSERT_TRUE(api2);
