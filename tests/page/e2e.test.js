@@ -1,0 +1,318 @@
+// The page through the real backend: the web shell's page in Chromium, the launcher's App behind
+// it, and the stand-in service behind that. Each test runs on its own service and shell (see
+// e2e.js), so what one test installs or signs in never leaks into another.
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser, openPage, waitUntil, visibleView, textOf } = require('./harness');
+const { missingBinaries, startStack } = require('./e2e');
+
+const DEMO = { email: 'demo@quorvane.test', password: 'demo1234' };
+const WAIT_MS = 20000;
+
+const env = {};
+
+// A stack stopped when the test ends, whatever its outcome.
+async function stackFor(t, options) {
+  const stack = await startStack(options);
+  t.after(() => stack.stop());
+  return stack;
+}
+
+// Opens the shell's page and waits until it has left the boot view.
+async function open(t, stack, locale = 'es-ES') {
+  const opened = await openPage(env.browser, { url: stack.url, locale });
+  t.after(async () => {
+    const errors = opened.errors.map(String);
+    await opened.context.close();
+    if (errors.length) throw new Error('errors in the page: ' + errors.join('; '));
+  });
+  await waitUntil(opened.page, 'the page to leave the boot view', () =>
+    document.querySelector('[data-view="boot"]').hidden,
+  );
+  return opened.page;
+}
+
+// Waits until `fn(panel)` holds for the game panel as read by readPanel; the failure names the
+// last panel seen, which is what tells a wrong status from a slow one.
+async function waitPanel(page, what, fn) {
+  const deadline = Date.now() + WAIT_MS;
+  let last;
+  for (;;) {
+    last = await readPanel(page);
+    if (fn(last)) return last;
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}; the panel: ${JSON.stringify(last)}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const readPanel = (page) =>
+  page.evaluate(() => {
+    const q = (s) => document.querySelector(s);
+    const bar = q('[data-progress]');
+    return {
+      chosen: q('[data-games] [aria-current="true"]')?.getAttribute('aria-label') ?? null,
+      action: q('[data-action]').textContent,
+      disabled: q('[data-action]').disabled,
+      status: q('[data-status]').textContent,
+      detail: q('[data-detail]').textContent,
+      bar: bar.hidden ? null : q('[data-progress-bar]').style.width,
+      toast: q('[data-toast]').hidden ? '' : q('[data-toast]').textContent,
+    };
+  });
+
+async function signIn(page, { email, password }) {
+  await page.fill('#email', email);
+  await page.fill('#password', password);
+  await page.click('[data-login-submit]');
+}
+
+async function signInToLibrary(page) {
+  await signIn(page, DEMO);
+  await waitUntil(page, 'the library', () => document.querySelectorAll('[data-games] button').length > 0);
+}
+
+const choose = (page, name) => page.click(`[data-games] button[aria-label="${name}"]`);
+
+// Installs `name` from its action button and waits until it can be played.
+async function install(page, name) {
+  await choose(page, name);
+  await waitPanel(page, `${name} chosen`, (p) => p.chosen === name && p.action === 'Instalar');
+  await page.click('[data-action]');
+  return waitPanel(page, `${name} installed`, (p) => p.action === 'Jugar' || p.toast !== '');
+}
+
+const skip = missingBinaries();
+
+describe('the page through the real backend', { skip: skip || false }, () => {
+  before(async () => {
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+  });
+
+  test('signing in: refusals on the form, then the library with every sample game', async (t) => {
+    const stack = await stackFor(t);
+    const page = await open(t, stack);
+    assert.deepEqual(await visibleView(page), ['login']);
+
+    // Records every state the button passes through: "Entrando…" lasts only while the call is
+    // pending, too briefly to poll for.
+    await page.evaluate(() => {
+      const button = document.querySelector('[data-login-submit]');
+      window.__buttonStates = [];
+      new MutationObserver(() => {
+        window.__buttonStates.push({ text: button.textContent, disabled: button.disabled });
+      }).observe(button, { childList: true, characterData: true, subtree: true, attributes: true });
+    });
+
+    const refusals = [
+      [{ email: DEMO.email, password: 'demo12345' }, 'El correo o la contraseña no son correctos.'],
+      [{ email: 'nadie@quorvane.test', password: 'demo1234' }, 'El correo o la contraseña no son correctos.'],
+      [{ email: 'baneada@quorvane.test', password: 'baneada1234' }, 'Esta cuenta está suspendida.'],
+    ];
+    for (const [form, message] of refusals) {
+      await page.evaluate(() => {
+        window.__buttonStates.length = 0;
+      });
+      await signIn(page, form);
+      await waitUntil(page, `the message "${message}"`, (m) => document.querySelector('[data-login-error]').textContent === m, message);
+      const seen = await page.evaluate(() => ({
+        states: window.__buttonStates,
+        button: document.querySelector('[data-login-submit]').textContent,
+        disabled: document.querySelector('[data-login-submit]').disabled,
+        password: document.querySelector('#password').value,
+        view: [...document.querySelectorAll('[data-view]')].filter((v) => !v.hidden).map((v) => v.dataset.view),
+      }));
+      assert.ok(
+        seen.states.some((s) => s.text === 'Entrando…' && s.disabled),
+        `the button never read "Entrando…" while disabled: ${JSON.stringify(seen.states)}`,
+      );
+      // The form stays filled for another try, and the button is back.
+      assert.deepEqual(
+        { button: seen.button, disabled: seen.disabled, password: seen.password, view: seen.view },
+        { button: 'Iniciar sesión', disabled: false, password: form.password, view: ['login'] },
+        JSON.stringify(form),
+      );
+    }
+
+    await signInToLibrary(page);
+    assert.deepEqual(await visibleView(page), ['main']);
+    assert.equal(await textOf(page, '[data-acct-email]'), DEMO.email);
+    const tiles = await page.$$eval('[data-games] button', (bs) => bs.map((b) => b.getAttribute('aria-label')));
+    assert.deepEqual(tiles, ['Tessaly', 'Bruma', 'Orilla', 'Vigía', 'Ceniza']);
+
+    // What the catalogue says of each game for this account, drawn from the backend's statuses.
+    const rows = [
+      ['Tessaly', { action: 'Instalar', disabled: false, status: /^Versión 1\.0\.0 · \d+ (KB|MB)$/ }],
+      ['Bruma', { action: 'Instalar', disabled: false, status: /^Versión 1\.0\.0 · / }],
+      ['Orilla', { action: 'Instalar', disabled: false, status: /^Versión 1\.0\.0 · / }],
+      ['Vigía', { action: 'Comprar · 12,99 €', disabled: false, status: /^Vigía todavía no está en tu cuenta\.$/ }],
+      ['Ceniza', { action: 'No disponible', disabled: true, status: /^Todavía no hay versión de Ceniza para Windows\.$/ }],
+    ];
+    for (const [name, want] of rows) {
+      await choose(page, name);
+      const panel = await waitPanel(page, `${name} chosen`, (p) => p.chosen === name);
+      assert.equal(panel.action, want.action, name);
+      assert.equal(panel.disabled, want.disabled, name);
+      assert.match(panel.status, want.status, name);
+    }
+    assert.equal(await textOf(page, '[data-notes-text]'), 'Ceniza llegará a Windows en primavera.');
+  });
+
+  test('installing from the button draws the download, pauses, resumes and ends ready to play', async (t) => {
+    // Slow enough that the pause lands in the middle of the download.
+    const stack = await stackFor(t, { shellEnv: { QUORVANE_DEV_LIMIT_MB: '0.3' } });
+    const page = await open(t, stack);
+    await signInToLibrary(page);
+    await choose(page, 'Bruma');
+    await waitPanel(page, 'Bruma chosen', (p) => p.chosen === 'Bruma' && p.action === 'Instalar');
+    await page.click('[data-action]');
+
+    const downloading = await waitPanel(
+      page,
+      'a drawn download',
+      (p) => p.action === 'Pausar' && /^Descargando · \d+ %$/.test(p.status) && p.bar !== null && p.detail !== '',
+    );
+    assert.equal(downloading.bar, downloading.status.replace(/^Descargando · (\d+) %$/, '$1%'));
+    assert.match(downloading.detail, /^\d+ (KB|MB) de \d+ (KB|MB)( · \d+ KB\/s)?( · quedan .+)?$/);
+
+    await page.click('[data-action]');
+    const paused = await waitPanel(page, 'the paused download', (p) => p.action === 'Reanudar');
+    assert.deepEqual(
+      { status: paused.status, detail: paused.detail, toast: paused.toast },
+      { status: 'Descarga en pausa.', detail: 'Seguirá donde se quedó.', toast: '' },
+    );
+    assert.equal(await page.$eval('[data-progress]', (e) => !e.hidden && e.classList.contains('is-paused')), true);
+
+    await page.click('[data-action]');
+    const done = await waitPanel(page, 'Bruma ready to play', (p) => p.action === 'Jugar' || p.toast !== '');
+    assert.deepEqual(
+      { action: done.action, status: done.status, detail: done.detail, bar: done.bar, toast: done.toast },
+      { action: 'Jugar', status: 'Listo para jugar', detail: 'Versión 1.0.0', bar: null, toast: '' },
+    );
+    const menu = await page.$$eval('[data-menu-panel="game"] [data-do]', (bs) => bs.filter((b) => !b.disabled).map((b) => b.dataset.do));
+    assert.deepEqual(menu, ['folder', 'repair', 'uninstall']);
+  });
+
+  test('uninstalling from the game menu asks first; Escape keeps the game, confirming removes it', async (t) => {
+    const stack = await stackFor(t);
+    const page = await open(t, stack);
+    await signInToLibrary(page);
+    const installed = await install(page, 'Bruma');
+    assert.equal(installed.toast, '');
+
+    const openDialog = async () => {
+      await page.click('[data-menu="game"]');
+      await page.click('[data-do="uninstall"]');
+      await waitUntil(page, 'the uninstall dialog', () => !document.querySelector('[data-dialog]').hidden);
+    };
+    await openDialog();
+    const title = await textOf(page, '[data-dialog-title]');
+    const text = await textOf(page, '[data-dialog-text]');
+    assert.equal(title, '¿Desinstalar Bruma?');
+    assert.equal(await textOf(page, '[data-dialog-yes]'), 'Desinstalar');
+    const dir = /^Se borran los archivos del juego de (.+)\. Tu cuenta y tu progreso en el juego no se tocan\.$/.exec(text)?.[1];
+    assert.ok(dir, `dialog text: ${text}`);
+    assert.ok(dir.startsWith(stack.root), `the game folder ${dir} lies outside the test's folders`);
+    const program = path.join(dir, 'bin', 'bruma');
+    assert.ok(fs.existsSync(program), `${program} is missing after the install`);
+
+    // Counts the page's Uninstall calls on their way to the real bridge (a frozen object, so the
+    // page gets a copy with a counting Uninstall).
+    await page.evaluate(() => {
+      const bridge = window.quorvane;
+      window.__uninstalls = 0;
+      window.quorvane = {
+        ...bridge,
+        Uninstall: (...args) => {
+          window.__uninstalls++;
+          return bridge.Uninstall(...args);
+        },
+      };
+    });
+    await page.keyboard.press('Escape');
+    await waitUntil(page, 'the dialog to close', () => document.querySelector('[data-dialog]').hidden);
+    await page.evaluate(() => window.__settle());
+    assert.equal(await page.evaluate(() => window.__uninstalls), 0, 'Escape sent Uninstall');
+    assert.equal((await readPanel(page)).action, 'Jugar');
+    assert.ok(fs.existsSync(program), 'Escape uninstalled the game');
+
+    await openDialog();
+    await page.click('[data-dialog-yes]');
+    await page.evaluate(() => window.__settle());
+    assert.equal(await page.evaluate(() => window.__uninstalls), 1);
+    const after = await waitPanel(page, 'Bruma uninstalled', (p) => p.action === 'Instalar' || p.toast !== '');
+    assert.equal(after.toast, '');
+    assert.match(after.status, /^Versión 1\.0\.0 · /);
+    assert.equal(fs.existsSync(program), false, 'the program is still on disk');
+  });
+
+  // The web shell keeps the token in memory here, so a new shell cannot open on the stored
+  // account without the service: it asks to sign in again, e-mail kept. Offline is therefore
+  // shown on a library refresh while the service refuses connections.
+  test('a refresh while the service is offline keeps the library and marks server games "Sin conexión"', async (t) => {
+    const stack = await stackFor(t);
+    let page = await open(t, stack);
+    await signInToLibrary(page);
+    assert.equal((await install(page, 'Tessaly')).action, 'Jugar');
+
+    await stack.knob('/dev/offline', { ms: 3000 });
+    // The window's focus refreshes the library while a game is for sale (Vigía is).
+    const refresh = () => page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    const offline = await waitPanel(page, 'Tessaly offline', (p) => {
+      void refresh().catch(() => {});
+      return p.action === 'Sin conexión';
+    });
+    assert.deepEqual(
+      { disabled: offline.disabled, status: offline.status, toast: offline.toast },
+      {
+        disabled: true,
+        status: 'No hay conexión con Quorvane, así que no se sabe si el servidor de Tessaly está encendido.',
+        toast: '',
+      },
+    );
+    const tiles = await page.$$eval('[data-games] button', (bs) => bs.map((b) => b.getAttribute('aria-label')));
+    assert.deepEqual(tiles, ['Tessaly', 'Bruma', 'Orilla', 'Vigía', 'Ceniza']);
+
+    // Back online, the next refresh brings "Jugar" back.
+    const online = await waitPanel(page, 'Tessaly playable again', (p) => {
+      void refresh().catch(() => {});
+      return p.action === 'Jugar';
+    });
+    assert.equal(online.status, 'Listo para jugar');
+
+    // A new shell on the same folders: the memory store has lost the token.
+    await stack.restartShell();
+    page = await open(t, stack);
+    assert.deepEqual(await visibleView(page), ['login']);
+    assert.equal(await page.inputValue('#email'), DEMO.email);
+  });
+
+  test('the page speaks the browser language over the real backend', async (t) => {
+    const stack = await stackFor(t);
+    const cases = [
+      ['en-US', { heading: 'Sign in', refused: 'The email or the password is not right.', action: 'Install', buy: 'Buy · 12,99 €' }],
+      ['es-ES', { heading: 'Inicia sesión', refused: 'El correo o la contraseña no son correctos.', action: 'Instalar', buy: 'Comprar · 12,99 €' }],
+    ];
+    for (const [locale, want] of cases) {
+      const page = await open(t, stack, locale);
+      await signIn(page, { email: DEMO.email, password: 'mal' });
+      await waitUntil(page, 'a refusal', () => document.querySelector('[data-login-error]').textContent !== '');
+      const seen = { heading: await textOf(page, 'h1'), refused: await textOf(page, '[data-login-error]') };
+      await signInToLibrary(page);
+      seen.action = (await waitPanel(page, 'Tessaly chosen', (p) => p.chosen === 'Tessaly')).action;
+      await choose(page, 'Vigía');
+      seen.buy = (await waitPanel(page, 'Vigía chosen', (p) => p.chosen === 'Vigía')).action;
+      assert.deepEqual(seen, want, locale);
+      // Signing out leaves the shell signed out for the next language.
+      await page.click('[data-menu="acct"]');
+      await page.click('[data-logout]');
+      await waitUntil(page, 'the login view', () => !document.querySelector('[data-view="login"]').hidden);
+    }
+  });
+});
