@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "language.h"
+#include "shell/entry.h"
 #include "platform.h"
 
 namespace quorvane {
@@ -52,15 +53,8 @@ size_t App::runningTasks() const {
 }
 
 bool App::beforeClose() {
-  if (runningTasks() == 0 || shell_ == nullptr) return false;
-  const bool spanish = nativeSpanish();
-  const std::string close = spanish ? "Cerrar" : "Close";
-  std::string chosen = shell_->ask(
-      spanish ? "Hay una descarga en curso" : "A download is in progress",
-      spanish ? "Si cierras el launcher se pausa la descarga y seguirá donde se quedó la próxima vez."
-              : "If you close the launcher the download pauses and carries on where it left off next time.",
-      {close, spanish ? "Seguir descargando" : "Keep downloading"});
-  return chosen != close;
+  if (shell_ == nullptr) return false;
+  return keepWindowOpen(*shell_, runningTasks(), nativeSpanish());
 }
 
 void App::secondInstance(const std::vector<std::string>&, const std::string&) { focus(); }
