@@ -176,7 +176,8 @@ describe('the page through the real backend', { skip: skip || false }, () => {
     const downloading = await waitPanel(
       page,
       'a drawn download',
-      (p) => p.action === 'Pausar' && /^Descargando · \d+ %$/.test(p.status) && p.bar !== null && p.detail !== '',
+      // Far enough in that the largest file has a part on disk worth resuming from.
+      (p) => p.action === 'Pausar' && /^Descargando · ([4-9]\d) %$/.test(p.status) && p.bar !== null && p.detail !== '',
     );
     assert.equal(downloading.bar, downloading.status.replace(/^Descargando · (\d+) %$/, '$1%'));
     assert.match(downloading.detail, /^\d+ (KB|MB) de \d+ (KB|MB)( · \d+ KB\/s)?( · quedan .+)?$/);
@@ -189,12 +190,21 @@ describe('the page through the real backend', { skip: skip || false }, () => {
     );
     assert.equal(await page.$eval('[data-progress]', (e) => !e.hidden && e.classList.contains('is-paused')), true);
 
+    await fetch(stack.base + '/dev/requests', { method: 'DELETE', signal: AbortSignal.timeout(5000) });
     await page.click('[data-action]');
     const done = await waitPanel(page, 'Bruma ready to play', (p) => p.action === 'Jugar' || p.toast !== '');
     assert.deepEqual(
       { action: done.action, status: done.status, detail: done.detail, bar: done.bar, toast: done.toast },
       { action: 'Jugar', status: 'Listo para jugar', detail: 'Versión 1.0.0', bar: null, toast: '' },
     );
+    // Resuming carries on from the bytes already on disk instead of fetching the file again.
+    const { requests } = await (await fetch(stack.base + '/dev/requests', { signal: AbortSignal.timeout(5000) })).json();
+    const files = requests.filter((r) => r.path.startsWith('/files/'));
+    const ranged = files.filter((r) => /^bytes=[1-9]\d*-$/.test(r.range));
+    assert.ok(ranged.length > 0, `no file was resumed: ${JSON.stringify(files)}`);
+    for (const r of ranged) {
+      assert.ok(!files.some((w) => w.path === r.path && w.range === ''), `${r.path} fetched whole again after resuming`);
+    }
     const menu = await page.$$eval('[data-menu-panel="game"] [data-do]', (bs) => bs.filter((b) => !b.disabled).map((b) => b.dataset.do));
     assert.deepEqual(menu, ['folder', 'repair', 'uninstall']);
   });
