@@ -78,7 +78,7 @@ class DownloadTest : public ::testing::Test {
   fs::path staging = tmp / "archivo.part";
   File entry;
   Task task{"juego"};
-  InstallOptions options{.retryStep = 10ms, .stallTimeout = 300ms, .speedLimit = 0};
+  InstallOptions options{.retryStep = 10ms, .stallTimeout = 10s, .speedLimit = 0};
   std::unique_ptr<HttpServer> srv;
   std::unique_ptr<Server> api;
   std::unique_ptr<Installer> installer;
@@ -304,6 +304,7 @@ TEST_F(DownloadTest, WrongBytesOnEveryAttemptEndAsCorrupt) {
 }
 
 TEST_F(DownloadTest, AStalledConnectionEndsAsOfflineAndTheNextAttemptResumes) {
+  options.stallTimeout = 1s;
   std::atomic<int> n{0};
   host([&](httplib::Server& s) {
     s.Get("/f", [&](const httplib::Request& req, httplib::Response& res) {

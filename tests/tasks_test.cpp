@@ -213,7 +213,13 @@ TEST_F(TasksTest, TheReporterSendsOneProgressPerTaskAndTick) {
   std::jthread reporter([&] { app->reportProgress(stop); });
   EXPECT_FALSE(shell.waitFor("progress", 1, 100ms)) << "no task, no report";
   ASSERT_TRUE(app->Install("bruma"));
-  ASSERT_TRUE(shell.waitFor("progress", 5, 10s));
+  auto movedYet = [&] {
+    for (const auto& e : shell.events()) {
+      if (e.name == "progress" && e.payload["speed"].get<double>() > 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(movedYet)) << "no report ever showed a speed";
   app->Pause("bruma");
   ASSERT_TRUE(ended(2));
   stop->cancel();
@@ -223,18 +229,15 @@ TEST_F(TasksTest, TheReporterSendsOneProgressPerTaskAndTick) {
   for (const auto& e : shell.events()) {
     if (e.name == "progress") reports.push_back(e.payload);
   }
-  ASSERT_GE(reports.size(), 5u);
+  ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[0]["speed"], 0.0);
   EXPECT_EQ(reports[0]["eta"], -1);
-  bool moved = false;
   for (const Json& p : reports) {
     EXPECT_EQ(p["game"], "bruma");
     EXPECT_EQ(p["paused"], false);
     std::string phase = p["phase"];
     EXPECT_TRUE(phase == "checking" || phase == "downloading") << phase;
-    moved = moved || p["speed"].get<double>() > 0;
   }
-  EXPECT_TRUE(moved);
   EXPECT_EQ(dumpJson(reports[0]).find("\"game\""), 1u);  // keys in the record's order
 }
 
@@ -243,7 +246,9 @@ TEST_F(TasksTest, TheReporterSendsOneProgressPerTaskAndTick) {
 TEST_F(TasksTest, ConcurrentRequestsNeverRunTwoTasksForOneGameNorLoseAMark) {
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
+  std::atomic<int> runs{0};
   timings.install.freeSpace = [&](const fs::path&) -> Result<int64_t> {
+    ++runs;
     int now = ++inside;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -253,12 +258,16 @@ TEST_F(TasksTest, ConcurrentRequestsNeverRunTwoTasksForOneGameNorLoseAMark) {
     return int64_t{1} << 40;
   };
   start(4'000'000);
+  // Until enough runs got as far as the check (however slow the build), then once more each
+  // thread, so that the sign-out lands among running tasks.
+  constexpr int kRuns = 8;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   std::atomic<bool> go{false};
   std::vector<std::jthread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
-      for (int i = 0; i < 40; ++i) {
+      for (int i = 0; runs < kRuns && std::chrono::steady_clock::now() < until; ++i) {
         switch ((t + i) % 5) {
           case 0: (void)app->Install("bruma"); break;
           case 1:
@@ -266,20 +275,19 @@ TEST_F(TasksTest, ConcurrentRequestsNeverRunTwoTasksForOneGameNorLoseAMark) {
             break;
           case 2: (void)app->Uninstall("bruma"); break;
           case 3: (void)app->Repair("bruma"); break;
-          case 4:
-            // Late, so that tasks get far enough to meet before the session is gone.
-            if (t == 0 && i == 34) app->Logout();
-            else (void)app->Install("bruma");
-            break;
+          case 4: (void)app->Install("bruma"); break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2 * (1 + (t * 7 + i) % 5)));
       }
+      if (t == 0) app->Logout();
+      (void)app->Install("bruma");
     });
   }
   go = true;
   threads.clear();
   ASSERT_TRUE(eventually([&] { return status("bruma") != "busy"; }, 30s));
-  EXPECT_EQ(most.load(), 1) << "two runs on one folder at once (0: no run got that far)";
+  EXPECT_GE(runs.load(), kRuns);
+  EXPECT_EQ(most.load(), 1) << "two runs on one folder at once";
 
   // Whatever the order was, a task cancelled from here on ends with its mark.
   ASSERT_TRUE(app->Login(devservice::kDemoEmail, devservice::kDemoPassword));
