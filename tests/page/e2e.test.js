@@ -303,6 +303,26 @@ describe('the page through the real backend', { skip: skip || false }, () => {
     assert.equal(await page.inputValue('#email'), DEMO.email);
   });
 
+  test('a session the service ends brings back the sign-in with its message and the e-mail kept', async (t) => {
+    const stack = await stackFor(t);
+    const page = await open(t, stack);
+    await signInToLibrary(page);
+
+    // A ban ends the account's sessions; the next refresh meets a 401.
+    await stack.knob('/dev/ban', { email: DEMO.email, banned: true });
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await waitUntil(page, 'the login view', () => !document.querySelector('[data-view="login"]').hidden);
+    assert.deepEqual(await visibleView(page), ['login']);
+    assert.equal(await textOf(page, '[data-login-error]'), 'Tu sesión ha caducado. Vuelve a iniciar sesión.');
+    assert.equal(await page.inputValue('#email'), DEMO.email);
+
+    await page.fill('#password', DEMO.password);
+    await page.click('[data-login-submit]');
+    await waitUntil(page, 'the refusal', () =>
+      document.querySelector('[data-login-error]').textContent === 'Esta cuenta está suspendida.',
+    );
+  });
+
   test('the page speaks the browser language over the real backend', async (t) => {
     const stack = await stackFor(t);
     const cases = [
