@@ -236,6 +236,10 @@ Status Installer::downloadOnce(const Ctx& ctx, Task& task, const fs::path& stagi
     return fail(Error::serverAnswer(status, "login"));
   } else if (status == 403 || status == 400) {
     return fail(linkExpiredError());
+  } else if (status == 416 && offset > 0) {
+    // The host's copy ends before our staged part does: those bytes are not its content, and
+    // asking again with the same range would be refused for ever. Start this content afresh.
+    return fail(files::discardStaging(task, staging));
   } else {
     return fail(Error(ErrorKind::other, "descarga: " + body.statusLine()));
   }

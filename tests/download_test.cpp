@@ -217,6 +217,28 @@ TEST_F(DownloadTest, StatusAnswersFollowTheRetryRules) {
   }
 }
 
+TEST_F(DownloadTest, AStagedPartTheHostRefusesToResumeIsDroppedAndFetchedAgain) {
+  // A staged part that does not belong to the host's copy (its range is refused with 416) would
+  // otherwise be asked for again by every attempt and every later run.
+  host([&](httplib::Server& s) {
+    s.Get("/f", [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_header("Range") && std::stoull(req.get_header_value("Range").substr(6)) >= content.size()) {
+        const_cast<httplib::Request&>(req).ranges.clear();
+        res.status = 416;
+        return;
+      }
+      serve(req, res, content);
+    });
+  });
+  entry.Size += 100;  // the manifest says longer than the host serves: a broken release
+  writeFile(staging, content + std::string(50, 'x'));
+  task.done = static_cast<int64_t>(content.size()) + 50;
+  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, entry));
+  EXPECT_EQ(rangesAsked(), (std::vector<std::string>{"bytes=" + std::to_string(content.size() + 50) + "-", ""}));
+  EXPECT_EQ(readFile(staging), content);
+  EXPECT_EQ(task.done, static_cast<int64_t>(content.size()));
+}
+
 TEST_F(DownloadTest, AnExpiredAddressIsReplacedFromAFreshManifest) {
   std::atomic<int> manifests{0};
   host([&](httplib::Server& s) {
