@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <stop_token>
@@ -217,6 +218,17 @@ struct DevService::Impl {
   FileFault fault = FileFault::drop;
   std::chrono::milliseconds stallFor{30'000};
   std::deque<RequestRecord> log;
+
+  // The last manifest answer of each release: a 100,000-file manifest is tens of megabytes of
+  // text, and downloads fetch it again whenever an address expired.
+  struct ManifestText {
+    std::shared_ptr<const ReleaseRecord> release;
+    std::string key;
+    std::shared_ptr<const std::string> text;
+  };
+  std::mutex manifestMu;
+  std::map<std::string, ManifestText> manifests;
+  std::shared_ptr<const std::string> manifestText(const std::string& id, std::shared_ptr<const ReleaseRecord> r);
 
   Status listen();
   void stopListening();
@@ -537,10 +549,40 @@ void DevService::Impl::manifest(const Request& req, Response& res) {
   }
   auto r = platform == kPlatform ? store->release(id) : nullptr;
   if (!r) return answerCode(res, 404, "not_found");
-  Json out = toJson(r->Man);
-  for (auto& f : out["files"])
-    if (f["link"].get<std::string>().empty()) f["url"] = fileUrl(f["sha256"].get<std::string>());
-  answerJson(res, 200, out);
+  auto text = manifestText(id, r);
+  res.status = 200;
+  res.set_content(*text, "application/json; charset=utf-8");
+}
+
+std::shared_ptr<const std::string> DevService::Impl::manifestText(const std::string& id,
+                                                                  std::shared_ptr<const ReleaseRecord> r) {
+  const std::string key = store->linkKey();
+  {
+    std::lock_guard lock(manifestMu);
+    auto it = manifests.find(id);
+    if (it != manifests.end() && it->second.release == r && it->second.key == key) return it->second.text;
+  }
+  // Written by hand in the record's member order: building a JSON tree of every file first
+  // costs seconds for the largest releases.
+  const Manifest& m = r->Man;
+  auto str = [](const std::string& v) { return dumpJson(Json(v)); };
+  auto text = std::make_shared<std::string>();
+  text->reserve(256 + m.Files.size() * 260);
+  *text += "{\"game\":" + str(m.GameID) + ",\"platform\":" + str(m.Platform) + ",\"version\":" + str(m.Version) +
+           ",\"launch\":" + str(m.Launch) + ",\"notes\":" + str(m.Notes) + ",\"size\":" + std::to_string(m.Size) +
+           ",\"files\":[";
+  const std::string urlPrefix = filesBase + "/files/", urlSuffix = "?k=" + key;
+  for (size_t i = 0; i < m.Files.size(); ++i) {
+    const File& f = m.Files[i];
+    if (i > 0) *text += ',';
+    *text += "{\"path\":" + str(f.Path) + ",\"size\":" + std::to_string(f.Size) + ",\"sha256\":" + str(f.SHA256) +
+             ",\"mode\":" + std::to_string(f.Mode) + ",\"link\":" + str(f.Link) + ",\"url\":" +
+             (f.Link.empty() ? str(urlPrefix + f.SHA256 + urlSuffix) : std::string("\"\"")) + "}";
+  }
+  *text += "],\"signature\":" + str(m.Signature) + "}";
+  std::lock_guard lock(manifestMu);
+  manifests[id] = ManifestText{std::move(r), key, text};
+  return text;
 }
 
 void DevService::Impl::file(const Request& req, Response& res) {
@@ -596,7 +638,8 @@ void DevService::Impl::file(const Request& req, Response& res) {
           return false;  // closes the connection without a byte of the body
         }
         if (injected == FileFault::drop && off >= range.length / 2) return false;
-        if (off >= range.length) {  // the bytes past the size that extraBytes promised
+        if (off >= range.length) {  // only extraBytes promised more than the range
+          if (injected != FileFault::extraBytes) return false;
           std::string extra(std::min(length, kExtraBytes), 'x');
           return sink.write(extra.data(), extra.size());
         }
