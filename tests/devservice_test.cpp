@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include "server.h"
 #include "signature.h"
 #include "store.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
@@ -792,6 +797,109 @@ TEST(DevServiceData, ListenAddressesAreChecked) {
     DevService svc;
     EXPECT_FALSE(svc.start({.listen = listen, .dataDir = tmp / "datos"})) << listen;
   }
+}
+
+TEST(DevServiceData, KnobsAreRefusedToPeersOffTheLoopback) {
+  // A peer off the loopback: this machine's own address on another interface.
+  std::string address;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i != nullptr && address.empty(); i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+      if (!std::string(text).starts_with("127.")) address = text;
+    }
+    freeifaddrs(list);
+  }
+  if (address.empty()) GTEST_SKIP() << "no address besides the loopback";
+  TempDir tmp;
+  DevService svc;
+  ASSERT_TRUE(svc.start({.listen = "0.0.0.0:0", .dataDir = tmp / "datos"}));
+  httplib::Client outside(address, svc.port());
+  httplib::Headers host{{"Host", "127.0.0.1:" + std::to_string(svc.port())}};
+  auto knob = outside.Post("/dev/ban", host, R"({"email":"demo@quorvane.test","banned":true})", "application/json");
+  ASSERT_TRUE(knob);
+  EXPECT_EQ(knob->status, 403);
+  auto api = outside.Get("/api/me", host);
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 401);  // the API itself answers everyone
+  Server local(svc.baseUrl());
+  EXPECT_TRUE(local.login(Context::background(), devservice::kDemoEmail, devservice::kDemoPassword));
+}
+
+// --- the program
+
+const std::string kProgram = std::string(QUORVANE_BIN_DIR) + "/quorvane-devservice";
+
+TEST(DevServiceProgram, PrintsItsAddressFirstAndEndsOnSigterm) {
+  TempDir tmp;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    std::string data = (tmp / "datos").string();
+    execl(kProgram.c_str(), kProgram.c_str(), "--listen", "127.0.0.1:0", "--data", data.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string first;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    first.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  bool printed = first.find('\n') != std::string::npos;
+  EXPECT_TRUE(printed) << "no address within 60 s: " << first;
+  if (printed) {
+    std::string base = first.substr(0, first.find('\n'));
+    EXPECT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+    EXPECT_NE(base, "http://127.0.0.1:0");
+    Server api(base);
+    EXPECT_TRUE(api.login(Context::background(), devservice::kDemoEmail, devservice::kDemoPassword));
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(100ms);
+  }
+  if (!ended) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+  ASSERT_TRUE(ended) << "still running 30 s after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(DevServiceProgram, GenReleaseFromTheCommandLine) {
+  TempDir tmp;
+  const std::string data = (tmp / "datos").string();
+  auto run = testing::runProcess({kProgram, "gen-release", "--data", data, "--game", "carga", "--size", "100000",
+                                  "--files", "30", "--seed", "7"},
+                                 "", 60s);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  devservice::ReleaseRecord r;
+  ASSERT_TRUE(decodeJson(readFile(tmp / "datos" / "releases" / "carga.json"), r));
+  EXPECT_TRUE(checkSigned(r.Man, "carga"));
+  EXPECT_EQ(r.Man.Files.size(), 31u);
+
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{kProgram, "gen-release", "--data", data, "--size", "diez"},
+        std::vector<std::string>{kProgram, "gen-release", "--data"},
+        std::vector<std::string>{kProgram, "--puerto", "1"}}) {
+    auto usage = testing::runProcess(bad, "", 30s);
+    EXPECT_EQ(usage.exitCode, 2) << bad.back();
+    EXPECT_NE(usage.err.find("uso:"), std::string::npos);
+  }
+  auto refused = testing::runProcess({kProgram, "gen-release", "--data", data, "--game", "Mal", "--size", "1"}, "", 30s);
+  EXPECT_EQ(refused.exitCode, 1);
 }
 
 // --- gen-release
