@@ -1,0 +1,265 @@
+// install_bench: the install engine, in-process, against a running devservice, timed.
+//
+//   install_bench install --server URL --game ID --dir DIR [--repair] [--workers N]
+//       One run of Installer::install (a first install, an update check or, with --repair, a
+//       verification of every file) and one line of results on stdout:
+//         seconds=S bytes=B fetched=F files=N mbps=M vmhwm_kib=K maxrss_kib=K
+//         checking_s=S verifying_s=S downloading_s=S installing_s=S
+//       `fetched` is what the run downloaded; `bytes` what it handled: the fetched bytes for an
+//       install or update, every installed byte (read and hashed) for a repair. The *_s figures
+//       split the run by the task's phase, as a watcher sampling it every millisecond saw it.
+//   install_bench urls --server URL --game ID --out FILE
+//       The signed manifest's contents as "SHA256 SIZE URL" lines (one per distinct content), for
+//       the reference pipeline that fetches the same files with curl; prints bytes= and files=.
+//   install_bench receive --server URL --game ID [--workers N]
+//       Every content of the release through the launcher's own HTTP client, N at a time, into
+//       nothing: the loopback's receive rate as the engine's transport sees it, without hashing
+//       or writing. Prints seconds= bytes= mbps=.
+//
+// Signs in with the devservice's sample account unless --email/--password say otherwise. The
+// peak memory is the whole process's (VmHWM), so it covers the engine, the HTTP client and the
+// parsed manifest and install record: everything the launcher's backend would hold for the run.
+#include <sys/resource.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "install.h"
+#include "server.h"
+#include "state.h"
+
+namespace {
+
+using namespace quorvane;
+
+struct Args {
+  std::string mode;
+  std::string server;
+  std::string game = "bench";
+  std::string dir;
+  std::string out;
+  std::string email = "demo@quorvane.test";
+  std::string password = "demo1234";
+  bool repair = false;
+  int workers = 4;
+};
+
+int usage() {
+  std::fputs(
+      "uso: install_bench install --server URL --game ID --dir CARPETA [--repair] [--workers N]\n"
+      "     install_bench urls --server URL --game ID --out ARCHIVO\n"
+      "     install_bench receive --server URL --game ID [--workers N]\n"
+      "     (opcional: --email E --password P)\n",
+      stderr);
+  return 2;
+}
+
+bool parse(int argc, char** argv, Args& a) {
+  if (argc < 2) return false;
+  a.mode = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    std::string k = argv[i];
+    if (k == "--repair") {
+      a.repair = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    std::string v = argv[++i];
+    if (k == "--server") a.server = v;
+    else if (k == "--game") a.game = v;
+    else if (k == "--dir") a.dir = v;
+    else if (k == "--out") a.out = v;
+    else if (k == "--email") a.email = v;
+    else if (k == "--password") a.password = v;
+    else if (k == "--workers") a.workers = std::atoi(v.c_str());
+    else return false;
+  }
+  if (a.server.empty()) return false;
+  if (a.mode == "install") return !a.dir.empty() && a.workers > 0;
+  if (a.mode == "urls") return !a.out.empty();
+  if (a.mode == "receive") return a.workers > 0;
+  return false;
+}
+
+// The peak resident set of this process in KiB, as the kernel keeps it.
+long long vmHwmKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
+long long maxRssKib() {
+  rusage ru{};
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return -1;
+  return ru.ru_maxrss;  // KiB on Linux
+}
+
+int signIn(const Ctx& ctx, Server& server, const Args& a) {
+  auto in = server.login(ctx, a.email, a.password);
+  if (!in) {
+    std::fprintf(stderr, "install_bench: no se pudo iniciar sesión: %s\n", in.error().message().c_str());
+    return 1;
+  }
+  server.setToken(in->token);
+  return 0;
+}
+
+int urls(const Ctx& ctx, Server& server, const Args& a) {
+  auto m = server.manifest(ctx, a.game);
+  if (!m) {
+    std::fprintf(stderr, "install_bench: manifiesto: %s\n", m.error().message().c_str());
+    return 1;
+  }
+  std::ofstream out(a.out, std::ios::trunc);
+  std::set<std::string> seen;
+  long long bytes = 0;
+  for (const File& f : m->Files) {
+    if (!f.Link.empty() || !seen.insert(f.SHA256).second) continue;
+    out << f.SHA256 << ' ' << f.Size << ' ' << f.URL << '\n';
+    bytes += f.Size;
+  }
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "install_bench: no se pudo escribir %s\n", a.out.c_str());
+    return 1;
+  }
+  std::printf("bytes=%lld files=%zu\n", bytes, seen.size());
+  return 0;
+}
+
+int receive(const Ctx& ctx, Server& server, const Args& a) {
+  auto m = server.manifest(ctx, a.game);
+  if (!m) {
+    std::fprintf(stderr, "install_bench: manifiesto: %s\n", m.error().message().c_str());
+    return 1;
+  }
+  std::vector<const File*> contents;
+  for (const File& f : m->Files) {
+    if (f.Link.empty()) contents.push_back(&f);
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<long long> bytes{0};
+  std::atomic<bool> failed{false};
+  auto started = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < a.workers; ++w) {
+      workers.emplace_back([&] {
+        auto buf = std::make_unique_for_overwrite<char[]>(256 * 1024);
+        for (size_t i = next++; i < contents.size() && !failed; i = next++) {
+          auto body = server.download(ctx, contents[i]->URL, 0);
+          if (!body || (*body)->status() != 200) {
+            failed = true;
+            return;
+          }
+          for (;;) {
+            auto n = (*body)->read(buf.get(), 256 * 1024);
+            if (!n) {
+              failed = true;
+              return;
+            }
+            if (*n == 0) break;
+            bytes += static_cast<long long>(*n);
+          }
+        }
+      });
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (failed) {
+    std::fprintf(stderr, "install_bench: una descarga falló\n");
+    return 1;
+  }
+  std::printf("seconds=%.3f bytes=%lld mbps=%.1f\n", seconds, bytes.load(),
+              seconds > 0 ? static_cast<double>(bytes.load()) / 1e6 / seconds : 0);
+  return 0;
+}
+
+// Seconds spent in each phase of a task, sampled from another thread as the progress reporter
+// would read it; a phase shorter than a sample may be missed, which the figures tolerate.
+class PhaseClock {
+ public:
+  explicit PhaseClock(const Task& task)
+      : task_(task), thread_([this](std::stop_token stop) { run(stop); }) {}
+  std::array<double, 4> stop() {
+    thread_.request_stop();
+    thread_.join();
+    return seconds_;
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    using Clock = std::chrono::steady_clock;
+    auto last = Clock::now();
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      auto now = Clock::now();
+      seconds_[static_cast<size_t>(task_.phase.load())] += std::chrono::duration<double>(now - last).count();
+      last = now;
+    }
+  }
+  const Task& task_;
+  std::array<double, 4> seconds_{};
+  std::jthread thread_;  // last: it reads the members above
+};
+
+int install(const Ctx& ctx, Server& server, const Args& a) {
+  InstallOptions options;
+  options.workers = a.workers;
+  options.speedLimit = 0;  // a development limit in the environment must not skew the figures
+  Installer installer(server, options);
+  Task task(a.game);
+
+  PhaseClock phases(task);
+  auto started = std::chrono::steady_clock::now();
+  auto st = installer.install(ctx, task, a.game, a.dir, a.repair ? Verify::byDigest : Verify::byRecord);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto inPhase = phases.stop();
+  // Read before anything else can allocate: the figure is the run's.
+  long long hwm = vmHwmKib();
+  long long rss = maxRssKib();
+  if (!st) {
+    std::fprintf(stderr, "install_bench: la instalación falló: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  // After the download phase the task's total is what had to be fetched.
+  const long long fetched = task.total.load();
+  const Installed record = loadInstalled(a.dir);
+  long long installed = 0;
+  for (const auto& [path, state] : record.Files) installed += state.Size;
+  const long long bytes = a.repair ? installed : fetched;
+  double mbps = seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0;
+  std::printf("seconds=%.3f bytes=%lld fetched=%lld files=%zu mbps=%.1f vmhwm_kib=%lld maxrss_kib=%lld", seconds,
+              bytes, fetched, record.Files.size(), mbps, hwm, rss);
+  for (Phase p : {Phase::checking, Phase::verifying, Phase::downloading, Phase::installing}) {
+    std::printf(" %s_s=%.3f", phaseName(p), inPhase[static_cast<size_t>(p)]);
+  }
+  std::printf("\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  if (!parse(argc, argv, a)) return usage();
+  Ctx ctx = Context::background();
+  Server server(a.server);
+  if (int rc = signIn(ctx, server, a); rc != 0) return rc;
+  if (a.mode == "urls") return urls(ctx, server, a);
+  if (a.mode == "receive") return receive(ctx, server, a);
+  return install(ctx, server, a);
+}
