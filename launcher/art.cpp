@@ -1,7 +1,5 @@
 #include "art.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -34,15 +32,6 @@ bool fresh(const fs::path& file) {
   auto written = fs::last_write_time(file, ec);
   if (ec) return false;
   return fs::file_time_type::clock::now() - written <= kArtFresh;
-}
-
-std::optional<std::string> readWhole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
 }
 
 }  // namespace

@@ -37,9 +37,6 @@ fs::path defaultDir(const std::string& gameName) {
   return base / "Quorvane" / folderName(gameName);
 }
 
-namespace {
-
-// The whole file, or nothing when it cannot be read (missing, a folder, no permission).
 std::optional<std::string> readWhole(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
@@ -50,8 +47,6 @@ std::optional<std::string> readWhole(const fs::path& path) {
   if (in.bad()) return std::nullopt;
   return std::move(out).str();
 }
-
-}  // namespace
 
 Status writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   if (auto made = createFolders(path.parent_path()); !made) return made;

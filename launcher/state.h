@@ -89,6 +89,10 @@ inline constexpr const char* kCredentialAccount = "sesion";
 // readers (and the next start after a power cut) see the old content or the new, never a part.
 [[nodiscard]] Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// The whole of a small file (the launcher's own files, cached pictures), or none when it cannot be
+// read (missing, a folder, no permission).
+[[nodiscard]] std::optional<std::string> readWhole(const std::filesystem::path& path);
+
 // The stored session token, or empty text on any failure.
 [[nodiscard]] std::string loadToken(CredentialStore& store);
 
