@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -117,17 +118,27 @@ int signIn(const Ctx& ctx, Server& server, const Args& a) {
   return 0;
 }
 
-int urls(const Ctx& ctx, Server& server, const Args& a) {
-  auto m = server.manifest(ctx, a.game);
+// The release's distinct contents (links have none), as the engine would fetch them.
+std::optional<std::vector<File>> contentsOf(const Ctx& ctx, Server& server, const std::string& game) {
+  auto m = server.manifest(ctx, game);
   if (!m) {
     std::fprintf(stderr, "install_bench: manifiesto: %s\n", m.error().message().c_str());
-    return 1;
+    return std::nullopt;
   }
-  std::ofstream out(a.out, std::ios::trunc);
+  std::vector<File> contents;
   std::set<std::string> seen;
+  for (File& f : m->Files) {
+    if (f.Link.empty() && seen.insert(f.SHA256).second) contents.push_back(std::move(f));
+  }
+  return contents;
+}
+
+int urls(const Ctx& ctx, Server& server, const Args& a) {
+  auto contents = contentsOf(ctx, server, a.game);
+  if (!contents) return 1;
+  std::ofstream out(a.out, std::ios::trunc);
   long long bytes = 0;
-  for (const File& f : m->Files) {
-    if (!f.Link.empty() || !seen.insert(f.SHA256).second) continue;
+  for (const File& f : *contents) {
     out << f.SHA256 << ' ' << f.Size << ' ' << f.URL << '\n';
     bytes += f.Size;
   }
@@ -136,20 +147,14 @@ int urls(const Ctx& ctx, Server& server, const Args& a) {
     std::fprintf(stderr, "install_bench: no se pudo escribir %s\n", a.out.c_str());
     return 1;
   }
-  std::printf("bytes=%lld files=%zu\n", bytes, seen.size());
+  std::printf("bytes=%lld files=%zu\n", bytes, contents->size());
   return 0;
 }
 
 int receive(const Ctx& ctx, Server& server, const Args& a) {
-  auto m = server.manifest(ctx, a.game);
-  if (!m) {
-    std::fprintf(stderr, "install_bench: manifiesto: %s\n", m.error().message().c_str());
-    return 1;
-  }
-  std::vector<const File*> contents;
-  for (const File& f : m->Files) {
-    if (f.Link.empty()) contents.push_back(&f);
-  }
+  auto found = contentsOf(ctx, server, a.game);
+  if (!found) return 1;
+  const std::vector<File>& contents = *found;
   std::atomic<size_t> next{0};
   std::atomic<long long> bytes{0};
   std::atomic<bool> failed{false};
@@ -160,7 +165,7 @@ int receive(const Ctx& ctx, Server& server, const Args& a) {
       workers.emplace_back([&] {
         auto buf = std::make_unique_for_overwrite<char[]>(256 * 1024);
         for (size_t i = next++; i < contents.size() && !failed; i = next++) {
-          auto body = server.download(ctx, contents[i]->URL, 0);
+          auto body = server.download(ctx, contents[i].URL, 0);
           if (!body || (*body)->status() != 200) {
             failed = true;
             return;
