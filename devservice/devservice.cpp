@@ -269,6 +269,9 @@ Status DevService::Impl::listen() {
   // An idle keep-alive connection holds its worker, and stopping (or going offline) waits for
   // the workers: a short wait keeps both quick. Clients reconnect on loopback at no cost.
   srv->set_keep_alive_timeout(1);
+  // Small answers on a kept connection would otherwise wait ~40 ms each for the client's delayed
+  // acknowledgement (Nagle); a release of 20,000 small files then takes minutes instead of seconds.
+  srv->set_tcp_nodelay(true);
   if (port == 0) {
     port = srv->bind_to_any_port(host);
     if (port <= 0) {
