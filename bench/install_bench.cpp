@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "install.h"
-#include "server.h"
-#include "state.h"
+#include "engine/install.h"
+#include "net/server.h"
+#include "store/state.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 #include "sample.h"
-#include "server.h"
+#include "records/records.h"
 
 namespace quorvane {
 

@@ -25,8 +25,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "install.h"
-#include "server.h"
+#include "records/ids.h"
+#include "records/records.h"
 
 namespace quorvane::devservice {
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app.h"
-#include "platform.h"
+#include "app/app.h"
+#include "platform/platform.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
 

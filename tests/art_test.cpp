@@ -1,7 +1,7 @@
 // The art route: which request paths may reach the service, and the 24-hour cache with its stale
 // copy when offline, against a real HTTP server on the loopback.
 // devservice/art.h shares the name and is on the tests' include path, hence the relative path.
-#include "../launcher/art.h"
+#include "app/art.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "server.h"
+#include "net/server.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 

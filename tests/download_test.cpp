@@ -7,7 +7,7 @@
 #include <future>
 #include <string>
 
-#include "install.h"
+#include "engine/install.h"
 #include "support/game_folder.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"

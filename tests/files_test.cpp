@@ -7,10 +7,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include "install.h"
-#include "state.h"
+#include "engine/install.h"
+#include "store/state.h"
 #include "support/game_folder.h"
 #include "support/temp_dir.h"
+#include "records/ids.h"
 
 namespace quorvane {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "generate.h"
-#include "install.h"
-#include "state.h"
+#include "engine/install.h"
+#include "store/state.h"
 #include "support/game_folder.h"
 #include "support/temp_dir.h"
 

@@ -9,9 +9,9 @@
 #include <set>
 #include <thread>
 
-#include "install.h"
+#include "engine/install.h"
 #include "release_signing.h"
-#include "state.h"
+#include "store/state.h"
 #include "support/eventually.h"
 #include "support/game_folder.h"
 #include "support/http_server.h"

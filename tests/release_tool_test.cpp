@@ -10,8 +10,8 @@
 #include <functional>
 
 #include "base/json.h"
-#include "server.h"
-#include "signature.h"
+#include "net/server.h"
+#include "records/signature.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -1,5 +1,5 @@
 // The web API client against real HTTP servers on the loopback.
-#include "server.h"
+#include "net/server.h"
 
 #include <gtest/gtest.h>
 

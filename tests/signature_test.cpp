@@ -1,6 +1,6 @@
 // Release signatures: the canonical text, the acceptance rules of a manifest, and the Ed25519
 // verification itself against the RFC 8032 vectors and the Wycheproof suite.
-#include "signature.h"
+#include "records/signature.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

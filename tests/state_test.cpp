@@ -1,11 +1,11 @@
-#include "state.h"
+#include "store/state.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "app.h"
-#include "platform.h"
-#include "state.h"
+#include "app/app.h"
+#include "platform/platform.h"
+#include "store/state.h"
 #include "support/eventually.h"
 #include "support/game_folder.h"
 #include "support/recording_shell.h"

@@ -14,8 +14,8 @@
 
 #include "base/json.h"
 #include "release_signing.h"
-#include "signature.h"
-#include "state.h"
+#include "records/signature.h"
+#include "base/file_io.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "signature.h"
+#include "records/signature.h"
 
 namespace quorvane {
 namespace fs = std::filesystem;

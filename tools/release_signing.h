@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "server.h"
+#include "records/records.h"
 
 namespace quorvane {
 

@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <system_error>
+
 namespace quorvane {
 
 Error Error::serverAnswer(int64_t status, std::string code) {
@@ -37,5 +39,11 @@ Error diskError() { return {ErrorKind::disk, "disk"}; }
 Error corruptError() { return {ErrorKind::corrupt, "corrupt"}; }
 Error badPathError() { return {ErrorKind::bad_path, "bad_path"}; }
 Error linkExpiredError() { return {ErrorKind::link_expired, "link_expired"}; }
+
+Error systemError(std::string_view what, int code) {
+  // system_category() describes errno values on POSIX systems and GetLastError() values on
+  // Windows, which is what each platform file hands in.
+  return {ErrorKind::other, std::string(what) + ": " + std::system_category().message(code)};
+}
 
 }  // namespace quorvane

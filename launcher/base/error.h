@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace quorvane {
 
@@ -70,6 +71,10 @@ class Error {
 [[nodiscard]] Error corruptError();
 [[nodiscard]] Error badPathError();
 [[nodiscard]] Error linkExpiredError();
+
+// An error built from a system error number (errno, or GetLastError() on Windows), with the
+// system's own description: "<what>: <description>".
+[[nodiscard]] Error systemError(std::string_view what, int code);
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "language.h"
+#include "app/language.h"
 #include "shell/bridge_script.h"
 #include "shell/page_files.h"
 #include "shell/workers.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "shell/shell.h"
+#include "app/shell.h"
 #include "shell/shell_options.h"
 
 namespace quorvane {

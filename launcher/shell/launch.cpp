@@ -1,8 +1,8 @@
 #include "shell/launch.h"
 
-#include "install.h"
-#include "shell/entry.h"
-#include "state.h"
+#include "records/ids.h"
+#include "app/close_guard.h"
+#include "store/state.h"
 
 namespace quorvane {
 

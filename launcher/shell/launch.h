@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "art.h"
-#include "platform.h"
-#include "server.h"
-#include "shell/bridge.h"
+#include "app/app.h"
+#include "app/art.h"
+#include "platform/platform.h"
+#include "net/server.h"
+#include "app/bridge.h"
 #include "shell/shell_options.h"
 
 namespace quorvane {

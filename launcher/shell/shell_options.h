@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "art.h"
+#include "app/art.h"
 #include "base/context.h"
-#include "shell/bridge.h"
+#include "app/bridge.h"
 
 namespace quorvane {
 

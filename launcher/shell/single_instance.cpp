@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace quorvane {
 
@@ -65,7 +65,8 @@ void setTimeouts(int fd, std::chrono::seconds timeout) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-bool writeAll(int fd, std::string_view data) {
+// send() rather than write(): MSG_NOSIGNAL keeps a peer that hung up from killing us with SIGPIPE.
+bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -152,7 +153,7 @@ Result<SingleInstance::Role> SingleInstance::claim(const std::vector<std::string
     if (fd < 0) return fail(systemError("socket", errno));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
       setTimeouts(fd, kHandOverWait);
-      bool sent = writeAll(fd, text) && ::shutdown(fd, SHUT_WR) == 0;
+      bool sent = sendAll(fd, text) && ::shutdown(fd, SHUT_WR) == 0;
       auto reply = sent ? readAll(fd) : std::nullopt;
       ::close(fd);
       if (reply && *reply == "ok") return Role::handedOver;
@@ -209,7 +210,7 @@ void SingleInstance::acceptLoop() {
         if (auto it = parsed->find("cwd"); it != parsed->end() && it->is_string()) cwd = it->get<std::string>();
       }
     }
-    if (ok) writeAll(fd, "ok");
+    if (ok) sendAll(fd, "ok");
     ::close(fd);
     if (ok && forwarded_) forwarded_(args, cwd);
   }

@@ -17,7 +17,7 @@
 #include "shell/page_files.h"
 #include "shell/single_instance.h"
 #include "shell/workers.h"
-#include "state.h"
+#include "store/state.h"
 
 namespace quorvane {
 

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "platform.h"
-#include "state.h"
+#include "platform/platform.h"
+#include "store/state.h"
 
 namespace quorvane {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform.h"
-#include "state.h"
+#include "platform/platform.h"
+#include "store/state.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "install.h"
-#include "state.h"
+#include "engine/install.h"
+#include "store/state.h"
 
 namespace quorvane::testing {
 namespace fs = std::filesystem;

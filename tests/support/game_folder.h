@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "devservice.h"
-#include "server.h"
+#include "net/server.h"
 #include "support/temp_dir.h"
 
 namespace quorvane::testing {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.h"
+#include "app/shell.h"
 
 namespace quorvane::testing {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "install.h"
-#include "state.h"
+#include "engine/install.h"
+#include "store/state.h"
 
 namespace fs = std::filesystem;
 using namespace quorvane;

@@ -1,0 +1,218 @@
+#include "app/app.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/log.h"
+#include "app/language.h"
+#include "app/close_guard.h"
+#include "platform/platform.h"
+
+namespace quorvane {
+
+namespace {
+
+std::string trimSpace(const std::string& text) {
+  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+  auto begin = std::find_if_not(text.begin(), text.end(), isSpace);
+  auto end = std::find_if_not(text.rbegin(), std::make_reverse_iterator(begin), isSpace).base();
+  return {begin, end};
+}
+
+}  // namespace
+
+App::App(std::shared_ptr<Server> server, Settings settings, CredentialStore& credentials, std::string want,
+         AppTimings timings)
+    : server_(std::move(server)),
+      credentials_(credentials),
+      timings_(timings),
+      settings_(std::move(settings)),
+      want_(std::move(want)) {}
+
+App::~App() {
+  // Stop taking work, cancel, then join: the loops watch ctx_, the tasks their own child of it.
+  ctx_->cancel();
+  loops_.clear();
+  joinTasks();
+}
+
+void App::attach(Ctx ctx, Shell* shell) {
+  ctx_ = std::move(ctx);
+  shell_ = shell;
+}
+
+void App::startup(Ctx ctx, Shell* shell) {
+  attach(std::move(ctx), shell);
+  loops_.emplace_back([this] { reportProgress(ctx_); });
+  loops_.emplace_back([this] { watchServers(ctx_); });
+}
+
+size_t App::runningTasks() const {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+bool App::beforeClose() {
+  if (shell_ == nullptr) return false;
+  return keepWindowOpen(*shell_, runningTasks(), nativeSpanish());
+}
+
+void App::secondInstance(const std::vector<std::string>&, const std::string&) { focus(); }
+
+void App::focus() {
+  if (shell_ != nullptr) shell_->showWindow();
+}
+
+void App::emit(const std::string& event, const Json& payload) {
+  if (shell_ != nullptr) shell_->emit(event, payload);
+}
+
+Settings App::settingsCopy() const {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+std::optional<Account> App::account() const {
+  std::lock_guard lock(mu_);
+  return account_;
+}
+
+Session App::Start() {
+  Session session;
+  session.Platform = kPlatform;
+  session.Version = kVersion;
+  session.Server = server_->base();
+  {
+    std::lock_guard lock(mu_);
+    session.Email = settings_.Email;
+  }
+
+  std::string token = loadToken(credentials_);
+  if (token.empty()) return session;
+
+  server_->setToken(token);
+  auto me = server_->me(ctx_);
+  if (!me && is(me.error(), ErrorKind::offline)) {
+    // No connection: open on the last stored account; the token stays for the next try.
+    std::lock_guard lock(mu_);
+    account_ = settings_.Acct;
+    session.Acct = settings_.Acct;
+    session.Offline = true;
+    return session;
+  }
+  if (!me || !me->has_value()) {
+    // The service rejected the stored sign-in (or failed in a way we cannot tell apart from it).
+    (void)credentials_.remove(kCredentialService, kCredentialAccount);
+    server_->setToken("");
+    return session;
+  }
+  setAccount(**me);
+  session.Acct = **me;
+  return session;
+}
+
+void App::setAccount(const std::optional<Account>& account) {
+  std::lock_guard lock(mu_);
+  account_ = account;
+  settings_.Acct = account;
+  if (account) settings_.Email = account->Email;
+  (void)saveSettings(settings_);
+}
+
+Result<Account> App::Login(const std::string& email, const std::string& password) {
+  auto signIn = server_->login(ctx_, trimSpace(email), password);
+  if (!signIn) return fail(signIn.error());
+  server_->setToken(signIn->token);
+  if (auto stored = credentials_.write(kCredentialService, kCredentialAccount, signIn->token); !stored) {
+    // The sign-in still holds for this run; the player signs in again at the next start.
+    logf("llavero: %s", stored.error().message().c_str());
+  }
+  setAccount(signIn->account);
+  return signIn->account;
+}
+
+void App::signOutLocally() {
+  server_->setToken("");
+  (void)credentials_.remove(kCredentialService, kCredentialAccount);
+  std::lock_guard lock(mu_);
+  account_.reset();
+  settings_.Acct.reset();
+  (void)saveSettings(settings_);
+}
+
+void App::Logout() {
+  stopAll();
+  // Ask the service to end the session while the token is still set; the outcome does not matter.
+  (void)server_->logout(ctx_);
+  signOutLocally();
+}
+
+void App::sessionEnded() {
+  stopAll();
+  signOutLocally();
+  emit("session");
+}
+
+std::string App::errorCode(const Error& err) {
+  if (const Error* answer = find(err, ErrorKind::server_answer)) return answer->code();
+  for (ErrorKind kind : {ErrorKind::space, ErrorKind::corrupt, ErrorKind::disk, ErrorKind::offline,
+                         ErrorKind::bad_path, ErrorKind::unsigned_}) {
+    if (const Error* own = find(err, kind)) return own->message();
+  }
+  return "server";
+}
+
+void App::bind(Bridge& bridge) {
+  bridge.add("Start", [this](const Json&) -> Result<Json> { return toJson(Start()); });
+  bridge.add("Login", [this](const Json& args) -> Result<Json> {
+    auto email = textArg(args, 0);
+    auto password = textArg(args, 1);
+    if (!email) return fail(email.error());
+    if (!password) return fail(password.error());
+    auto account = Login(*email, *password);
+    if (!account) return fail(account.error());
+    return toJson(*account);
+  });
+  bridge.add("Logout", [this](const Json&) -> Result<Json> {
+    Logout();
+    return Json(nullptr);
+  });
+  bridge.add("Library", [this](const Json&) -> Result<Json> {
+    auto views = Library();
+    if (!views) return fail(views.error());
+    Json list = Json::array();
+    for (const GameView& v : *views) list.push_back(toJson(v));
+    return list;
+  });
+  bridge.add("CheckServers", [this](const Json&) -> Result<Json> {
+    auto states = CheckServers();
+    if (!states) return fail(states.error());
+    Json map = Json::object();
+    for (const auto& [id, state] : *states) map[id] = state;
+    return map;
+  });
+  bridge.add("ChooseFolder", [this](const Json& args) -> Result<Json> {
+    auto id = textArg(args, 0);
+    if (!id) return fail(id.error());
+    auto folder = ChooseFolder(*id);
+    if (!folder) return fail(folder.error());
+    return Json(*folder);
+  });
+  bridge.add("ShowFolder", [this](const Json& args) -> Result<Json> {
+    if (auto id = textArg(args, 0)) ShowFolder(*id);
+    return Json(nullptr);
+  });
+  bridge.add("OpenWeb", [this](const Json& args) -> Result<Json> {
+    if (auto url = textArg(args, 0)) OpenWeb(*url);
+    return Json(nullptr);
+  });
+  bridge.add("SelfUpdateState", [this](const Json&) -> Result<Json> { return toJson(SelfUpdateState()); });
+  bindTasks(bridge);
+}
+
+SelfUpdate App::SelfUpdateState() const {
+  std::lock_guard lock(mu_);
+  return self_;
+}
+
+}  // namespace quorvane

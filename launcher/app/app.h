@@ -1,0 +1,243 @@
+// The application object: the one backend object bound to the page.
+//
+// Everything the page can ask for is a bound method registered on the bridge by `bind`; every
+// event the backend sends goes through the shell stored by the start-up hook. `mu` is the one lock
+// of the application object: it guards every field but `ctx_`, `shell_` and `server_`, and the
+// settings with their saving. It is held for short steps only, never across a service call, a
+// dialog or the sending of an event, and no operation calls another that takes it while holding it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "net/server.h"
+#include "app/bridge.h"
+#include "app/shell.h"
+#include "store/state.h"
+#include "engine/install.h"
+
+namespace quorvane {
+
+class CredentialStore;
+
+// The answer of `Start`: who is signed in.
+struct Session {
+  std::optional<Account> Acct;  // "account"
+  std::string Email;
+  bool Offline = false;
+  std::string Platform;
+  std::string Version;
+  std::string Server;
+};
+template <class V>
+void describe(V& v, Session& s) {
+  v("account", s.Acct);
+  v("email", s.Email);
+  v("offline", s.Offline);
+  v("platform", s.Platform);
+  v("version", s.Version);
+  v("server", s.Server);
+}
+
+// One game as the page shows it.
+struct GameView {
+  std::string ID;
+  std::string Name;
+  std::string Tagline;
+  std::string Site;
+  std::string Art;
+  std::string Status;
+  std::string Closed;
+  std::string Dir;
+  std::string Version;
+  int64_t Size = 0;
+  std::string Notes;
+  std::string Have;
+  std::string Price;
+  std::string Store;
+  bool Wanted = false;
+  std::optional<Progress> Prog;  // "progress"
+};
+template <class V>
+void describe(V& v, GameView& g) {
+  v("id", g.ID);
+  v("name", g.Name);
+  v("tagline", g.Tagline);
+  v("site", g.Site);
+  v("art", g.Art);
+  v("status", g.Status);
+  v("closed", g.Closed);
+  v("dir", g.Dir);
+  v("version", g.Version);
+  v("size", g.Size);
+  v("notes", g.Notes);
+  v("have", g.Have);
+  v("price", g.Price);
+  v("store", g.Store);
+  v("wanted", g.Wanted);
+  v("progress", g.Prog);
+}
+
+// The launcher's own update state.
+struct SelfUpdate {
+  std::string State;
+  std::string Version;
+  std::string Notes;
+  bool Required = false;
+  std::string Page;
+};
+template <class V>
+void describe(V& v, SelfUpdate& s) {
+  v("state", s.State);
+  v("version", s.Version);
+  v("notes", s.Notes);
+  v("required", s.Required);
+  v("page", s.Page);
+}
+
+// Game-server states by game id; none while they are not known.
+using ServerStates = std::optional<std::map<std::string, std::string>>;
+
+// Settings of the background loops that tests shorten; defaults are the product's values.
+struct AppTimings {
+  std::chrono::milliseconds serverWatch{15'000};  // game-server watch period
+  int libraryEvery = 40;                          // watch ticks between full library reloads
+  std::chrono::milliseconds progress{500};        // progress report period
+  InstallOptions install;                         // retry waits, stall limit, free space
+};
+
+class App {
+ public:
+  App(std::shared_ptr<Server> server, Settings settings, CredentialStore& credentials, std::string want = {},
+      AppTimings timings = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The start-up hook's first step: the shell's context and the shell itself. Called once, before
+  // any bound method runs.
+  void attach(Ctx ctx, Shell* shell);
+
+  // The start-up hook: keeps the shell's context and shell, then starts the background loops
+  // (progress reports and the game-server watch), which run until the application object ends.
+  void startup(Ctx ctx, Shell* shell);
+  // The before-close hook: true keeps the window open (the player chose to keep downloading).
+  [[nodiscard]] bool beforeClose();
+  // A second start of the launcher: its arguments and working folder.
+  void secondInstance(const std::vector<std::string>& args, const std::string& cwd);
+  // Restores the window if minimised and shows it.
+  void focus();
+  [[nodiscard]] size_t runningTasks() const;
+
+  // Registers every bound method on the bridge.
+  void bind(Bridge& bridge);
+
+  // Bound methods of the session.
+  [[nodiscard]] Session Start();
+  [[nodiscard]] Result<Account> Login(const std::string& email, const std::string& password);
+  void Logout();
+
+  // Records the signed-in account (none when signed out) and saves the settings.
+  void setAccount(const std::optional<Account>& account);
+  // Signs out after the service rejected the sign-in and tells the page ("session").
+  void sessionEnded();
+  // The page's error code for an internal failure.
+  [[nodiscard]] static std::string errorCode(const Error& err);
+
+  // Sends an event to the page (a null payload for none). Never called with `mu` held.
+  void emit(const std::string& event, const Json& payload = nullptr);
+
+  [[nodiscard]] const Ctx& ctx() const { return ctx_; }
+  [[nodiscard]] Server& server() { return *server_; }
+  [[nodiscard]] Shell* shell() const { return shell_; }
+
+  // ---- Library view
+  [[nodiscard]] Result<std::vector<GameView>> Library();
+  [[nodiscard]] GameView view(const Game& game);
+  [[nodiscard]] std::filesystem::path dirFor(const std::string& id, const std::string& name) const;
+  // A copy of the stored catalogue's entry for the id; none when the id is not there.
+  [[nodiscard]] std::optional<Game> game(const std::string& id) const;
+
+  // ---- Game-server watch
+  [[nodiscard]] Result<std::map<std::string, std::string>> CheckServers();
+  [[nodiscard]] Status serverUp(const Game& game);
+  // Ticks until `stop` ends; run on a thread of its own by the start-up hook.
+  void watchServers(const Ctx& stop);
+
+  // ---- Folders and web links
+  [[nodiscard]] Result<std::string> ChooseFolder(const std::string& id);
+  void ShowFolder(const std::string& id);
+  void OpenWeb(const std::string& url);
+
+  // ---- Install tasks (tasks.cpp)
+  [[nodiscard]] Status Install(const std::string& id);
+  [[nodiscard]] Status Repair(const std::string& id);
+  void Pause(const std::string& id);
+  [[nodiscard]] Status Uninstall(const std::string& id);
+  // Starts an install, update or repair of a game of the stored catalogue: "not_found",
+  // "running" (the game runs), "busy" (it is being uninstalled); a request for a game that
+  // already has a task is absorbed by it.
+  [[nodiscard]] Status startTask(const std::string& id, Verify verify);
+  // Cancels every task; each ends as paused.
+  void stopAll();
+  // The install routine on a folder; also used by the self-update with a task of its own.
+  [[nodiscard]] Status install(const Ctx& ctx, Task& task, const std::string& id, const std::filesystem::path& dir,
+                               Verify verify);
+  // Sends "progress" for every task each period until `stop` ends; run on a thread of its own.
+  void reportProgress(const Ctx& stop);
+
+  // ---- Self-update
+  [[nodiscard]] SelfUpdate SelfUpdateState() const;
+
+  // A copy of the settings, taken under the lock.
+  [[nodiscard]] Settings settingsCopy() const;
+  [[nodiscard]] std::optional<Account> account() const;
+
+ private:
+  void signOutLocally();
+
+  // A task's thread and whether its work has ended (so that it can be joined without waiting).
+  struct TaskThread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  void runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const std::filesystem::path& dir, Verify verify);
+  [[nodiscard]] std::vector<TaskThread> takeEndedThreads();  // with mu_ held
+  void joinTasks();                                            // cancels every task and waits for its thread
+  void bindTasks(Bridge& bridge);
+
+  Ctx ctx_ = Context::background();
+  Shell* shell_ = nullptr;
+  std::vector<std::jthread> loops_;  // the background loops; stopped and joined by the destructor
+  std::shared_ptr<Server> server_;
+  CredentialStore& credentials_;
+
+  const AppTimings timings_;
+  const std::unique_ptr<Installer> installer_ = std::make_unique<Installer>(*server_, timings_.install);
+
+  mutable std::mutex mu_;
+  Settings settings_;
+  std::optional<Account> account_;
+  std::map<std::string, std::shared_ptr<Task>> tasks_;  // running install, update and repair jobs
+  std::map<std::string, int64_t> running_;                // started games that have not exited: pid
+  std::map<std::string, bool> paused_;                    // games whose job was paused this run
+  std::set<std::string> uninstalling_;                    // games whose files are being removed
+  std::vector<TaskThread> taskThreads_;
+  ServerStates servers_;
+  SelfUpdate self_;
+  std::string want_;
+};
+
+}  // namespace quorvane

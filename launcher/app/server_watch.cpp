@@ -1,0 +1,73 @@
+// The game-server watch: which games' servers are up, refreshed every tick and before a game starts.
+#include "app/app.h"
+
+namespace quorvane {
+
+namespace {
+
+// Old and new states are the same when both are unknown, or both known with the same entries.
+bool sameStates(const ServerStates& before, const ServerStates& after) {
+  if (!before || !after) return !before && !after;
+  if (before->size() != after->size()) return false;
+  for (const auto& [id, state] : *before) {
+    auto it = after->find(id);
+    if ((it == after->end() ? std::string() : it->second) != state) return false;
+  }
+  return true;
+}
+
+Error loginError() { return Error::serverAnswer(401, "login"); }
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> App::CheckServers() {
+  {
+    std::lock_guard lock(mu_);
+    if (!account_) return fail(loginError());
+  }
+  auto answer = server_->servers(ctx_);
+  ServerStates fresh;
+  std::optional<Error> failure;
+  if (answer) {
+    fresh = *answer;
+  } else if (is(answer.error(), ErrorKind::server_answer)) {
+    failure = answer.error();
+  } else {
+    // A lost connection, a time-out or a malformed answer all mean: the states are not known.
+    failure = offlineError();
+  }
+
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    changed = !sameStates(servers_, fresh);
+    servers_ = fresh;
+  }
+  if (changed) emit("library");
+  if (failure) return fail(*failure);
+  return *fresh;
+}
+
+Status App::serverUp(const Game& game) {
+  if (game.Server.empty()) return {};
+  auto states = CheckServers();
+  if (!states) return fail(states.error());
+  auto it = states->find(game.ID);
+  if (it == states->end() || it->second != "online") return fail(Error(ErrorKind::other, "server_down"));
+  return {};
+}
+
+void App::watchServers(const Ctx& stop) {
+  // A sleep measured from the end of the previous tick: ticks never pile up behind a slow one.
+  for (int64_t tick = 1; stop->sleepFor(timings_.serverWatch); ++tick) {
+    (void)CheckServers();
+    bool signedIn = false;
+    {
+      std::lock_guard lock(mu_);
+      signedIn = account_.has_value();
+    }
+    if (signedIn && tick % timings_.libraryEvery == 0) emit("library");
+  }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,30 @@
+// Digests and the text forms of bytes: SHA-256 (OpenSSL EVP), hexadecimal and Base64.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+// A running SHA-256 digest (OpenSSL EVP). Not copyable.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(const void* data, size_t size);
+  // Ends the digest and answers its 64 lower-case hex digits; the digest starts afresh afterwards.
+  [[nodiscard]] std::string hex();
+  void reset();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvane

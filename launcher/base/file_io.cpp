@@ -1,0 +1,44 @@
+// The parts of file writing that every system shares.
+#include "base/file_io.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace quorvane {
+
+namespace fs = std::filesystem;
+
+Status writeFileAtomic(const fs::path& path, std::string_view bytes, uint32_t mode) {
+  if (auto made = createFolders(path.parent_path()); !made) return made;
+  fs::path tmp = path;
+  tmp += ".tmp";
+  auto done = writeFileFlushed(tmp, bytes, mode);
+  if (done) done = replaceFile(tmp, path);
+  if (!done) {
+    // Nothing half-made stays behind; the target is as it was.
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+  }
+  return done;
+}
+
+std::optional<std::string> readWhole(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+fs::path cleanFolder(const fs::path& folder) {
+  fs::path out = folder.lexically_normal();
+  std::string text = out.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text.empty() ? fs::path(".") : fs::path(text);
+}
+
+}  // namespace quorvane

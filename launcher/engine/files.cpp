@@ -1,0 +1,310 @@
+// File helpers of the install engine: the containment check, digests, copies, free-space
+// ancestors, the cleanup of emptied folders and the removal of an installed game.
+#include "engine/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/file_steps.h"
+#include "engine/task.h"
+#include "platform/platform.h"
+#include "store/state.h"
+
+namespace quorvane {
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Internal steps
+
+namespace files {
+
+std::optional<std::string> cleanRelative(std::string_view manifestPath) {
+  if (manifestPath.starts_with('/')) return std::nullopt;
+  // "\" would be a separator on Windows and ":" a drive or a stream name: neither may reach the disk.
+  if (manifestPath.find_first_of("\\:") != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= manifestPath.size()) {
+    size_t slash = manifestPath.find('/', start);
+    if (slash == std::string_view::npos) slash = manifestPath.size();
+    std::string_view part = manifestPath.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;  // climbs out of the folder
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  // The folder itself is no file; a first name that begins with two dots is refused as well, as
+  // the Windows rule that this check mirrors refuses every relative path beginning with "..".
+  if (parts.empty() || parts.front().starts_with("..")) return std::nullopt;
+  std::string out;
+  for (std::string_view part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+std::optional<std::string> LinkedAncestors::find(const std::string& rel) {
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    std::string prefix = rel.substr(0, slash);
+    auto it = seen_.find(prefix);
+    Kind kind;
+    if (it != seen_.end()) {
+      kind = it->second;
+    } else {
+      struct stat st {};
+      if (::lstat((root_ / prefix).c_str(), &st) != 0) {
+        kind = Kind::missing;
+      } else if (S_ISLNK(st.st_mode)) {
+        kind = Kind::link;
+      } else if (S_ISDIR(st.st_mode)) {
+        kind = Kind::folder;
+      } else {
+        kind = Kind::other;
+      }
+      seen_.emplace(prefix, kind);
+    }
+    if (kind == Kind::link) return prefix;
+    // Below a missing folder or a file nothing can be a link yet.
+    if (kind != Kind::folder) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Status makeDirs(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(diskFailure("crear carpeta", folder, ENOTDIR));
+  }
+  fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto made = makeDirs(parent); !made) return made;
+  }
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return fail(diskFailure("crear carpeta", folder, errno));
+  return {};
+}
+
+Error diskFailure(std::string_view what, const fs::path& path, int errnum) {
+  std::string message(what);
+  message += " ";
+  message += path.string();
+  message += ": ";
+  message += std::strerror(errnum);
+  return Error::wrap(std::move(message), diskError());
+}
+
+ssize_t readSome(int fd, char* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+Error discardStaging(Task& task, const fs::path& staging) {
+  struct stat st {};
+  if (::stat(staging.c_str(), &st) == 0) task.done.fetch_sub(st.st_size);
+  ::unlink(staging.c_str());
+  return corruptError();
+}
+
+fs::path cleanFolder(const fs::path& folder) {
+  fs::path out = folder.lexically_normal();
+  std::string text = out.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text.empty() ? fs::path(".") : fs::path(text);
+}
+
+}  // namespace files
+
+// ---------------------------------------------------------------------------------------------
+// Containment
+
+Result<fs::path> inside(const fs::path& folder, std::string_view manifestPath) {
+  auto rel = files::cleanRelative(manifestPath);
+  if (!rel) return fail(badPathError());
+  return files::cleanFolder(folder) / *rel;
+}
+
+namespace {
+
+// An open file descriptor, closed however the scope ends.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool ok() const { return fd_ >= 0; }
+  // Closes now and answers the result, which for a written file is the last word on its data.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr size_t kHashBlock = 1 << 20;  // 1 MiB per read
+
+}  // namespace
+
+std::string hashFile(const Ctx& ctx, const fs::path& file, const std::function<void(int64_t)>& progress) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return {};
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Not zero-filled: a repair hashes every file of a game, most of them far smaller than a block.
+  auto buf = std::make_unique_for_overwrite<char[]>(kHashBlock);
+  Sha256 digest;
+  for (;;) {
+    if (ctx->done()) return {};
+    ssize_t n = files::readSome(fd.get(), buf.get(), kHashBlock);
+    if (n < 0) return {};
+    digest.update(buf.get(), static_cast<size_t>(n));
+    if (progress) progress(n);
+    if (n == 0) return digest.hex();
+  }
+}
+
+Status hashInto(Sha256& digest, const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return fail(systemError("abrir " + file.string(), errno));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto buf = std::make_unique_for_overwrite<char[]>(kHashBlock);
+  for (;;) {
+    ssize_t n = files::readSome(fd.get(), buf.get(), kHashBlock);
+    if (n < 0) return fail(systemError("leer " + file.string(), errno));
+    if (n == 0) return {};
+    digest.update(buf.get(), static_cast<size_t>(n));
+  }
+}
+
+Status checkSum(Task& task, Sha256& digest, const fs::path& staging, const File& entry) {
+  if (digest.hex() == entry.SHA256) return {};
+  return fail(files::discardStaging(task, staging));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copies, free space, folders
+
+Status copyFile(const fs::path& from, const fs::path& to) {
+  Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src.ok()) return fail(systemError("abrir " + from.string(), errno));
+  Fd dst(::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!dst.ok()) return fail(systemError("crear " + to.string(), errno));
+  // The kernel copies without passing the bytes through us (and shares blocks where the file
+  // system can); file systems or kernels that cannot fall back to a plain read and write.
+  bool kernelCopy = true;
+  for (;;) {
+    ssize_t n = ::copy_file_range(src.get(), nullptr, dst.get(), nullptr, 1 << 30, 0);
+    if (n == 0) break;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
+      kernelCopy = false;
+      break;
+    }
+    return fail(systemError("copiar " + to.string(), errno));
+  }
+  if (!kernelCopy) {
+    // Both offsets stand after what the kernel copied, so the plain copy goes on from there.
+    auto buf = std::make_unique_for_overwrite<char[]>(kHashBlock);
+    for (;;) {
+      ssize_t n = files::readSome(src.get(), buf.get(), kHashBlock);
+      if (n < 0) return fail(systemError("leer " + from.string(), errno));
+      if (n == 0) break;
+      if (!files::writeAll(dst.get(), buf.get(), static_cast<size_t>(n))) return fail(systemError("escribir " + to.string(), errno));
+    }
+  }
+  if (dst.close() != 0) return fail(systemError("cerrar " + to.string(), errno));
+  return {};
+}
+
+fs::path existingParent(fs::path path) {
+  for (;;) {
+    if (path.empty()) return ".";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return path;
+    fs::path parent = path.parent_path();
+    if (parent == path) return path;
+    path = std::move(parent);
+  }
+}
+
+namespace {
+
+// True when `folder` lies strictly below `root`, compared by whole names (so /g/game2 is not
+// below /g/game).
+bool strictlyBelow(const fs::path& folder, const fs::path& root) {
+  auto f = folder.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++f) {
+    if (f == folder.end() || *f != *r) return false;
+  }
+  return f != folder.end();
+}
+
+}  // namespace
+
+void removeEmptyParents(const fs::path& root, fs::path folder) {
+  fs::path base = files::cleanFolder(root);
+  folder = files::cleanFolder(folder);
+  while (strictlyBelow(folder, base)) {
+    // rmdir removes only an empty folder, and never follows a link.
+    if (::rmdir(folder.c_str()) != 0) return;
+    folder = folder.parent_path();
+  }
+}
+
+Status uninstall(const fs::path& gameDir) {
+  fs::path dir = files::cleanFolder(gameDir);
+  Installed record = loadInstalled(dir);
+  files::LinkedAncestors links(dir);
+  for (const auto& [path, state] : record.Files) {
+    auto rel = files::cleanRelative(path);
+    if (!rel) continue;
+    // A path through a link would delete what the link points at, outside the game.
+    if (links.find(*rel)) continue;
+    fs::path target = dir / *rel;
+    // remove() unlinks a file or a link itself, or removes an empty folder.
+    std::remove(target.c_str());
+    removeEmptyParents(dir, target.parent_path());
+  }
+  std::error_code ec;
+  fs::remove_all(dir / kStateFolder, ec);
+  if (ec) return fail(files::diskFailure("borrar", dir / kStateFolder, ec.value()));
+  ::rmdir(dir.c_str());
+  fs::path parent = dir.parent_path();
+  if (parent.filename() == kGamesParentName) ::rmdir(parent.c_str());
+  return {};
+}
+
+}  // namespace quorvane

@@ -1,0 +1,101 @@
+// The client of the service's web API.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/build_config.h"
+#include "records/records.h"
+
+namespace quorvane {
+
+// Settings of the HTTP client that tests shorten; defaults are the product's values.
+struct ServerTimeouts {
+  std::chrono::milliseconds call{30'000};       // one API call
+  std::chrono::milliseconds fetch{20'000};      // one whole-file fetch
+  std::chrono::milliseconds servers{10'000};    // the game-server states
+  std::chrono::milliseconds connect{15'000};    // opening a connection (TCP and TLS)
+  std::chrono::milliseconds header{30'000};     // from sending a request to its answer's headers
+};
+
+// An open answer of `Download`: status and headers are known, the body is read by the caller.
+class Download {
+ public:
+  virtual ~Download() = default;
+  [[nodiscard]] virtual long status() const = 0;
+  // Code and reason of the answer, such as "404 Not Found" (the reason added when the server sent none).
+  [[nodiscard]] virtual std::string statusLine() const = 0;
+  // A header of the answer by name (case-insensitive), empty when absent.
+  [[nodiscard]] virtual std::string header(const std::string& name) const = 0;
+  // Reads up to `size` bytes of the body into `buf`. Returns the count, 0 at the end of the body,
+  // or the transport error (the context's error when it ended, else "offline").
+  [[nodiscard]] virtual Result<size_t> read(char* buf, size_t size) = 0;
+};
+
+class Server {
+ public:
+  explicit Server(std::string base, ServerTimeouts timeouts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  [[nodiscard]] const std::string& base() const { return base_; }
+
+  void setToken(std::string token);
+  [[nodiscard]] std::string token() const;
+  // Same scheme and same host (with port) as the base address.
+  [[nodiscard]] bool ours(const std::string& url) const;
+
+  struct SignIn {
+    Account account;
+    std::string token;
+  };
+  [[nodiscard]] Result<SignIn> login(const Ctx& ctx, const std::string& email, const std::string& password);
+  [[nodiscard]] Result<std::optional<Account>> me(const Ctx& ctx);
+  [[nodiscard]] Status logout(const Ctx& ctx);
+  struct Catalogue {
+    std::vector<Game> games;
+    std::optional<SelfRelease> launcher;
+  };
+  [[nodiscard]] Result<Catalogue> games(const Ctx& ctx);
+  [[nodiscard]] Result<std::map<std::string, std::string>> servers(const Ctx& ctx);
+  [[nodiscard]] Result<Manifest> manifest(const Ctx& ctx, const std::string& gameID);
+  [[nodiscard]] Result<std::string> ticket(const Ctx& ctx);
+
+  // GET of an absolute address, with "Range: bytes=OFFSET-" when offset > 0; any status is returned.
+  [[nodiscard]] Result<std::unique_ptr<Download>> download(const Ctx& ctx, const std::string& url, int64_t offset);
+  // GET of an absolute address under its own time limit; only status 200 succeeds; 16 MiB at most.
+  [[nodiscard]] Result<std::string> fetch(const Ctx& ctx, const std::string& url);
+
+  // One API call: `path` is appended to the base address; `body` (when given) is sent as JSON and
+  // a 2xx answer is decoded into `result` (when given).
+  [[nodiscard]] Status call(const Ctx& ctx, const std::string& method, const std::string& path,
+                            const Json* body, const std::function<Status(const Json&)>& result);
+
+ private:
+  struct Impl;
+  std::string base_;
+  ServerTimeouts timeouts_;
+  mutable std::mutex mu_;  // guards token_ only
+  std::string token_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The default address of the service when QUORVANE_SERVER is not set.
+inline constexpr const char* kDefaultServer = "https://quorvane.com";
+
+// QUORVANE_SERVER, or the service's own address when it is empty or not set. Read once, by the
+// entry point.
+[[nodiscard]] std::string serverBaseFromEnv();
+
+}  // namespace quorvane

@@ -1,0 +1,146 @@
+// The operating system behind the launcher: the credential store, the user's folders, free
+// space, opening a folder in the file manager, starting and waiting for programs, the program's
+// own path and the relaunch after a self-update.
+//
+// platform_windows.cpp holds the Windows forms (Credential Manager, known folders,
+// GetDiskFreeSpaceExW, explorer, CreateProcessW, PowerShell); platform_linux.cpp the Linux forms
+// (Secret Service, XDG folders, statvfs, xdg-open, posix_spawn). platform.cpp holds what both
+// share. No system type appears here, so every part of the launcher can include this header.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file_io.h"
+
+namespace quorvane {
+
+// ---------------------------------------------------------------------------------------------
+// Credential store
+
+// The Windows Credential Manager refuses a generic credential blob longer than this; every
+// store enforces it so that a token that works here also works there.
+inline constexpr size_t kMaxSecretBytes = 2560;
+
+// One secret per (service, account). Secrets are bytes, kept exactly as given.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+
+  // The secret, std::nullopt when there is no entry, or the store's failure (no store running,
+  // locked, refused).
+  [[nodiscard]] virtual Result<std::optional<std::string>> read(const std::string& service,
+                                                                const std::string& account) = 0;
+  // Creates or replaces the entry. A secret longer than kMaxSecretBytes is refused.
+  [[nodiscard]] virtual Status write(const std::string& service, const std::string& account,
+                                     std::string_view secret) = 0;
+  // Removes the entry; removing an entry that does not exist succeeds.
+  [[nodiscard]] virtual Status remove(const std::string& service, const std::string& account) = 0;
+};
+
+// The system's store: the Secret Service on Linux, the Credential Manager on Windows.
+[[nodiscard]] std::unique_ptr<CredentialStore> systemCredentialStore();
+
+// A store that lives in memory only, for tests and for shells that must not touch the user's
+// keyring. Safe to use from several threads.
+class MemoryCredentialStore final : public CredentialStore {
+ public:
+  [[nodiscard]] Result<std::optional<std::string>> read(const std::string& service,
+                                                        const std::string& account) override;
+  [[nodiscard]] Status write(const std::string& service, const std::string& account,
+                             std::string_view secret) override;
+  [[nodiscard]] Status remove(const std::string& service, const std::string& account) override;
+
+  // While unavailable, every operation fails as a store that is not running would.
+  void setUnavailable(bool unavailable);
+
+ private:
+  std::mutex mu_;
+  bool unavailable_ = false;
+  std::map<std::pair<std::string, std::string>, std::string> entries_;
+};
+
+// The refusal of a secret longer than kMaxSecretBytes; nullopt when the size is allowed.
+[[nodiscard]] std::optional<Error> checkSecretSize(std::string_view secret);
+
+// ---------------------------------------------------------------------------------------------
+// The user's folders, read from the environment at every call.
+
+// The roaming application-data folder: APPDATA when set and not empty; on Linux then
+// XDG_CONFIG_HOME (when absolute), then ~/.config. std::nullopt when none can be found.
+[[nodiscard]] std::optional<std::filesystem::path> roamingAppData();
+// LOCALAPPDATA when set and not empty.
+[[nodiscard]] std::optional<std::filesystem::path> localAppData();
+// The home folder (HOME; USERPROFILE on Windows) when set and not empty.
+[[nodiscard]] std::optional<std::filesystem::path> homeDir();
+// The system's temporary folder.
+[[nodiscard]] std::filesystem::path tempDir();
+
+// ---------------------------------------------------------------------------------------------
+// Disks and the desktop
+
+// Bytes that the current user may still write on the volume holding `path`.
+[[nodiscard]] Result<int64_t> freeSpace(const std::filesystem::path& path);
+
+// Shows a folder in the system's file manager. Does not wait for the file manager.
+[[nodiscard]] Status openFolder(const std::filesystem::path& folder);
+
+// ---------------------------------------------------------------------------------------------
+// Processes
+
+// A started program. Move-only; wait() reaps it. A handle dropped without wait() leaves the
+// program running.
+class Process {
+ public:
+  Process() = default;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  [[nodiscard]] int64_t pid() const { return pid_; }
+  // Blocks until the program ends. Its exit code; a program ended by a signal reports
+  // 128 + the signal number, as shells do. Call it once, from one thread.
+  [[nodiscard]] Result<int> wait();
+
+ private:
+  friend Result<Process> startProcess(const std::filesystem::path&, const std::vector<std::string>&,
+                                      const std::filesystem::path&);
+  void release();
+
+  int64_t pid_ = 0;
+  uintptr_t handle_ = 0;  // the process handle on Windows; unused on Linux
+  bool waited_ = false;
+};
+
+// Starts `program` (made absolute against the launcher's working folder) with `args` in
+// `workingDir` and returns without waiting for it. Arguments reach the program one by one, never
+// through a shell. Its standard input is empty; output goes where the launcher's goes.
+[[nodiscard]] Result<Process> startProcess(const std::filesystem::path& program,
+                                           const std::vector<std::string>& args,
+                                           const std::filesystem::path& workingDir);
+
+// The Windows command line that hands `args` to a program unchanged, quoted by the rules of
+// the Microsoft C runtime (CommandLineToArgvW): the program first, then each argument.
+[[nodiscard]] std::wstring windowsCommandLine(const std::wstring& program, const std::vector<std::wstring>& args);
+
+// The running program's file.
+[[nodiscard]] Result<std::filesystem::path> selfPath();
+[[nodiscard]] int64_t selfPid();
+
+// After a self-update: starts a helper that outlives this process, waits until the process
+// `oldPid` has ended (one that already ended is fine), then starts `program` without arguments.
+// The program's path reaches the helper as data, never inside a command text. Does not wait.
+[[nodiscard]] Status relaunch(int64_t oldPid, const std::filesystem::path& program);
+
+}  // namespace quorvane

@@ -1,0 +1,344 @@
+// The platform layer on Linux: the Secret Service for the session credential, XDG folders,
+// statvfs, xdg-open and posix_spawn.
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace quorvane {
+
+// ---------------------------------------------------------------------------------------------
+// Secret Service
+
+namespace {
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct SecretValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+// The entry is found by these two attributes; libsecret adds the schema name as a third.
+const SecretSchema* sessionSchema() {
+  static const SecretSchema schema = {
+      "com.quorvane.Launcher",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+  };
+  return &schema;
+}
+
+Error secretError(GError* raw) {
+  GErrorPtr err(raw);
+  return {ErrorKind::other, std::string("servicio de secretos: ") + (err ? err->message : "error desconocido")};
+}
+
+class SecretServiceStore final : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> read(const std::string& service, const std::string& account) override {
+    GError* err = nullptr;
+    // The binary form returns the stored bytes as they are; the text form would refuse a secret
+    // that is not valid UTF-8 or holds a zero byte.
+    SecretValuePtr value(secret_password_lookup_binary_sync(sessionSchema(), nullptr, &err, "service",
+                                                            service.c_str(), "account", account.c_str(), nullptr));
+    if (err != nullptr) return fail(secretError(err));
+    if (!value) return std::optional<std::string>();
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::optional<std::string>(std::string(bytes, length));
+  }
+
+  Status write(const std::string& service, const std::string& account, std::string_view secret) override {
+    if (auto refused = checkSecretSize(secret)) return fail(*refused);
+    SecretValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    std::string label = service + ": " + account;
+    GError* err = nullptr;
+    gboolean stored = secret_password_store_binary_sync(sessionSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                        value.get(), nullptr, &err, "service", service.c_str(),
+                                                        "account", account.c_str(), nullptr);
+    if (!stored) return fail(secretError(err));
+    return {};
+  }
+
+  Status remove(const std::string& service, const std::string& account) override {
+    GError* err = nullptr;
+    // FALSE without an error means there was nothing to remove, which is what was asked.
+    secret_password_clear_sync(sessionSchema(), nullptr, &err, "service", service.c_str(), "account",
+                               account.c_str(), nullptr);
+    if (err != nullptr) return fail(secretError(err));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<CredentialStore> systemCredentialStore() { return std::make_unique<SecretServiceStore>(); }
+
+// ---------------------------------------------------------------------------------------------
+// Folders
+
+namespace {
+std::optional<std::filesystem::path> envPath(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::filesystem::path(value);
+}
+}  // namespace
+
+std::optional<std::filesystem::path> roamingAppData() {
+  if (auto appData = envPath("APPDATA")) return appData;
+  // The XDG base directory rules call a relative XDG_CONFIG_HOME invalid and say to ignore it.
+  if (auto xdg = envPath("XDG_CONFIG_HOME"); xdg && xdg->is_absolute()) return xdg;
+  if (auto home = homeDir()) return *home / ".config";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> localAppData() { return envPath("LOCALAPPDATA"); }
+
+std::optional<std::filesystem::path> homeDir() { return envPath("HOME"); }
+
+std::filesystem::path tempDir() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : dir;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disks and the desktop
+
+Result<int64_t> freeSpace(const std::filesystem::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return fail(systemError("espacio libre de " + path.string(), errno));
+  // f_bavail, not f_bfree: blocks kept for root are not ours to fill.
+  unsigned long long bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+  constexpr auto kMax = static_cast<unsigned long long>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(bytes > kMax ? kMax : bytes);
+}
+
+namespace {
+
+// The first executable file called `name` along PATH.
+std::optional<std::string> findInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// argv storage that outlives the strings' reallocation: built before fork, read after it.
+struct Argv {
+  std::vector<std::string> items;
+  std::vector<char*> pointers;
+  explicit Argv(std::vector<std::string> args) : items(std::move(args)) {
+    for (auto& item : items) pointers.push_back(item.data());
+    pointers.push_back(nullptr);
+  }
+  char** get() { return pointers.data(); }
+};
+
+// What a detached child does before exec. Only async-signal-safe calls: the launcher has
+// threads, and after fork only the calling one exists in the child.
+void prepareDetachedChild(int keepFd) {
+  ::setsid();
+  // Ignored signals and the blocked mask survive exec; the new program starts with neither.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    if (null != STDIN_FILENO) ::close(null);
+  }
+  // Descriptors of the launcher (sockets, files) are not the new program's business.
+  if (keepFd >= 3) {
+    if (keepFd > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(keepFd - 1), 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(keepFd + 1), ~0U, 0U);
+  } else {
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  }
+}
+
+// Runs `body` in a grandchild that is nobody's child once the middle process has exited, so
+// nothing is left for the launcher to reap. Returns once the middle process has ended. The
+// descriptor `keepFd` (or -1) stays open for `body`.
+template <class Body>
+Status spawnDetached(int keepFd, Body body) {
+  pid_t middle = ::fork();
+  if (middle < 0) return fail(systemError("fork", errno));
+  if (middle == 0) {
+    pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      prepareDetachedChild(keepFd);
+      body();
+      ::_exit(127);
+    }
+    ::_exit(grandchild < 0 ? 1 : 0);
+  }
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0) {
+    if (errno != EINTR) return fail(systemError("waitpid", errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(Error(ErrorKind::other, "fork: no se pudo iniciar"));
+  return {};
+}
+
+}  // namespace
+
+Status openFolder(const std::filesystem::path& folder) {
+  auto opener = findInPath("xdg-open");
+  if (!opener) return fail(Error(ErrorKind::other, "xdg-open no está instalado"));
+  // An absolute path can never be taken for one of xdg-open's options.
+  std::error_code ec;
+  auto target = std::filesystem::absolute(folder, ec);
+  if (ec) return fail(systemError("abrir " + folder.string(), ec.value()));
+  Argv argv({*opener, target.string()});
+  return spawnDetached(-1, [&] { ::execv(argv.items[0].c_str(), argv.get()); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processes
+
+void Process::release() {
+  // Reaps a program that has already ended so that it does not linger as a zombie; one still
+  // running is left alone (a game outlives the launcher).
+  if (pid_ > 0 && !waited_) ::waitpid(static_cast<pid_t>(pid_), nullptr, WNOHANG);
+  pid_ = 0;
+}
+
+Result<int> Process::wait() {
+  if (pid_ <= 0 || waited_) return fail(Error(ErrorKind::other, "esperar: no hay proceso"));
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0) {
+    if (errno != EINTR) return fail(systemError("esperar el proceso " + std::to_string(pid_), errno));
+  }
+  waited_ = true;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+namespace {
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+}  // namespace
+
+Result<Process> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             const std::filesystem::path& workingDir) {
+  std::error_code ec;
+  auto exe = std::filesystem::absolute(program, ec);
+  if (ec) return fail(systemError("iniciar " + program.string(), ec.value()));
+
+  std::vector<std::string> all{exe.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  Argv argv(std::move(all));
+
+  SpawnActions fa;
+  posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa.actions, workingDir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+
+  // Signal dispositions the launcher changed (a library may ignore SIGPIPE) and its blocked
+  // signals would otherwise pass to the game.
+  SpawnAttr sa;
+  sigset_t all_signals, none;
+  sigfillset(&all_signals);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&sa.attr, &all_signals);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv.items[0].c_str(), &fa.actions, &sa.attr, argv.get(), environ);
+  if (rc != 0) return fail(systemError("iniciar " + exe.string(), rc));
+  Process process;
+  process.pid_ = pid;
+  return process;
+}
+
+Result<std::filesystem::path> selfPath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(systemError("/proc/self/exe", ec.value()));
+  return path;
+}
+
+int64_t selfPid() { return ::getpid(); }
+
+Status relaunch(int64_t oldPid, const std::filesystem::path& program) {
+  std::error_code ec;
+  auto exe = std::filesystem::absolute(program, ec);
+  if (ec || ::access(exe.c_str(), X_OK) != 0) {
+    return fail(systemError("relanzar " + program.string(), ec ? ec.value() : errno));
+  }
+  Argv argv({exe.string()});
+  // A pidfd names this very process even if its number is later reused; it is opened here so that
+  // the helper cannot miss an exit that happens before it runs. ESRCH: already gone, start now.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(oldPid), 0U));
+  if (pidfd < 0 && errno != ESRCH && errno != ENOSYS) return fail(systemError("pidfd_open", errno));
+  bool gone = pidfd < 0 && errno == ESRCH;
+  auto status = spawnDetached(pidfd, [&] {
+    if (pidfd >= 0) {
+      struct pollfd p {pidfd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+    } else if (!gone) {
+      // Kernels before 5.3: ask until the process is gone.
+      const struct timespec tick {0, 100'000'000};
+      while (::kill(static_cast<pid_t>(oldPid), 0) == 0 || errno == EPERM) ::nanosleep(&tick, nullptr);
+    }
+    ::execv(argv.items[0].c_str(), argv.get());
+  });
+  if (pidfd >= 0) ::close(pidfd);
+  return status;
+}
+
+}  // namespace quorvane

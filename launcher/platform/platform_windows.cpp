@@ -1,0 +1,304 @@
+// The platform layer on Windows: the Credential Manager for the session credential, the user's
+// folders from the environment, GetDiskFreeSpaceExW, explorer, CreateProcessW and the relaunch
+// through Windows PowerShell.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// windows.h first: wincred.h uses its types.
+#include <wincred.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <limits>
+
+#include "base/win32.h"
+#include "platform/platform.h"
+
+namespace quorvane {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Credential Manager
+
+namespace {
+
+struct CredFreeDeleter {
+  void operator()(CREDENTIALW* cred) const { CredFree(cred); }
+};
+
+class CredentialManagerStore final : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> read(const std::string& service, const std::string& account) override {
+    std::wstring target = targetName(service, account);
+    CREDENTIALW* raw = nullptr;
+    if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &raw)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_NOT_FOUND) return std::optional<std::string>();
+      return fail(windowsError("administrador de credenciales", code));
+    }
+    std::unique_ptr<CREDENTIALW, CredFreeDeleter> cred(raw);
+    if (cred->CredentialBlobSize == 0 || cred->CredentialBlob == nullptr) return std::optional<std::string>(std::string());
+    return std::optional<std::string>(
+        std::string(reinterpret_cast<const char*>(cred->CredentialBlob), cred->CredentialBlobSize));
+  }
+
+  Status write(const std::string& service, const std::string& account, std::string_view secret) override {
+    // The same limit as CRED_MAX_CREDENTIAL_BLOB_SIZE, checked first for the same message as on
+    // every other store.
+    if (auto refused = checkSecretSize(secret)) return fail(*refused);
+    std::wstring target = targetName(service, account);
+    std::wstring user = widen(account);
+    CREDENTIALW cred{};
+    cred.Type = CRED_TYPE_GENERIC;
+    cred.TargetName = target.data();
+    // The token's bytes exactly: no terminator, no conversion to UTF-16.
+    cred.CredentialBlobSize = static_cast<DWORD>(secret.size());
+    cred.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(secret.data()));
+    cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    cred.UserName = user.data();
+    if (!CredWriteW(&cred, 0)) return fail(windowsError("administrador de credenciales", GetLastError()));
+    return {};
+  }
+
+  Status remove(const std::string& service, const std::string& account) override {
+    std::wstring target = targetName(service, account);
+    if (!CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0)) {
+      DWORD code = GetLastError();
+      if (code != ERROR_NOT_FOUND) return fail(windowsError("administrador de credenciales", code));
+    }
+    return {};
+  }
+
+ private:
+  static std::wstring targetName(const std::string& service, const std::string& account) {
+    return widen(service + ":" + account);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<CredentialStore> systemCredentialStore() { return std::make_unique<CredentialManagerStore>(); }
+
+// ---------------------------------------------------------------------------------------------
+// Folders
+
+namespace {
+std::optional<std::wstring> envValue(const wchar_t* name) {
+  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  DWORD got = GetEnvironmentVariableW(name, value.data(), size);
+  if (got == 0 || got >= size) return std::nullopt;  // empty, or changed meanwhile
+  value.resize(got);
+  return value;
+}
+
+std::optional<fs::path> envPath(const wchar_t* name) {
+  auto value = envValue(name);
+  if (!value || value->empty()) return std::nullopt;
+  return fs::path(*value);
+}
+}  // namespace
+
+std::optional<fs::path> roamingAppData() { return envPath(L"APPDATA"); }
+
+std::optional<fs::path> localAppData() { return envPath(L"LOCALAPPDATA"); }
+
+std::optional<fs::path> homeDir() { return envPath(L"USERPROFILE"); }
+
+fs::path tempDir() {
+  std::error_code ec;
+  auto dir = fs::temp_directory_path(ec);
+  if (!ec) return dir;
+  auto windows = envPath(L"SystemRoot");
+  return windows ? *windows / "Temp" : fs::path(L"C:\\Windows\\Temp");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disks and the desktop
+
+Result<int64_t> freeSpace(const fs::path& path) {
+  ULARGE_INTEGER available{};
+  // The first figure honours per-user quotas, which the total free bytes would not.
+  if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) {
+    return fail(windowsError("espacio libre de " + narrow(path.native()), GetLastError()));
+  }
+  constexpr auto kMax = static_cast<unsigned long long>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(available.QuadPart > kMax ? kMax : available.QuadPart);
+}
+
+namespace {
+// A program of the Windows folder by its full path, so that a file of the same name in the
+// current folder is never the one started.
+fs::path windowsProgram(const wchar_t* name) {
+  wchar_t dir[MAX_PATH + 1] = {};
+  UINT length = GetWindowsDirectoryW(dir, MAX_PATH);
+  fs::path base = (length > 0 && length <= MAX_PATH) ? fs::path(dir) : fs::path(L"C:\\Windows");
+  return base / name;
+}
+}  // namespace
+
+Status openFolder(const fs::path& folder) {
+  std::error_code ec;
+  fs::path target = fs::absolute(folder, ec);
+  if (ec) return fail(Error(ErrorKind::other, "abrir " + narrow(folder.native()) + ": " + ec.message()));
+  fs::path explorer = windowsProgram(L"explorer.exe");
+  std::wstring line = windowsCommandLine(explorer.native(), {target.native()});
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(explorer.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    return fail(windowsError("abrir " + narrow(target.native()), GetLastError()));
+  }
+  // Not waited for: the explorer window lives on its own.
+  Handle thread(pi.hThread);
+  Handle process(pi.hProcess);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processes
+
+void Process::release() {
+  if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = 0;
+  pid_ = 0;
+}
+
+Result<int> Process::wait() {
+  if (handle_ == 0 || waited_) return fail(Error(ErrorKind::other, "esperar: no hay proceso"));
+  auto process = reinterpret_cast<HANDLE>(handle_);
+  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
+    return fail(windowsError("esperar el proceso " + std::to_string(pid_), GetLastError()));
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) {
+    return fail(windowsError("esperar el proceso " + std::to_string(pid_), GetLastError()));
+  }
+  waited_ = true;
+  return static_cast<int>(code);
+}
+
+Result<Process> startProcess(const fs::path& program, const std::vector<std::string>& args, const fs::path& workingDir) {
+  std::error_code ec;
+  fs::path exe = fs::absolute(program, ec);
+  if (ec) return fail(Error(ErrorKind::other, "iniciar " + narrow(program.native()) + ": " + ec.message()));
+  std::vector<std::wstring> wideArgs;
+  wideArgs.reserve(args.size());
+  for (const auto& arg : args) wideArgs.push_back(widen(arg));
+  std::wstring line = windowsCommandLine(exe.native(), wideArgs);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // No handles are inherited: the launcher's files and sockets are not the game's business.
+  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, workingDir.c_str(), &si, &pi)) {
+    return fail(windowsError("iniciar " + narrow(exe.native()), GetLastError()));
+  }
+  Handle thread(pi.hThread);
+  Process process;
+  process.pid_ = pi.dwProcessId;
+  process.handle_ = reinterpret_cast<uintptr_t>(pi.hProcess);
+  return process;
+}
+
+Result<fs::path> selfPath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (true) {
+    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return fail(windowsError("ruta del programa", GetLastError()));
+    // A full buffer means the path was cut; try again with more room.
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return fs::path(buffer);
+    }
+    if (buffer.size() >= 32768) return fail(Error(ErrorKind::other, "ruta del programa demasiado larga"));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+int64_t selfPid() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+namespace {
+
+constexpr const wchar_t* kRelaunchVariable = L"QUORVANE_LAUNCHER_NUEVO";
+
+bool sameName(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+std::wstring_view variableName(std::wstring_view entry) {
+  // Entries such as "=C:=C:\dir" begin with '=': their name runs to the second one.
+  size_t eq = entry.find(L'=', 1);
+  return entry.substr(0, eq);
+}
+
+// This process's environment with one variable set, as the block CreateProcessW takes: sorted by
+// name without regard to case, each entry ended by a zero, and one more zero at the end.
+std::wstring environmentWith(std::wstring_view name, std::wstring_view value) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+      std::wstring entry(p);
+      if (!sameName(variableName(entry), name)) entries.push_back(std::move(entry));
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  entries.push_back(std::wstring(name) + L"=" + std::wstring(value));
+  std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    auto x = variableName(a), y = variableName(b);
+    return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
+           CSTR_LESS_THAN;
+  });
+  std::wstring out;
+  for (const auto& entry : entries) {
+    out += entry;
+    out += L'\0';
+  }
+  out += L'\0';
+  return out;
+}
+
+}  // namespace
+
+Status relaunch(int64_t oldPid, const fs::path& program) {
+  std::error_code ec;
+  fs::path exe = fs::absolute(program, ec);
+  if (ec || GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return fail(Error(ErrorKind::other, "relanzar " + narrow(program.native()) + ": no existe"));
+  }
+  // The new program's path reaches PowerShell through its environment and is read there as a
+  // value; it is never part of the command text, so no character in a folder name (quotes,
+  // PowerShell's typographic quotes, "$", ";") can change what the command does.
+  std::wstring command = L"Wait-Process -Id " + std::to_wstring(oldPid) +
+                         L" -ErrorAction SilentlyContinue; Start-Process -FilePath $env:" + kRelaunchVariable;
+  std::wstring line =
+      windowsCommandLine(L"powershell", {L"-NoProfile", L"-WindowStyle", L"Hidden", L"-Command", command});
+  std::wstring environment = environmentWith(kRelaunchVariable, exe.native());
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  // "powershell" is found through the usual search path, as Windows does for a command name.
+  DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, environment.data(), nullptr, &si, &pi)) {
+    return fail(windowsError("relanzar", GetLastError()));
+  }
+  // Not waited for: it outlives this process on purpose.
+  Handle thread(pi.hThread);
+  Handle process(pi.hProcess);
+  return {};
+}
+
+}  // namespace quorvane

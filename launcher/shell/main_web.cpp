@@ -1,0 +1,74 @@
+// quorvane-launcher-web: the launcher's page and bridge served over loopback to a browser.
+//
+//   quorvane-launcher-web [--listen HOST:PORT] [--memory-credentials] [--jugar=<id>]
+//
+// --memory-credentials keeps the session token in memory instead of the user's keyring (page
+// tests, machines without a Secret Service); a sign-in then lasts for this run only.
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "platform/platform.h"
+#include "shell/launch.h"
+#include "shell/web_shell.h"
+
+int main(int argc, char** argv) {
+  using namespace quorvane;
+  // The shell takes SIGINT and SIGTERM on a thread of its own; blocked before any thread starts,
+  // so that no other thread receives them and ends the process without its shutdown. A browser
+  // that goes away mid-answer must not end the process either.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string listen = "127.0.0.1:0";
+  bool memoryCredentials = false;
+  std::vector<std::string> args;  // what a running launcher receives from this start
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--listen" && i + 1 < argc) {
+      listen = argv[++i];
+    } else if (arg.starts_with("--listen=")) {
+      listen = arg.substr(9);
+    } else if (arg == "--memory-credentials") {
+      memoryCredentials = true;
+    } else {
+      args.push_back(arg);
+    }
+  }
+  auto address = parseListen(listen);
+  if (!address) {
+    logf("fatal: %s", address.error().message().c_str());
+    return 2;
+  }
+
+  std::unique_ptr<CredentialStore> credentials;
+  if (memoryCredentials) {
+    credentials = std::make_unique<MemoryCredentialStore>();
+  } else {
+    credentials = systemCredentialStore();
+  }
+
+  std::unique_ptr<WebShell> shell;
+  auto launch = prepareLaunch(args, std::move(credentials));
+  shell = std::make_unique<WebShell>(shellOptions(*launch, [&shell]() -> Shell* { return shell.get(); }));
+
+  char cwd[PATH_MAX];
+  std::string dir = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+  auto status = shell->run(*address, args, dir, std::cout);
+  if (!status) {
+    logf("fatal: %s", status.error().message().c_str());
+    return 1;
+  }
+  return *status;
+}

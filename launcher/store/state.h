@@ -1,0 +1,92 @@
+// What the launcher keeps between runs: the settings file, each game folder's install record,
+// the atomic file write and the default game folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file_io.h"
+#include "base/json.h"
+#include "records/records.h"
+
+namespace quorvane {
+
+class CredentialStore;
+
+// ajustes.json in the configuration folder.
+struct Settings {
+  std::string Email;
+  std::optional<Account> Acct;                  // "account"
+  std::map<std::string, std::string> Dirs;      // game id -> chosen folder
+  std::vector<Game> Games;                      // the last catalogue
+};
+template <class V>
+void describe(V& v, Settings& s) {
+  v("email", s.Email, Omit::empty);
+  v("account", s.Acct, Omit::empty);
+  v("dirs", s.Dirs, Omit::empty);
+  v("games", s.Games, Omit::empty);
+}
+
+// One value of the install record's "files"; every member is left out when zero or empty.
+struct FileState {
+  int64_t Size = 0;
+  std::string SHA256;
+  int64_t MTime = 0;  // nanoseconds since 1970-01-01 UTC, as the file system reported it
+  std::string Link;
+  bool operator==(const FileState&) const = default;
+};
+template <class V>
+void describe(V& v, FileState& f) {
+  v("size", f.Size, Omit::empty);
+  v("sha256", f.SHA256, Omit::empty);
+  v("mtime", f.MTime, Omit::empty);
+  v("link", f.Link, Omit::empty);
+}
+
+// .quorvane/estado.json in a game folder.
+struct Installed {
+  std::string GameID;  // "game"
+  std::string Version;  // empty means "not installed"
+  std::string Launch;
+  std::map<std::string, FileState> Files;
+};
+template <class V>
+void describe(V& v, Installed& i) {
+  v("game", i.GameID);
+  v("version", i.Version);
+  v("launch", i.Launch);
+  v("files", i.Files);
+}
+
+inline constexpr const char* kConfigFolderName = "Quorvane Launcher";
+inline constexpr const char* kSettingsFile = "ajustes.json";
+inline constexpr const char* kStateFolder = ".quorvane";
+inline constexpr const char* kInstalledFile = "estado.json";
+inline constexpr const char* kCredentialService = "Quorvane Launcher";
+inline constexpr const char* kCredentialAccount = "sesion";
+
+// The configuration folder, worked out again at every call; not created here.
+[[nodiscard]] std::filesystem::path configDir();
+// The default folder of a game with the given display name.
+[[nodiscard]] std::filesystem::path defaultDir(const std::string& gameName);
+
+[[nodiscard]] Settings loadSettings();
+[[nodiscard]] Status saveSettings(const Settings& settings);
+[[nodiscard]] std::string encodeSettings(const Settings& settings);
+
+[[nodiscard]] Installed loadInstalled(const std::filesystem::path& gameDir);
+[[nodiscard]] Status saveInstalled(const Installed& record, const std::filesystem::path& gameDir);
+[[nodiscard]] std::string encodeInstalled(const Installed& record);
+
+// The stored session token, or empty text on any failure.
+[[nodiscard]] std::string loadToken(CredentialStore& store);
+
+}  // namespace quorvane
