@@ -1,16 +1,13 @@
 #include "base/digest.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
+
+#include "base/openssl.h"
 
 namespace quorvane {
 
 struct Sha256::State {
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+  openssl::MdCtx ctx{EVP_MD_CTX_new()};
   // Fetched once: the implicit lookup behind EVP_sha256() costs a lock per digest started.
   static EVP_MD* algorithm() {
     static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -34,13 +31,19 @@ std::string Sha256::hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(state_->ctx.get(), md, &len);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = kDigits[md[i] >> 4];
-    out[2 * i + 1] = kDigits[md[i] & 0xf];
-  }
+  std::string out = toHex(std::string_view(reinterpret_cast<const char*>(md), len));
   reset();
+  return out;
+}
+
+std::string toHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kDigits[b >> 4];
+    out[2 * i + 1] = kDigits[b & 0xf];
+  }
   return out;
 }
 

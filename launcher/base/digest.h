@@ -27,4 +27,7 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// The bytes as lower-case hexadecimal digits, two per byte.
+[[nodiscard]] std::string toHex(std::string_view bytes);
+
 }  // namespace quorvane
