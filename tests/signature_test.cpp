@@ -147,7 +147,7 @@ TEST(VerifyEd25519, AcceptsTheRfc8032VectorsAndNothingAltered) {
 }
 
 TEST(VerifyEd25519, DecidesEveryWycheproofCaseAsTheSuiteSays) {
-  std::ifstream in(QUORVANE_SHARED_DIR "/testdata/wycheproof/ed25519_test.json");
+  std::ifstream in(QUORVANE_TEST_DATA_DIR "/wycheproof/ed25519_test.json");
   ASSERT_TRUE(in) << "Wycheproof suite missing";
   auto suite = nlohmann::json::parse(in);
   int seen = 0;
