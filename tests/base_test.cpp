@@ -118,7 +118,8 @@ TEST(Json, ReadsLeniently) {
   Outer r;
   r.Alpha = "kept";
   ASSERT_TRUE(decodeJson(
-      R"({"ZETA":"upper","unknown":{"x":1},"Item":{"NAME":"n","size":7},"items":[{"name":"a"}],"mode":493,"table":null})", r));
+      R"({"ZETA":"upper","unknown":{"x":1},"Item":{"NAME":"n","size":7},"items":[{"name":"a"}],"mode":493,"table":null})",
+      r));
   EXPECT_EQ(r.Zeta, "upper");
   EXPECT_EQ(r.Alpha, "kept");  // absent members keep their value
   ASSERT_TRUE(r.Item.has_value());
@@ -138,9 +139,9 @@ TEST(Json, RejectsWrongTypesAndBrokenText) {
   struct Case {
     const char* text;
   };
-  for (const Case& c : {Case{R"({"zeta":5})"}, Case{R"({"mode":-1})"}, Case{R"({"mode":4294967296})"},
-                        Case{R"({"flag":"yes"})"}, Case{R"({"items":{}})"}, Case{R"({"zeta":)"}, Case{""},
-                        Case{"[1]"}}) {
+  for (const Case& c :
+       {Case{R"({"zeta":5})"}, Case{R"({"mode":-1})"}, Case{R"({"mode":4294967296})"}, Case{R"({"flag":"yes"})"},
+        Case{R"({"items":{}})"}, Case{R"({"zeta":)"}, Case{""}, Case{"[1]"}}) {
     Outer r;
     EXPECT_FALSE(decodeJson(c.text, r)) << c.text;
   }

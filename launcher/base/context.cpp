@@ -4,14 +4,24 @@
 
 namespace quorvane {
 
-Error cancelledError() { return {ErrorKind::cancelled, "context canceled"}; }
-Error deadlineError() { return {ErrorKind::deadline, "context deadline exceeded"}; }
+Error cancelledError() {
+  return {ErrorKind::cancelled, "context canceled"};
+}
+Error deadlineError() {
+  return {ErrorKind::deadline, "context deadline exceeded"};
+}
 
-Ctx Context::background() { return std::make_shared<Context>(Private{}, std::nullopt); }
+Ctx Context::background() {
+  return std::make_shared<Context>(Private{}, std::nullopt);
+}
 
-Ctx Context::child() { return derive(deadline_); }
+Ctx Context::child() {
+  return derive(deadline_);
+}
 
-Ctx Context::withTimeout(Clock::duration timeout) { return withDeadline(Clock::now() + timeout); }
+Ctx Context::withTimeout(Clock::duration timeout) {
+  return withDeadline(Clock::now() + timeout);
+}
 
 Ctx Context::withDeadline(Clock::time_point deadline) {
   return derive(deadline_ ? std::min(*deadline_, deadline) : deadline);

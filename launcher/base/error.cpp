@@ -33,12 +33,24 @@ const Error* find(const Error& err, ErrorKind kind) {
   return nullptr;
 }
 
-Error offlineError() { return {ErrorKind::offline, "offline"}; }
-Error unsignedError() { return {ErrorKind::unsigned_, "unsigned"}; }
-Error diskError() { return {ErrorKind::disk, "disk"}; }
-Error corruptError() { return {ErrorKind::corrupt, "corrupt"}; }
-Error badPathError() { return {ErrorKind::bad_path, "bad_path"}; }
-Error linkExpiredError() { return {ErrorKind::link_expired, "link_expired"}; }
+Error offlineError() {
+  return {ErrorKind::offline, "offline"};
+}
+Error unsignedError() {
+  return {ErrorKind::unsigned_, "unsigned"};
+}
+Error diskError() {
+  return {ErrorKind::disk, "disk"};
+}
+Error corruptError() {
+  return {ErrorKind::corrupt, "corrupt"};
+}
+Error badPathError() {
+  return {ErrorKind::bad_path, "bad_path"};
+}
+Error linkExpiredError() {
+  return {ErrorKind::link_expired, "link_expired"};
+}
 
 Error systemError(std::string_view what, int code) {
   // system_category() describes errno values on POSIX systems and GetLastError() values on

@@ -16,16 +16,16 @@ namespace quorvane {
 
 enum class ErrorKind {
   other,
-  offline,         // no HTTP answer at all
-  unsigned_,       // manifest signature missing or not valid
-  disk,            // writing, moving or removing a file or folder failed
-  corrupt,         // a file failed its digest check on every attempt
-  bad_path,        // a manifest path leads outside the game folder
-  space,           // not enough free space (always wrapped with the missing byte count)
-  link_expired,    // a release file address is no longer valid
-  cancelled,       // the caller cancelled
-  deadline,        // a time limit ran out
-  server_answer,   // a non-2xx answer of the service (status + code)
+  offline,        // no HTTP answer at all
+  unsigned_,      // manifest signature missing or not valid
+  disk,           // writing, moving or removing a file or folder failed
+  corrupt,        // a file failed its digest check on every attempt
+  bad_path,       // a manifest path leads outside the game folder
+  space,          // not enough free space (always wrapped with the missing byte count)
+  link_expired,   // a release file address is no longer valid
+  cancelled,      // the caller cancelled
+  deadline,       // a time limit ran out
+  server_answer,  // a non-2xx answer of the service (status + code)
 };
 
 class Error {
@@ -58,7 +58,9 @@ class Error {
 
 // The error itself or the first error in its chain of causes with the given kind.
 [[nodiscard]] const Error* find(const Error& err, ErrorKind kind);
-[[nodiscard]] inline bool is(const Error& err, ErrorKind kind) { return find(err, kind) != nullptr; }
+[[nodiscard]] inline bool is(const Error& err, ErrorKind kind) {
+  return find(err, kind) != nullptr;
+}
 // Cancellation and deadlines both end work that its caller no longer waits for.
 [[nodiscard]] inline bool isCancellation(const Error& err) {
   return is(err, ErrorKind::cancelled) || is(err, ErrorKind::deadline);
@@ -80,6 +82,8 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-[[nodiscard]] inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+[[nodiscard]] inline std::unexpected<Error> fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 
 }  // namespace quorvane

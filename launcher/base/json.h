@@ -40,7 +40,9 @@ struct Encoder;
 struct Decoder;
 
 template <class T>
-concept Record = requires(Encoder& e, T& t) { describe(e, t); };
+concept Record = requires(Encoder& e, T& t) {
+  describe(e, t);
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -49,12 +51,18 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 bool isEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) return v.empty();
-  else if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else if constexpr (IsOptional<T>::value) return !v.has_value();
-  else if constexpr (requires { v.empty(); }) return v.empty();
-  else return false;
+  if constexpr (std::is_same_v<T, std::string>)
+    return v.empty();
+  else if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == 0;
+  else if constexpr (IsOptional<T>::value)
+    return !v.has_value();
+  else if constexpr (requires { v.empty(); })
+    return v.empty();
+  else
+    return false;
 }
 
 template <class T>

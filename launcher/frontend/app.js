@@ -384,6 +384,91 @@
     return button;
   }
 
+  // The main button and the lines under it for each status of the chosen game (`a` is the
+  // button). A status this page does not know is drawn as ready to play.
+  const STATUS_VIEW = {
+    buy(g, a) {
+      write(a, 'Comprar · ', value(g.price));
+      write(el.status, value(g.name), ' todavía no está en tu cuenta.');
+      write(el.detail, 'Se compra una vez en Quorvane y queda en tu cuenta para siempre.');
+    },
+    unavailable(g, a) {
+      const platform = state.session ? state.session.platform : '';
+      const system = Object.hasOwn(SYSTEM, platform) ? SYSTEM[platform] : 'tu sistema';
+      write(a, 'No disponible');
+      a.disabled = true;
+      write(el.status, 'Todavía no hay versión de ', value(g.name), ' para ' + system + '.');
+    },
+    install(g, a) {
+      write(a, 'Instalar');
+      write(el.status, 'Versión ', value(g.version), ' · ' + size(g.size));
+      write(el.detail, 'Se instalará en ', value(g.dir), ' · ', changeFolderButton());
+    },
+    update(g, a) {
+      write(a, 'Actualizar');
+      write(el.status, 'Hay una versión nueva: ', value(g.version), ' (tienes la ', value(g.have), ').');
+      write(el.detail, 'Solo se descargan los archivos que han cambiado.');
+    },
+    busy(g, a) {
+      write(a, 'Pausar');
+      a.classList.add('is-ghost');
+      drawProgress(state.progress.get(g.id) || g.progress || null);
+    },
+    paused(g, a) {
+      write(a, 'Reanudar');
+      write(el.status, 'Descarga en pausa.');
+      write(el.detail, 'Seguirá donde se quedó.');
+      const last = state.progress.get(g.id);
+      if (last) {
+        el.progress.hidden = false;
+        el.progress.classList.add('is-paused');
+        el.progressBar.style.width = fillWidth(last) + '%';
+      }
+    },
+    closed(g, a) {
+      a.disabled = true;
+      const draw = Object.hasOwn(CLOSED_VIEW, g.closed) ? CLOSED_VIEW[g.closed] : CLOSED_VIEW.offline;
+      draw(g, a);
+    },
+    running(g, a) {
+      write(a, 'Jugando…');
+      a.disabled = true;
+      write(el.status, value(g.name), ' está abierto.');
+    },
+    ready(g, a) {
+      write(a, 'Jugar');
+      write(el.status, 'Listo para jugar');
+      write(el.detail, 'Versión ', value(g.have));
+    },
+  };
+
+  // Said under a game that waits for its server or the connection.
+  const SERVER_RECHECK =
+    'El launcher lo comprueba solo cada pocos segundos: «Jugar» se activará en cuanto se pueda entrar.';
+
+  // Why a game cannot be played right now ("closed"); anything else is read as no connection.
+  const CLOSED_VIEW = {
+    launcher(g, a) {
+      write(a, 'Actualiza el launcher');
+      write(el.status, 'Esta versión del launcher ya no puede abrir ', value(g.name), '.');
+      write(el.detail, 'El launcher nuevo se descarga solo: cuando esté listo, pulsa «Reiniciar» arriba.');
+    },
+    server(g, a) {
+      write(a, 'Servidor apagado');
+      write(el.status, 'El servidor de ', value(g.name), ' está apagado ahora mismo.');
+      write(el.detail, SERVER_RECHECK);
+    },
+    offline(g, a) {
+      write(a, 'Sin conexión');
+      write(
+        el.status,
+        'No hay conexión con Quorvane, así que no se sabe si el servidor de ',
+        value(g.name),
+        ' está encendido.',
+      );
+      write(el.detail, SERVER_RECHECK);
+    },
+  };
   function drawGame() {
     const g = chosen();
     if (!g) {
@@ -405,87 +490,11 @@
     el.progress.classList.remove('is-paused');
     write(el.detail);
 
-    const name = g.name;
-    const a = el.action;
-    switch (g.status) {
-      case 'buy':
-        write(a, 'Comprar · ', value(g.price));
-        write(el.status, value(name), ' todavía no está en tu cuenta.');
-        write(el.detail, 'Se compra una vez en Quorvane y queda en tu cuenta para siempre.');
-        break;
-      case 'unavailable': {
-        const platform = state.session ? state.session.platform : '';
-        const system = Object.hasOwn(SYSTEM, platform) ? SYSTEM[platform] : 'tu sistema';
-        write(a, 'No disponible');
-        a.disabled = true;
-        write(el.status, 'Todavía no hay versión de ', value(name), ' para ' + system + '.');
-        break;
-      }
-      case 'install':
-        write(a, 'Instalar');
-        write(el.status, 'Versión ', value(g.version), ' · ' + size(g.size));
-        write(el.detail, 'Se instalará en ', value(g.dir), ' · ', changeFolderButton());
-        break;
-      case 'update':
-        write(a, 'Actualizar');
-        write(el.status, 'Hay una versión nueva: ', value(g.version), ' (tienes la ', value(g.have), ').');
-        write(el.detail, 'Solo se descargan los archivos que han cambiado.');
-        break;
-      case 'busy':
-        write(a, 'Pausar');
-        a.classList.add('is-ghost');
-        drawProgress(state.progress.get(g.id) || g.progress || null);
-        break;
-      case 'paused': {
-        write(a, 'Reanudar');
-        write(el.status, 'Descarga en pausa.');
-        write(el.detail, 'Seguirá donde se quedó.');
-        const last = state.progress.get(g.id);
-        if (last) {
-          el.progress.hidden = false;
-          el.progress.classList.add('is-paused');
-          el.progressBar.style.width = fillWidth(last) + '%';
-        }
-        break;
-      }
-      case 'closed':
-        a.disabled = true;
-        if (g.closed === 'launcher') {
-          write(a, 'Actualiza el launcher');
-          write(el.status, 'Esta versión del launcher ya no puede abrir ', value(name), '.');
-          write(el.detail, 'El launcher nuevo se descarga solo: cuando esté listo, pulsa «Reiniciar» arriba.');
-        } else {
-          if (g.closed === 'server') {
-            write(a, 'Servidor apagado');
-            write(el.status, 'El servidor de ', value(name), ' está apagado ahora mismo.');
-          } else {
-            write(a, 'Sin conexión');
-            write(
-              el.status,
-              'No hay conexión con Quorvane, así que no se sabe si el servidor de ',
-              value(name),
-              ' está encendido.',
-            );
-          }
-          write(
-            el.detail,
-            'El launcher lo comprueba solo cada pocos segundos: «Jugar» se activará en cuanto se pueda entrar.',
-          );
-        }
-        break;
-      case 'running':
-        write(a, 'Jugando…');
-        a.disabled = true;
-        write(el.status, value(name), ' está abierto.');
-        break;
-      default:
-        write(a, 'Jugar');
-        write(el.status, 'Listo para jugar');
-        write(el.detail, 'Versión ', value(g.have));
-    }
+    const draw = Object.hasOwn(STATUS_VIEW, g.status) ? STATUS_VIEW[g.status] : STATUS_VIEW.ready;
+    draw(g, el.action);
 
     if (g.wanted === true && ['update', 'closed', 'paused'].includes(g.status)) {
-      write(el.detail, value(name), ' se abrirá solo en cuanto esté listo.');
+      write(el.detail, value(g.name), ' se abrirá solo en cuanto esté listo.');
     }
 
     const installed = Boolean(g.have);
