@@ -2,16 +2,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -36,7 +36,9 @@ constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kMaxLog = 10'000;
 constexpr size_t kExtraBytes = 1024;
 
-Error notStarted() { return Error(ErrorKind::other, "el servicio no está en marcha"); }
+Error notStarted() {
+  return Error(ErrorKind::other, "el servicio no está en marcha");
+}
 
 void answerJson(Response& res, int status, const Json& body) {
   res.status = status;
@@ -64,8 +66,10 @@ void answerCode(Response& res, int status, const char* code, const std::string& 
 Result<Json> bodyObject(const Request& req) {
   if (req.body.empty()) return Json::object();
   auto parsed = parseJson(req.body);
-  if (!parsed) return fail(Error::wrap("JSON no válido: " + parsed.error().message(), Error::serverAnswer(400, "bad_request")));
-  if (!parsed->is_object()) return fail(Error::wrap("se esperaba un objeto JSON", Error::serverAnswer(400, "bad_request")));
+  if (!parsed)
+    return fail(Error::wrap("JSON no válido: " + parsed.error().message(), Error::serverAnswer(400, "bad_request")));
+  if (!parsed->is_object())
+    return fail(Error::wrap("se esperaba un objeto JSON", Error::serverAnswer(400, "bad_request")));
   return *parsed;
 }
 
@@ -75,7 +79,8 @@ Status member(const Json& body, const char* key, T& out) {
   const Json* v = json_detail::member(body, key);
   if (v == nullptr || v->is_null()) return {};
   if (auto st = fromJson(*v, out); !st)
-    return fail(Error::wrap(std::string("miembro \"") + key + "\": " + st.error().message(), Error::serverAnswer(400, "bad_request")));
+    return fail(Error::wrap(std::string("miembro \"") + key + "\": " + st.error().message(),
+                            Error::serverAnswer(400, "bad_request")));
   return {};
 }
 
@@ -92,8 +97,10 @@ bool loopbackPeer(const std::string& addr) {
 // The host part of a Host header is a loopback name: a page elsewhere cannot reach the knobs by
 // rebinding its own name to 127.0.0.1.
 bool loopbackHost(std::string host) {
-  if (host.starts_with("[")) host = host.substr(0, host.find(']') + 1);
-  else if (auto colon = host.rfind(':'); colon != std::string::npos) host = host.substr(0, colon);
+  if (host.starts_with("["))
+    host = host.substr(0, host.find(']') + 1);
+  else if (auto colon = host.rfind(':'); colon != std::string::npos)
+    host = host.substr(0, colon);
   if (host == "localhost" || host == "[::1]" || host.ends_with(".localhost")) return true;
   // Only a numeric address in 127.0.0.0/8: a name such as 127.example.com could point anywhere.
   in_addr addr{};
@@ -103,11 +110,16 @@ bool loopbackHost(std::string host) {
 std::string htmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '&')
+      out += "&amp;";
+    else if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
   }
   return out;
 }
@@ -121,7 +133,8 @@ enum class RangeAnswer { whole, part, unsatisfiable };
 // ranges are answered with the whole content, which the standard allows.
 RangeAnswer parseRange(const std::string& header, int64_t size, ByteRange& out) {
   out = {0, size};
-  if (header.empty() || !header.starts_with("bytes=") || header.find(',') != std::string::npos) return RangeAnswer::whole;
+  if (header.empty() || !header.starts_with("bytes=") || header.find(',') != std::string::npos)
+    return RangeAnswer::whole;
   std::string spec = header.substr(6);
   auto dash = spec.find('-');
   if (dash == std::string::npos) return RangeAnswer::whole;
@@ -163,9 +176,8 @@ struct OpenFile {
 
 std::optional<FileFault> fileFaultNamed(std::string_view name) {
   static const std::pair<const char*, FileFault> names[] = {
-      {"drop", FileFault::drop},           {"wrong-bytes", FileFault::wrongBytes},
-      {"extra-bytes", FileFault::extraBytes}, {"500", FileFault::status500},
-      {"401", FileFault::status401},       {"ignore-range", FileFault::ignoreRange},
+      {"drop", FileFault::drop},     {"wrong-bytes", FileFault::wrongBytes}, {"extra-bytes", FileFault::extraBytes},
+      {"500", FileFault::status500}, {"401", FileFault::status401},          {"ignore-range", FileFault::ignoreRange},
       {"stall", FileFault::stall}};
   for (const auto& [n, f] : names)
     if (name == n) return f;
@@ -174,18 +186,27 @@ std::optional<FileFault> fileFaultNamed(std::string_view name) {
 
 const char* fileFaultName(FileFault fault) {
   switch (fault) {
-    case FileFault::drop: return "drop";
-    case FileFault::wrongBytes: return "wrong-bytes";
-    case FileFault::extraBytes: return "extra-bytes";
-    case FileFault::status500: return "500";
-    case FileFault::status401: return "401";
-    case FileFault::ignoreRange: return "ignore-range";
-    case FileFault::stall: return "stall";
+    case FileFault::drop:
+      return "drop";
+    case FileFault::wrongBytes:
+      return "wrong-bytes";
+    case FileFault::extraBytes:
+      return "extra-bytes";
+    case FileFault::status500:
+      return "500";
+    case FileFault::status401:
+      return "401";
+    case FileFault::ignoreRange:
+      return "ignore-range";
+    case FileFault::stall:
+      return "stall";
   }
   return "";
 }
 
-fs::path defaultDevKey() { return fs::path(QUORVANE_DEVSERVICE_DIR) / "keys" / "development.key"; }
+fs::path defaultDevKey() {
+  return fs::path(QUORVANE_DEVSERVICE_DIR) / "keys" / "development.key";
+}
 
 struct DevService::Impl {
   DevServiceOptions options;
@@ -237,9 +258,7 @@ struct DevService::Impl {
   void routes(httplib::Server& s);
   std::optional<FileFault> takeFault(std::chrono::milliseconds& stall);
 
-  std::string absolute(const std::string& address) const {
-    return address.starts_with("/") ? base + address : address;
-  }
+  std::string absolute(const std::string& address) const { return address.starts_with("/") ? base + address : address; }
   std::string fileUrl(const std::string& digest) const {
     return filesBase + "/files/" + digest + "?k=" + store->linkKey();
   }
@@ -292,9 +311,7 @@ Status DevService::Impl::listen() {
 void DevService::Impl::stopListening() {
   if (!http) return;
   epoch++;
-  {
-    std::lock_guard lock(wakeMu);
-  }
+  { std::lock_guard lock(wakeMu); }
   wake.notify_all();
   http->stop();
   if (listener.joinable()) listener.join();
@@ -303,7 +320,9 @@ void DevService::Impl::stopListening() {
 
 DevService::DevService() : impl_(std::make_unique<Impl>()) {}
 
-DevService::~DevService() { stop(); }
+DevService::~DevService() {
+  stop();
+}
 
 Status DevService::start(const DevServiceOptions& options) {
   Impl& d = *impl_;
@@ -327,9 +346,12 @@ Status DevService::start(const DevServiceOptions& options) {
   if (auto st = d.listen(); !st) return st;
 
   std::string shown = d.host;
-  if (shown == "0.0.0.0" || shown.empty()) shown = "127.0.0.1";
-  else if (shown == "::") shown = "[::1]";
-  else if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
+  if (shown == "0.0.0.0" || shown.empty())
+    shown = "127.0.0.1";
+  else if (shown == "::")
+    shown = "[::1]";
+  else if (shown.find(':') != std::string::npos)
+    shown = "[" + shown + "]";
   d.base = "http://" + shown + ":" + std::to_string(d.port);
   d.filesBase = options.filesHost.empty() ? d.base : "http://" + options.filesHost + ":" + std::to_string(d.port);
   d.isOffline = false;
@@ -347,10 +369,18 @@ void DevService::stop() {
   d.running = false;
 }
 
-std::string DevService::baseUrl() const { return impl_->base; }
-std::string DevService::filesBaseUrl() const { return impl_->filesBase; }
-int DevService::port() const { return impl_->port; }
-fs::path DevService::dataDir() const { return impl_->store ? impl_->store->dir() : fs::path(); }
+std::string DevService::baseUrl() const {
+  return impl_->base;
+}
+std::string DevService::filesBaseUrl() const {
+  return impl_->filesBase;
+}
+int DevService::port() const {
+  return impl_->port;
+}
+fs::path DevService::dataDir() const {
+  return impl_->store ? impl_->store->dir() : fs::path();
+}
 std::string DevService::fileUrl(const std::string& sha256) const {
   return impl_->store ? impl_->fileUrl(sha256) : std::string();
 }
@@ -444,7 +474,8 @@ Result<Manifest> DevService::Impl::publish(const std::string& id, const Publicat
     name = g->Name;
   }
   fs::path work = store->dir() / (".tmp-publish-" + randomHex(4));
-  Status written = id == kLauncherId ? writeSampleLauncher(work, p.version) : writeSampleRelease(work, id, name, p.version);
+  Status written =
+      id == kLauncherId ? writeSampleLauncher(work, p.version) : writeSampleRelease(work, id, name, p.version);
   Result<Manifest> result = fail(Error(ErrorKind::other, ""));
   if (written) {
     if (info.launch.empty()) info.launch = id == kLauncherId ? std::string(kLauncherId) : sampleLaunch(id);
@@ -579,8 +610,8 @@ std::shared_ptr<const std::string> DevService::Impl::manifestText(const std::str
     const File& f = m.Files[i];
     if (i > 0) *text += ',';
     *text += "{\"path\":" + str(f.Path) + ",\"size\":" + std::to_string(f.Size) + ",\"sha256\":" + str(f.SHA256) +
-             ",\"mode\":" + std::to_string(f.Mode) + ",\"link\":" + str(f.Link) + ",\"url\":" +
-             (f.Link.empty() ? str(urlPrefix + f.SHA256 + urlSuffix) : std::string("\"\"")) + "}";
+             ",\"mode\":" + std::to_string(f.Mode) + ",\"link\":" + str(f.Link) +
+             ",\"url\":" + (f.Link.empty() ? str(urlPrefix + f.SHA256 + urlSuffix) : std::string("\"\"")) + "}";
   }
   *text += "],\"signature\":" + str(m.Signature) + "}";
   std::lock_guard lock(manifestMu);
@@ -603,7 +634,7 @@ void DevService::Impl::file(const Request& req, Response& res) {
   auto fileHandle = std::make_shared<OpenFile>();
   fileHandle->fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fileHandle->fd < 0) return answerCode(res, 404, "not_found");
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fileHandle->fd, &st) != 0 || !S_ISREG(st.st_mode)) return answerCode(res, 404, "not_found");
   const int64_t size = st.st_size;
 
@@ -613,7 +644,8 @@ void DevService::Impl::file(const Request& req, Response& res) {
   if (injected == FileFault::status401) return answerCode(res, 401, "login");
 
   ByteRange range;
-  RangeAnswer kind = parseRange(injected == FileFault::ignoreRange ? std::string() : req.get_header_value("Range"), size, range);
+  RangeAnswer kind =
+      parseRange(injected == FileFault::ignoreRange ? std::string() : req.get_header_value("Range"), size, range);
   if (kind == RangeAnswer::unsatisfiable) {
     res.status = 416;
     res.set_header("Content-Range", "bytes */" + std::to_string(size));
@@ -677,9 +709,12 @@ void DevService::Impl::knob(httplib::Server& s, const char* method, const char* 
     answerJson(res, 200, *out);
   };
   std::string m(method);
-  if (m == "GET") s.Get(pattern, run);
-  else if (m == "POST") s.Post(pattern, run);
-  else if (m == "DELETE") s.Delete(pattern, run);
+  if (m == "GET")
+    s.Get(pattern, run);
+  else if (m == "POST")
+    s.Post(pattern, run);
+  else if (m == "DELETE")
+    s.Delete(pattern, run);
 }
 
 void DevService::Impl::routes(httplib::Server& s) {
@@ -700,9 +735,12 @@ void DevService::Impl::routes(httplib::Server& s) {
   });
   s.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
     if (!res.body.empty() || res.status == 416) return httplib::Server::HandlerResponse::Unhandled;
-    if (res.status == 404) answerJson(res, 404, Json{{"error", "not_found"}});
-    else if (res.status == 400) answerJson(res, 400, Json{{"error", "bad_request"}});
-    else return httplib::Server::HandlerResponse::Unhandled;
+    if (res.status == 404)
+      answerJson(res, 404, Json{{"error", "not_found"}});
+    else if (res.status == 400)
+      answerJson(res, 400, Json{{"error", "bad_request"}});
+    else
+      return httplib::Server::HandlerResponse::Unhandled;
     return httplib::Server::HandlerResponse::Handled;
   }));
   s.set_exception_handler([](const Request& req, Response& res, std::exception_ptr ep) {
@@ -747,9 +785,11 @@ void DevService::Impl::routes(httplib::Server& s) {
   // The service's web pages (sign-up, account, store, a game's site): a plain page each, so that
   // the links the launcher opens in the browser lead somewhere while developing.
   s.Get(R"(/(es|en|juegos)(/.*)?)", [](const Request& req, Response& res) {
-    res.set_content("<!doctype html><meta charset=\"utf-8\"><title>Quorvane</title>"
-                    "<p>Página del servicio de desarrollo: " + htmlEscape(req.path) + "</p>\n",
-                    "text/html; charset=utf-8");
+    res.set_content(
+        "<!doctype html><meta charset=\"utf-8\"><title>Quorvane</title>"
+        "<p>Página del servicio de desarrollo: " +
+            htmlEscape(req.path) + "</p>\n",
+        "text/html; charset=utf-8");
   });
 
   // --- test knobs (loopback only, checked above)
@@ -829,8 +869,7 @@ void DevService::Impl::routes(httplib::Server& s) {
   knob(s, "POST", "/dev/offline", [this](const Request&, const Json& body) -> Result<Json> {
     int64_t ms = 0;
     if (auto st = member(body, "ms", ms); !st) return fail(st.error());
-    if (ms <= 0 || ms > 600'000)
-      return fail(Error::wrap("ms: de 1 a 600000", Error::serverAnswer(400, "bad_request")));
+    if (ms <= 0 || ms > 600'000) return fail(Error::wrap("ms: de 1 a 600000", Error::serverAnswer(400, "bad_request")));
     {
       std::lock_guard lock(ctlMu);
       offlineUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -842,7 +881,10 @@ void DevService::Impl::routes(httplib::Server& s) {
     Json list = Json::array();
     std::lock_guard lock(mu);
     for (const auto& r : log)
-      list.push_back(Json{{"method", r.method}, {"host", r.host}, {"path", r.path}, {"range", r.range},
+      list.push_back(Json{{"method", r.method},
+                          {"host", r.host},
+                          {"path", r.path},
+                          {"range", r.range},
                           {"authorization", r.authorization}});
     return Json{{"requests", list}};
   });

@@ -90,11 +90,11 @@ bool complete(Store& store, const Manifest& m) {
 }  // namespace
 
 Result<GenerateResult> generateRelease(const GenerateOptions& o) {
-  if (!validID(o.game) || o.game == kLauncherId) return fail(Error(ErrorKind::other, "id de juego no válido: " + o.game));
+  if (!validID(o.game) || o.game == kLauncherId)
+    return fail(Error(ErrorKind::other, "id de juego no válido: " + o.game));
   if (o.size < 0 || o.files < 1 || o.files > 10'000'000)
     return fail(Error(ErrorKind::other, "tamaño o número de archivos no válido"));
-  if (!validVersion(o.version))
-    return fail(Error(ErrorKind::other, "versión no válida: " + o.version));
+  if (!validVersion(o.version)) return fail(Error(ErrorKind::other, "versión no válida: " + o.version));
   Store store(o.dataDir, o.keyFile.empty() ? defaultDevKey() : o.keyFile);
   if (auto st = store.open(); !st) return fail(st.error());
 
@@ -138,7 +138,9 @@ Result<GenerateResult> generateRelease(const GenerateOptions& o) {
           f.Path = filePath(i);
           f.Size = sizes[static_cast<size_t>(i)];
           f.Mode = 0644;
-          if (auto st = writeContent(store, mixIndex(static_cast<uint64_t>(o.seed), static_cast<uint64_t>(i)), f.Size, buf, f.SHA256); !st) {
+          if (auto st = writeContent(store, mixIndex(static_cast<uint64_t>(o.seed), static_cast<uint64_t>(i)), f.Size,
+                                     buf, f.SHA256);
+              !st) {
             std::lock_guard lock(errMu);
             if (!firstError) firstError = st.error();
             return;
@@ -161,8 +163,10 @@ Result<GenerateResult> generateRelease(const GenerateOptions& o) {
   manifest.Files.push_back(launch);
   std::sort(manifest.Files.begin(), manifest.Files.end(), [](const File& a, const File& b) { return a.Path < b.Path; });
 
-  std::string notes = "Publicación generada: " + std::to_string(o.files) + " archivos, " + std::to_string(o.size) + " bytes.";
-  auto published = store.publishManifest(o.game, std::move(manifest), PublishInfo{o.version, notes, launch.Path, ""}, wanted);
+  std::string notes =
+      "Publicación generada: " + std::to_string(o.files) + " archivos, " + std::to_string(o.size) + " bytes.";
+  auto published =
+      store.publishManifest(o.game, std::move(manifest), PublishInfo{o.version, notes, launch.Path, ""}, wanted);
   if (!published) return fail(published.error());
   return GenerateResult{*published, false};
 }

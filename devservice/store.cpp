@@ -20,13 +20,17 @@ namespace {
 
 constexpr auto kTicketLife = std::chrono::minutes(10);
 
-Error answer(int64_t status, const char* code) { return Error::serverAnswer(status, code); }
+Error answer(int64_t status, const char* code) {
+  return Error::serverAnswer(status, code);
+}
 
 Error badRequest(const std::string& why) {
   return Error::wrap(why, Error::serverAnswer(400, "bad_request"));
 }
 
-Account publicAccount(const AccountRecord& a) { return Account{a.ID, a.Name, a.Email, a.Role}; }
+Account publicAccount(const AccountRecord& a) {
+  return Account{a.ID, a.Name, a.Email, a.Role};
+}
 
 // True when `path` stays inside `base` once symbolic links and ".." are resolved.
 bool insideFolder(const fs::path& base, const fs::path& path) {
@@ -66,8 +70,8 @@ bool validVersion(std::string_view v) {
 }
 
 bool validDigest(std::string_view digest) {
-  return digest.size() == 64 &&
-         std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return digest.size() == 64 && std::all_of(digest.begin(), digest.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string normalizeEmail(std::string_view email) {
@@ -132,8 +136,8 @@ Status Store::open() {
     // Either a new folder, or a first start that was interrupted: both get the sample anew.
     for (const auto& entry : fs::directory_iterator(dir_, ec)) {
       if (!ourEntry(entry.path().filename().string()))
-        return fail(Error(ErrorKind::other, "la carpeta de datos " + dir_.string() +
-                                                " no está vacía y no es de quorvane-devservice"));
+        return fail(Error(ErrorKind::other,
+                          "la carpeta de datos " + dir_.string() + " no está vacía y no es de quorvane-devservice"));
     }
   }
   for (const char* sub : {"games", "releases", "files", "art"}) {
@@ -150,8 +154,7 @@ Status Store::open() {
     linkKey_ = (*parsed)["linkKey"].get<std::string>();
     auto accounts = readWhole(dir_ / "accounts.json");
     if (!accounts) return fail(accounts.error());
-    if (auto st = decodeJson(*accounts, accounts_); !st)
-      return fail(Error::wrapPrefix("accounts.json", st.error()));
+    if (auto st = decodeJson(*accounts, accounts_); !st) return fail(Error::wrapPrefix("accounts.json", st.error()));
     if (auto sessions = readWhole(dir_ / "sessions.json"); sessions) {
       // Lost sessions only mean signing in again.
       if (!decodeJson(*sessions, sessions_)) sessions_.clear();
@@ -174,7 +177,9 @@ Status Store::saveAccounts() {
   return writeAtomic(dir_ / "accounts.json", dumpJson(list, 2));
 }
 
-Status Store::saveSessions() { return writeAtomic(dir_ / "sessions.json", dumpJson(json_detail::encodeValue(sessions_), 2)); }
+Status Store::saveSessions() {
+  return writeAtomic(dir_ / "sessions.json", dumpJson(json_detail::encodeValue(sessions_), 2));
+}
 
 Status Store::saveService() {
   Json j = Json::object();
@@ -295,7 +300,7 @@ std::optional<Account> Store::redeemTicket(std::string_view ticket) {
 
 template <class T>
 std::shared_ptr<const T> Store::readCached(const fs::path& path, std::map<fs::path, Cached<T>>& cache) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     cache.erase(path);
     return nullptr;
@@ -370,7 +375,8 @@ Status Store::saveRelease(const std::string& id, const ReleaseRecord& release) {
 // --- knobs
 
 Status Store::setServerState(std::string_view game, std::string_view state) {
-  if (state.size() > 40 || std::any_of(state.begin(), state.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+  if (state.size() > 40 ||
+      std::any_of(state.begin(), state.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
     return fail(badRequest("estado de servidor no válido"));
   std::lock_guard lock(mu_);
   auto g = gameLocked(game);
@@ -484,9 +490,8 @@ Result<Manifest> Store::publish(const std::string& id, const fs::path& folder, c
 
   auto manifest = buildManifest(folder, BuildOptions{id, filled.version, filled.launch, filled.notes, ""});
   if (!manifest) return fail(Error::wrap(manifest.error().message(), Error::serverAnswer(400, "bad_request")));
-  bool launchListed = std::any_of(manifest->Files.begin(), manifest->Files.end(), [&](const File& f) {
-    return f.Path == filled.launch && f.Link.empty();
-  });
+  bool launchListed = std::any_of(manifest->Files.begin(), manifest->Files.end(),
+                                  [&](const File& f) { return f.Path == filled.launch && f.Link.empty(); });
   if (!launchListed) return fail(badRequest("el programa " + filled.launch + " no está en la publicación"));
   for (const File& f : manifest->Files) {
     if (!f.Link.empty()) continue;
@@ -507,8 +512,7 @@ Result<Manifest> Store::publishManifest(const std::string& id, Manifest manifest
     f.URL.clear();
     if (f.Link.empty()) manifest.Size += f.Size;
   }
-  if (auto st = signManifest(manifest, keyFile_); !st)
-    return fail(Error::wrapPrefix("firmar " + id, st.error()));
+  if (auto st = signManifest(manifest, keyFile_); !st) return fail(Error::wrapPrefix("firmar " + id, st.error()));
   ReleaseRecord record;
   record.Man = manifest;
   record.Published = unixNow();

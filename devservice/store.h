@@ -51,8 +51,8 @@ struct AccountRecord {
   std::string Name;
   std::string Email;  // normalised
   int64_t Role = 0;
-  std::string Salt;   // hex; the PBKDF2 salt
-  std::string Hash;   // hex; PBKDF2-HMAC-SHA256 of the password
+  std::string Salt;  // hex; the PBKDF2 salt
+  std::string Hash;  // hex; PBKDF2-HMAC-SHA256 of the password
   int64_t Iterations = 0;
   bool Banned = false;
 };
@@ -72,12 +72,12 @@ struct GameRecord {
   std::string ID;
   std::string Name;
   std::string Tagline;
-  std::string Site;   // a path such as "/juegos/x" is taken relative to the service's address
+  std::string Site;  // a path such as "/juegos/x" is taken relative to the service's address
   std::string Price;
-  std::string Store;  // likewise
-  std::string Notes;  // shown when the game has no release
-  std::string Server; // empty: needs no game server; else its state word ("online" when up)
-  int64_t Order = 0;  // position in the catalogue
+  std::string Store;                // likewise
+  std::string Notes;                // shown when the game has no release
+  std::string Server;               // empty: needs no game server; else its state word ("online" when up)
+  int64_t Order = 0;                // position in the catalogue
   std::vector<std::string> Owners;  // normalised e-mails
 };
 template <class V>
@@ -109,9 +109,9 @@ void describe(V& v, GeneratedWith& g) {
 }
 
 struct ReleaseRecord {
-  Manifest Man;            // "manifest": signed; file addresses left empty (made per request)
-  int64_t Published = 0;   // seconds since 1970
-  std::string Required;    // the launcher's own release: lowest version that may still play
+  Manifest Man;           // "manifest": signed; file addresses left empty (made per request)
+  int64_t Published = 0;  // seconds since 1970
+  std::string Required;   // the launcher's own release: lowest version that may still play
   std::optional<GeneratedWith> Generated;
 };
 template <class V>
@@ -208,7 +208,8 @@ class Store {
   };
   // Reads and decodes a JSON file, through a cache that notices replacements on disk.
   template <class T>
-  std::shared_ptr<const T> readCached(const std::filesystem::path& path, std::map<std::filesystem::path, Cached<T>>& cache);
+  std::shared_ptr<const T> readCached(const std::filesystem::path& path,
+                                      std::map<std::filesystem::path, Cached<T>>& cache);
   Status saveAccounts();
   Status saveSessions();
   Status saveService();

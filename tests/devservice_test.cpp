@@ -1,11 +1,11 @@
 // The devservice driven through the launcher's own API client, as the launcher meets it.
 #include "devservice.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,9 +19,9 @@
 #include "base/context.h"
 #include "crypto.h"
 #include "generate.h"
-#include "sample.h"
 #include "net/server.h"
 #include "records/signature.h"
+#include "sample.h"
 #include "store.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -35,7 +35,9 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-std::string sha256Of(const std::string& bytes) { return devservice::sha256Hex(bytes); }
+std::string sha256Of(const std::string& bytes) {
+  return devservice::sha256Hex(bytes);
+}
 
 // The service's error code of a failed call, "" for success or another kind of failure.
 template <class T>
@@ -295,8 +297,11 @@ TEST_F(DevServiceTest, ManifestsAreSignedWithFileAddressesOnTheFilesHost) {
     EXPECT_TRUE(checkSigned(m, id)) << id;
     EXPECT_EQ(m.Launch, devservice::sampleLaunch(id));
     for (const File& f : m.Files) {
-      if (f.Link.empty()) EXPECT_TRUE(f.URL.starts_with("http://files.localhost:" + std::to_string(svc.port()) + "/files/" + f.SHA256)) << f.URL;
-      else EXPECT_EQ(f.URL, "");
+      if (f.Link.empty())
+        EXPECT_TRUE(f.URL.starts_with("http://files.localhost:" + std::to_string(svc.port()) + "/files/" + f.SHA256))
+            << f.URL;
+      else
+        EXPECT_EQ(f.URL, "");
     }
   }
   // The release has what an install must handle: folders, a program, a link, a shared content,
@@ -596,9 +601,9 @@ TEST_F(DevServiceTest, ArtIsServedForKnownNamesOnly) {
   auto type = raw("GET", "/shared/games/bruma/logo.svg");
   ASSERT_TRUE(type);
   EXPECT_EQ(type->get_header_value("Content-Type"), "image/svg+xml");
-  for (const char* path : {"/shared/games/tessaly/cover.png", "/shared/games/Tessaly/cover.webp",
-                           "/shared/games/nada/cover.webp", "/shared/games/..%2F..%2Faccounts.json/cover.webp",
-                           "/shared/games/tessaly/../../accounts.json"}) {
+  for (const char* path :
+       {"/shared/games/tessaly/cover.png", "/shared/games/Tessaly/cover.webp", "/shared/games/nada/cover.webp",
+        "/shared/games/..%2F..%2Faccounts.json/cover.webp", "/shared/games/tessaly/../../accounts.json"}) {
     auto r = raw("GET", path);
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 404) << path;
@@ -635,7 +640,8 @@ TEST_F(DevServiceTest, PublishingFromAFolder) {
   fs::permissions(folder / "juego.sh", fs::perms::owner_all);
   writeFile(folder / "sub" / "datos.txt", "datos");
   fs::create_symlink("sub/datos.txt", folder / "enlace");
-  auto m = svc.publishGame("orilla", {.version = "2.0", .notes = "Desde una carpeta.", .folder = folder, .launch = "juego.sh"});
+  auto m = svc.publishGame("orilla",
+                           {.version = "2.0", .notes = "Desde una carpeta.", .folder = folder, .launch = "juego.sh"});
   ASSERT_TRUE(m) << m.error().message();
 
   signIn();
@@ -746,7 +752,8 @@ TEST_F(DevServiceTest, KnobsRefuseAnotherHostName) {
     EXPECT_EQ(r->status, 403) << host;
   }
   const std::string port = std::to_string(svc.port());
-  for (std::string host : {"files.localhost:" + port, "127.0.0.1:" + port, "localhost:" + port, std::string("127.1.2.3")}) {
+  for (std::string host :
+       {"files.localhost:" + port, "127.0.0.1:" + port, "localhost:" + port, std::string("127.1.2.3")}) {
     auto fine = raw("GET", "/dev/requests", "", {{"Host", host}});
     ASSERT_TRUE(fine) << host;
     EXPECT_EQ(fine->status, 200) << host;
@@ -881,9 +888,9 @@ TEST(DevServiceProgram, PrintsItsAddressFirstAndEndsOnSigterm) {
 TEST(DevServiceProgram, GenReleaseFromTheCommandLine) {
   TempDir tmp;
   const std::string data = (tmp / "datos").string();
-  auto run = testing::runProcess({kProgram, "gen-release", "--data", data, "--game", "carga", "--size", "100000",
-                                  "--files", "30", "--seed", "7"},
-                                 "", 60s);
+  auto run = testing::runProcess(
+      {kProgram, "gen-release", "--data", data, "--game", "carga", "--size", "100000", "--files", "30", "--seed", "7"},
+      "", 60s);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   devservice::ReleaseRecord r;
   ASSERT_TRUE(decodeJson(readFile(tmp / "datos" / "releases" / "carga.json"), r));
@@ -898,7 +905,8 @@ TEST(DevServiceProgram, GenReleaseFromTheCommandLine) {
     EXPECT_EQ(usage.exitCode, 2) << bad.back();
     EXPECT_NE(usage.err.find("uso:"), std::string::npos);
   }
-  auto refused = testing::runProcess({kProgram, "gen-release", "--data", data, "--game", "Mal", "--size", "1"}, "", 30s);
+  auto refused =
+      testing::runProcess({kProgram, "gen-release", "--data", data, "--game", "Mal", "--size", "1"}, "", 30s);
   EXPECT_EQ(refused.exitCode, 1);
 }
 
@@ -943,7 +951,8 @@ TEST(DevServiceGenerate, ADeterministicReleaseThatTheRunningServiceServes) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->reused);
   TempDir other;
-  auto elsewhere = devservice::generateRelease({.dataDir = other / "datos", .game = "bench", .size = 3'000'017, .files = 250});
+  auto elsewhere =
+      devservice::generateRelease({.dataDir = other / "datos", .game = "bench", .size = 3'000'017, .files = 250});
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(fileAt(elsewhere->manifest, one.Path).SHA256, one.SHA256);
   o.seed = 2;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "release_signing.h"
-#include "records/signature.h"
 #include "base/file_io.h"
+#include "base/json.h"
+#include "records/signature.h"
+#include "release_signing.h"
 
 namespace {
 

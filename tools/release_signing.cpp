@@ -82,7 +82,9 @@ std::string toHex(const unsigned char* bytes, size_t size) {
   return out;
 }
 
-bool isUtf8(const std::string& text) { return validUtf8(text) == text; }
+bool isUtf8(const std::string& text) {
+  return validUtf8(text) == text;
+}
 
 struct Content {
   int64_t size = 0;

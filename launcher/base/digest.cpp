@@ -15,7 +15,9 @@ struct Sha256::State {
   }
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) { reset(); }
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  reset();
+}
 Sha256::~Sha256() = default;
 
 void Sha256::reset() {

@@ -151,7 +151,9 @@ std::string signedText(const Manifest& manifest) {
   return out;
 }
 
-std::vector<std::string> releaseKeys() { return splitKeys(kReleaseKeys); }
+std::vector<std::string> releaseKeys() {
+  return splitKeys(kReleaseKeys);
+}
 
 Status checkSigned(const Manifest& manifest, const std::string& gameID) {
   return checkSignedWith(manifest, gameID, releaseKeys());
