@@ -135,6 +135,41 @@ TEST_F(StateTest, SettingsRoundTrip) {
   EXPECT_EQ(loaded.Games, fullSettings().Games);
 }
 
+// Copies of the settings reach the file in any order; the file must end as the latest change left
+// them, and a failed write must not stop a later copy of the same change.
+TEST_F(StateTest, SettingsFileKeepsTheLatestChange) {
+  struct Step {
+    const char* name;
+    uint64_t change;
+    const char* email;
+    const char* onDisk;  // the email on disk afterwards
+  };
+  const Step steps[] = {
+      {"the first copy", 2, "dos@x", "dos@x"},
+      {"an older copy arriving late", 1, "uno@x", "dos@x"},
+      {"the same change again", 2, "otra@x", "dos@x"},
+      {"a newer copy", 5, "cinco@x", "cinco@x"},
+  };
+  SettingsFile file;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Settings s;
+    s.Email = step.email;
+    ASSERT_TRUE(file.save(s, step.change).has_value());
+    EXPECT_EQ(loadSettings().Email, step.onDisk);
+  }
+
+  // A file where the settings' folder belongs: the write fails and counts for nothing.
+  fs::remove_all(settingsPath().parent_path());
+  writeFile(settingsPath().parent_path(), "");
+  Settings seven;
+  seven.Email = "siete@x";
+  EXPECT_FALSE(file.save(seven, 7).has_value());
+  fs::remove(settingsPath().parent_path());
+  ASSERT_TRUE(file.save(seven, 7).has_value());
+  EXPECT_EQ(loadSettings().Email, "siete@x");
+}
+
 TEST_F(StateTest, SettingsLoadLeniently) {
   struct Case {
     const char* name;
@@ -150,10 +185,18 @@ TEST_F(StateTest, SettingsLoadLeniently) {
       {"not an object", "[1,2]", "", {}, 0, false},
       {"literal null", "null", "", {}, 0, false},
       {"empty file", "", "", {}, 0, false},
-      {"members before a wrongly typed one are kept", R"({"email":"a@b","account":"x","dirs":{"g":"/d"}})", "a@b",
-       {}, 0, false},
-      {"member names match without regard to case", R"({"EMAIL":"a@b","Dirs":{"g":"/d"},"games":[{"id":"g"}]})",
-       "a@b", {{"g", "/d"}}, 1, false},
+      {"members before a wrongly typed one are kept",
+       R"({"email":"a@b","account":"x","dirs":{"g":"/d"}})",
+       "a@b",
+       {},
+       0,
+       false},
+      {"member names match without regard to case",
+       R"({"EMAIL":"a@b","Dirs":{"g":"/d"},"games":[{"id":"g"}]})",
+       "a@b",
+       {{"g", "/d"}},
+       1,
+       false},
       {"unknown members are ignored", R"({"email":"a@b","theme":"dark","account":{"id":3}})", "a@b", {}, 0, true},
   };
   for (const auto& c : cases) {
@@ -243,8 +286,8 @@ TEST_F(StateTest, FilesGetExactPermissionBits) {
   fs::path record = game / ".quorvane" / "estado.json";
   struct Case {
     const char* name;
-    bool settings;                    // ajustes.json, else estado.json
-    std::optional<mode_t> staleTmp;   // a .tmp left behind by an earlier run, with these bits
+    bool settings;                   // ajustes.json, else estado.json
+    std::optional<mode_t> staleTmp;  // a .tmp left behind by an earlier run, with these bits
     mode_t umask;
     mode_t want;
   } cases[] = {

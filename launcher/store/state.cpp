@@ -7,7 +7,9 @@ namespace quorvane {
 
 namespace fs = std::filesystem;
 
-fs::path configDir() { return roamingAppData().value_or(tempDir()) / kConfigFolderName; }
+fs::path configDir() {
+  return roamingAppData().value_or(tempDir()) / kConfigFolderName;
+}
 
 namespace {
 // The display name comes from the service and becomes one folder name. Joined as it is, a name
@@ -35,7 +37,9 @@ fs::path defaultDir(const std::string& gameName) {
   return base / "Quorvane" / folderName(gameName);
 }
 
-std::string encodeSettings(const Settings& settings) { return encodeJson(settings, 2); }
+std::string encodeSettings(const Settings& settings) {
+  return encodeJson(settings, 2);
+}
 
 Settings loadSettings() {
   Settings settings;
@@ -49,7 +53,17 @@ Status saveSettings(const Settings& settings) {
   return writeFileAtomic(configDir() / kSettingsFile, encodeSettings(settings), 0600);
 }
 
-std::string encodeInstalled(const Installed& record) { return encodeJson(record); }
+Status SettingsFile::save(const Settings& settings, uint64_t change) {
+  std::lock_guard lock(mu_);
+  if (change <= written_) return {};
+  if (auto saved = saveSettings(settings); !saved) return saved;
+  written_ = change;
+  return {};
+}
+
+std::string encodeInstalled(const Installed& record) {
+  return encodeJson(record);
+}
 
 Installed loadInstalled(const fs::path& gameDir) {
   Installed record;

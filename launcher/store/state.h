@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +25,9 @@ class CredentialStore;
 // ajustes.json in the configuration folder.
 struct Settings {
   std::string Email;
-  std::optional<Account> Acct;                  // "account"
-  std::map<std::string, std::string> Dirs;      // game id -> chosen folder
-  std::vector<Game> Games;                      // the last catalogue
+  std::optional<Account> Acct;              // "account"
+  std::map<std::string, std::string> Dirs;  // game id -> chosen folder
+  std::vector<Game> Games;                  // the last catalogue
 };
 template <class V>
 void describe(V& v, Settings& s) {
@@ -53,7 +55,7 @@ void describe(V& v, FileState& f) {
 
 // .quorvane/estado.json in a game folder.
 struct Installed {
-  std::string GameID;  // "game"
+  std::string GameID;   // "game"
   std::string Version;  // empty means "not installed"
   std::string Launch;
   std::map<std::string, FileState> Files;
@@ -81,6 +83,22 @@ inline constexpr const char* kCredentialAccount = "sesion";
 [[nodiscard]] Settings loadSettings();
 [[nodiscard]] Status saveSettings(const Settings& settings);
 [[nodiscard]] std::string encodeSettings(const Settings& settings);
+
+// The settings file written from several threads without holding the lock that guards the
+// settings: each copy comes with the number of the change it holds, taken under that lock, and a
+// copy no newer than the one on disk is dropped, so a writer that lost the race never puts older
+// settings back. Writes run one at a time, since they all pass through the same temporary file.
+class SettingsFile {
+ public:
+  // Writes `settings` (change `change`, counted from 1) unless that change or a later one is
+  // already on disk; a dropped copy is a success. A failed write leaves the file as it was and
+  // does not count as written.
+  [[nodiscard]] Status save(const Settings& settings, uint64_t change);
+
+ private:
+  std::mutex mu_;
+  uint64_t written_ = 0;  // the change on disk; 0 before the first write
+};
 
 [[nodiscard]] Installed loadInstalled(const std::filesystem::path& gameDir);
 [[nodiscard]] Status saveInstalled(const Installed& record, const std::filesystem::path& gameDir);
