@@ -79,26 +79,46 @@ std::string_view trim(std::string_view s) {
 // HTTP/2 status lines carry no reason; the usual one is added so that messages read the same.
 const char* reasonFor(long code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -143,6 +163,7 @@ std::optional<Url> parseUrl(const std::string& url) {
   };
   if (!part(CURLUPART_SCHEME, out.scheme) || !part(CURLUPART_HOST, out.host)) return std::nullopt;
   part(CURLUPART_PORT, out.port);
+  if (!part(CURLUPART_URL, out.full)) return std::nullopt;
   out.scheme = lower(out.scheme);
   return out;
 }
@@ -274,7 +295,7 @@ struct Client::Pool {
   Settings settings;
   SharePtr share;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex mu;  // guards idle
+  std::mutex mu;                            // guards idle
   std::vector<std::unique_ptr<Slot>> idle;  // oldest first
 };
 
@@ -556,8 +577,12 @@ Status Response::Transfer::start(const Request& req) {
 Response::Response(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
 Response::~Response() = default;
 
-long Response::status() const { return t_->status; }
-const std::string& Response::statusLine() const { return t_->statusLine; }
+long Response::status() const {
+  return t_->status;
+}
+const std::string& Response::statusLine() const {
+  return t_->statusLine;
+}
 
 std::string Response::header(std::string_view name) const {
   std::string want = lower(name);

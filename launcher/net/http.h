@@ -89,11 +89,14 @@ class Client {
   std::shared_ptr<Pool> pool_;
 };
 
-// The parts of an absolute address that decide where a request goes.
+// The parts of an absolute address that decide where a request goes, and the whole address as
+// the parser writes it back: what is opened or sent is then exactly what was checked, whatever
+// another parser would make of the original text.
 struct Url {
   std::string scheme;  // lower case
   std::string host;    // as written
   std::string port;    // as written; empty when the address leaves it out
+  std::string full;
 };
 [[nodiscard]] std::optional<Url> parseUrl(const std::string& url);
 
