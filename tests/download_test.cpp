@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/install.h"
+#include "support/eventually.h"
 #include "support/game_folder.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::HttpServer;
 using testing::readFile;
 using testing::sha256Hex;
@@ -173,8 +175,8 @@ TEST_F(DownloadTest, StatusAnswersFollowTheRetryRules) {
   struct Case {
     const char* name;
     int status;
-    bool elsewhere;      // the file lies on another origin than the service
-    bool rangeAsked;     // a partial staging file makes the download ask for a range
+    bool elsewhere;   // the file lies on another origin than the service
+    bool rangeAsked;  // a partial staging file makes the download ask for a range
     const char* message;
     ErrorKind kind;
     size_t requests;
@@ -272,14 +274,13 @@ TEST_F(DownloadTest, ABodyLongerThanTheContentIsCutOffAndNeverFillsTheDisk) {
   std::atomic<int64_t> sent{0};
   host([&](httplib::Server& s) {
     s.Get("/f", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(size_t{1} << 30, "application/octet-stream",
-                               [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 std::string piece = offset < content.size()
-                                                         ? content.substr(offset, std::min<size_t>(length, 65536))
-                                                         : std::string(std::min<size_t>(length, 65536), 'x');
-                                 sent += static_cast<int64_t>(piece.size());
-                                 return sink.write(piece.data(), piece.size());
-                               });
+      res.set_content_provider(
+          size_t{1} << 30, "application/octet-stream", [&](size_t offset, size_t length, httplib::DataSink& sink) {
+            std::string piece = offset < content.size() ? content.substr(offset, std::min<size_t>(length, 65536))
+                                                        : std::string(std::min<size_t>(length, 65536), 'x');
+            sent += static_cast<int64_t>(piece.size());
+            return sink.write(piece.data(), piece.size());
+          });
     });
   });
   auto once = installer->downloadOnce(ctx, task, staging, entry);
@@ -359,6 +360,46 @@ TEST_F(DownloadTest, ACancelDuringTheWaitBetweenAttemptsEndsAtOnce) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(is(result.error(), ErrorKind::cancelled));
   EXPECT_EQ(srv->requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, ACancelThatLandsDuringAnAttemptEndsAsCancelledWhateverTheAttemptEndedWith) {
+  // The speed limit's pause after the last chunk holds the attempt between the body's end and its
+  // digest check, which is where a pause of the install lands when an answer races with it.
+  struct Case {
+    const char* name;
+    bool rightBytes;
+    bool succeeds;  // a content that arrived whole and proved is kept, cancel or not
+  };
+  const Case cases[] = {
+      {"right bytes", true, true},
+      {"wrong bytes", false, false},
+  };
+  options.speedLimit = 1;  // bytes per second: the pause outlasts the test
+  const std::string small = content.substr(0, 1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string served = small;
+    if (!c.rightBytes) served[10] ^= 1;
+    host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, served); }); });
+    File e{.Path = "poco.bin", .Size = 1000, .SHA256 = sha256Hex(small), .URL = entry.URL};
+    Ctx run = Context::background()->child();
+    task.done = 0;
+    fs::remove(staging);
+    auto got = std::async(std::launch::async, [&] { return installer->download(run, task, "juego", staging, e); });
+    const bool arrived = eventually([&] { return task.done == 1000; });
+    run->cancel();
+    ASSERT_TRUE(arrived) << "the body never arrived";
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "the pause ignored the cancel";
+    auto result = got.get();
+    EXPECT_EQ(srv->requests().size(), 1u);
+    if (c.succeeds) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(readFile(staging), small);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(is(result.error(), ErrorKind::cancelled)) << result.error().message();
+    }
+  }
 }
 
 TEST_F(DownloadTest, AStagingFileThatCannotBeWrittenIsADiskErrorWithoutRetry) {

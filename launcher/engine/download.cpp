@@ -161,7 +161,9 @@ Status Installer::download(const Ctx& ctx, Task& task, const std::string& gameID
     auto once = downloadOnce(ctx, task, staging, current);
     if (once) return {};
     last = once.error();
-    if (ctx->done()) return fail(last);
+    // The caller's end is the answer, whatever the attempt ended with: an answer or a failed
+    // check that raced with a pause is no reason to report the content as broken.
+    if (ctx->done()) return fail(*ctx->err());
     if (const Error* answer = find(last, ErrorKind::server_answer); answer != nullptr && answer->code() == "login") {
       return fail(last);
     }
@@ -185,7 +187,7 @@ Status Installer::download(const Ctx& ctx, Task& task, const std::string& gameID
 
 Status Installer::downloadOnce(const Ctx& ctx, Task& task, const fs::path& staging, const File& entry) {
   int64_t offset = 0;
-  if (struct stat st {}; ::stat(staging.c_str(), &st) == 0) offset = st.st_size;
+  if (struct stat st{}; ::stat(staging.c_str(), &st) == 0) offset = st.st_size;
   if (offset > entry.Size) {
     // Too long to be this content. Its bytes were never counted as done (the install's measure
     // skips such files), so nothing is taken off the progress.
@@ -267,7 +269,8 @@ Status Installer::downloadOnce(const Ctx& ctx, Task& task, const fs::path& stagi
     task.done.fetch_add(static_cast<int64_t>(filled));
     offset += static_cast<int64_t>(filled);
     if (options_.speedLimit > 0) {
-      auto pause = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(filled) / options_.speedLimit * 1e9));
+      auto pause =
+          std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(filled) / options_.speedLimit * 1e9));
       watch->aliveUntil(Clock::now() + pause);
       attemptCtx->sleepFor(pause);  // a cancel ends the sleep; the next read reports it
     }
