@@ -17,6 +17,8 @@
 #include <ctime>
 #include <limits>
 
+#include "base/fd.h"
+#include "platform/glib_owners.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -27,11 +29,6 @@ namespace quorvane {
 // Secret Service
 
 namespace {
-
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 struct SecretValueUnref {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
@@ -52,20 +49,19 @@ const SecretSchema* sessionSchema() {
   return &schema;
 }
 
-Error secretError(GError* raw) {
-  GErrorPtr err(raw);
+Error secretError(const glib::Error& err) {
   return {ErrorKind::other, std::string("servicio de secretos: ") + (err ? err->message : "error desconocido")};
 }
 
 class SecretServiceStore final : public CredentialStore {
  public:
   Result<std::optional<std::string>> read(const std::string& service, const std::string& account) override {
-    GError* err = nullptr;
+    glib::Error err;
     // The binary form returns the stored bytes as they are; the text form would refuse a secret
     // that is not valid UTF-8 or holds a zero byte.
-    SecretValuePtr value(secret_password_lookup_binary_sync(sessionSchema(), nullptr, &err, "service",
+    SecretValuePtr value(secret_password_lookup_binary_sync(sessionSchema(), nullptr, glib::outPtr(err), "service",
                                                             service.c_str(), "account", account.c_str(), nullptr));
-    if (err != nullptr) return fail(secretError(err));
+    if (err) return fail(secretError(err));
     if (!value) return std::optional<std::string>();
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
@@ -76,27 +72,29 @@ class SecretServiceStore final : public CredentialStore {
     if (auto refused = checkSecretSize(secret)) return fail(*refused);
     SecretValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     std::string label = service + ": " + account;
-    GError* err = nullptr;
+    glib::Error err;
     gboolean stored = secret_password_store_binary_sync(sessionSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                        value.get(), nullptr, &err, "service", service.c_str(),
-                                                        "account", account.c_str(), nullptr);
+                                                        value.get(), nullptr, glib::outPtr(err), "service",
+                                                        service.c_str(), "account", account.c_str(), nullptr);
     if (!stored) return fail(secretError(err));
     return {};
   }
 
   Status remove(const std::string& service, const std::string& account) override {
-    GError* err = nullptr;
+    glib::Error err;
     // FALSE without an error means there was nothing to remove, which is what was asked.
-    secret_password_clear_sync(sessionSchema(), nullptr, &err, "service", service.c_str(), "account",
+    secret_password_clear_sync(sessionSchema(), nullptr, glib::outPtr(err), "service", service.c_str(), "account",
                                account.c_str(), nullptr);
-    if (err != nullptr) return fail(secretError(err));
+    if (err) return fail(secretError(err));
     return {};
   }
 };
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> systemCredentialStore() { return std::make_unique<SecretServiceStore>(); }
+std::unique_ptr<CredentialStore> systemCredentialStore() {
+  return std::make_unique<SecretServiceStore>();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Folders
@@ -117,9 +115,13 @@ std::optional<std::filesystem::path> roamingAppData() {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> localAppData() { return envPath("LOCALAPPDATA"); }
+std::optional<std::filesystem::path> localAppData() {
+  return envPath("LOCALAPPDATA");
+}
 
-std::optional<std::filesystem::path> homeDir() { return envPath("HOME"); }
+std::optional<std::filesystem::path> homeDir() {
+  return envPath("HOME");
+}
 
 std::filesystem::path tempDir() {
   std::error_code ec;
@@ -182,11 +184,10 @@ void prepareDetachedChild(int keepFd) {
       ::sigaction(sig, &dfl, nullptr);
     }
   }
-  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, STDIN_FILENO);
-    if (null != STDIN_FILENO) ::close(null);
-  }
+  UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null.ok()) ::dup2(null.get(), STDIN_FILENO);
+  // Opened as descriptor 0 when standard input was closed: already in its place.
+  if (null.get() == STDIN_FILENO) (void)null.release();
   // Descriptors of the launcher (sockets, files) are not the new program's business.
   if (keepFd >= 3) {
     if (keepFd > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(keepFd - 1), 0U);
@@ -311,7 +312,9 @@ Result<std::filesystem::path> selfPath() {
   return path;
 }
 
-int64_t selfPid() { return ::getpid(); }
+int64_t selfPid() {
+  return ::getpid();
+}
 
 Status relaunch(int64_t oldPid, const std::filesystem::path& program) {
   std::error_code ec;
@@ -322,23 +325,21 @@ Status relaunch(int64_t oldPid, const std::filesystem::path& program) {
   Argv argv({exe.string()});
   // A pidfd names this very process even if its number is later reused; it is opened here so that
   // the helper cannot miss an exit that happens before it runs. ESRCH: already gone, start now.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(oldPid), 0U));
-  if (pidfd < 0 && errno != ESRCH && errno != ENOSYS) return fail(systemError("pidfd_open", errno));
-  bool gone = pidfd < 0 && errno == ESRCH;
-  auto status = spawnDetached(pidfd, [&] {
-    if (pidfd >= 0) {
-      struct pollfd p {pidfd, POLLIN, 0};
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(oldPid), 0U)));
+  if (!pidfd.ok() && errno != ESRCH && errno != ENOSYS) return fail(systemError("pidfd_open", errno));
+  bool gone = !pidfd.ok() && errno == ESRCH;
+  return spawnDetached(pidfd.get(), [&] {
+    if (pidfd.ok()) {
+      pollfd p{pidfd.get(), POLLIN, 0};
       while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
       }
     } else if (!gone) {
       // Kernels before 5.3: ask until the process is gone.
-      const struct timespec tick {0, 100'000'000};
+      const timespec tick{0, 100'000'000};
       while (::kill(static_cast<pid_t>(oldPid), 0) == 0 || errno == EPERM) ::nanosleep(&tick, nullptr);
     }
     ::execv(argv.items[0].c_str(), argv.get());
   });
-  if (pidfd >= 0) ::close(pidfd);
-  return status;
 }
 
 }  // namespace quorvane
