@@ -23,22 +23,18 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // Starts `job` on a new thread; refused (false) once joinAll has begun.
-  bool start(std::function<void()> job) {
+  // A job may own handles (a GObject reference, a descriptor) that it hands on, so it need not be
+  // copyable.
+  using Job = std::move_only_function<void()>;
+
+  // Starts `job` on a new thread; refused (false) once joinAll has begun, and `job` is dropped.
+  [[nodiscard]] bool start(Job job) {
     std::list<Entry> finished;
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done->load()) {
-        auto next = std::next(it);
-        finished.splice(finished.end(), threads_, it);
-        it = next;
-      } else {
-        ++it;
-      }
-    }
+    takeFinished(finished);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::thread([job = std::move(job), done] {
+    threads_.push_back({std::jthread([job = std::move(job), done]() mutable {
                           job();
                           done->store(true);
                         }),
@@ -62,10 +58,22 @@ class Workers {
   }
 
  private:
+  // The jobs stop through their context, not through the thread's stop token; std::jthread for
+  // an owner that joins whatever path it ends by.
   struct Entry {
-    std::thread thread;
+    std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+
+  // Moves the entries whose job has returned to `finished`. Called with mu_ held.
+  void takeFinished(std::list<Entry>& finished) {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), threads_, it);
+      it = next;
+    }
+  }
+
   std::mutex mu_;
   bool closed_ = false;
   std::list<Entry> threads_;
