@@ -8,14 +8,18 @@
 // must not happen (they would write the same settings), so that folder names the lock.
 #pragma once
 
-#include <atomic>
+#include <sys/un.h>
+
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace quorvane {
 
@@ -40,17 +44,26 @@ class SingleInstance {
 
   // While first: calls `forwarded` on a thread of its own for every later start, until stop().
   void listen(Forwarded forwarded);
+  // Stops listening and removes the socket; the lock stays held until the object ends.
   void stop();
 
  private:
-  void acceptLoop();
+  enum class Lock { taken, heldElsewhere };
+  [[nodiscard]] Result<Lock> takeLock();
+  [[nodiscard]] Status listenOnSocket(const sockaddr_un& addr);
+  [[nodiscard]] Result<Role> handOver(const sockaddr_un& addr, std::string_view message);
+  void acceptLoop(const std::stop_token& stop);
+  void serveOne(UniqueFd client);
 
   std::filesystem::path socketPath_;
-  int lockFd_ = -1;
-  int listenFd_ = -1;
-  int wakeFds_[2] = {-1, -1};
+  UniqueFd lock_;
+  UniqueFd listening_;
+  // acceptLoop's poll() watches the read end; a stop request writes a byte to the other.
+  UniqueFd wakeRead_;
+  UniqueFd wakeWrite_;
   Forwarded forwarded_;
-  std::thread thread_;
+  // Last, so that it is joined before the descriptors it uses close.
+  std::jthread thread_;
 };
 
 }  // namespace quorvane
