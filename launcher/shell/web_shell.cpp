@@ -7,11 +7,11 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <thread>
 
+#include "base/digest.h"
 #include "base/log.h"
 #include "shell/bridge_script.h"
 #include "shell/page_files.h"
@@ -33,20 +33,16 @@ constexpr auto kKeepAlive = 15s;
 std::string randomToken() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return toHex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 bool sameSecret(const std::string& given, const std::string& token) {
   return !token.empty() && given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-std::string dumpAscii(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string dumpAscii(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
 
 void answerJson(httplib::Response& res, int status, const Json& body) {
   res.status = status;
@@ -58,6 +54,18 @@ Json errorBody(const std::string& code) {
   Json body = Json::object();
   body["error"] = code;
   return body;
+}
+
+// Blocks SIGINT and SIGTERM in the calling thread, before the shell starts any thread, so that
+// every thread inherits the mask and only the shell's signal watch takes them (the program blocks
+// them earlier still). Answers the set.
+sigset_t blockEndSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
 }
 
 // index.html with the bridge script as the first thing in <head>, so that it runs before any of
@@ -92,9 +100,7 @@ std::string ListenAddress::authority(int boundPort) const {
 }
 
 Result<ListenAddress> parseListen(const std::string& text) {
-  auto refuse = [&](const std::string& why) {
-    return fail(Error(ErrorKind::other, "--listen " + text + ": " + why));
-  };
+  auto refuse = [&](const std::string& why) { return fail(Error(ErrorKind::other, "--listen " + text + ": " + why)); };
   std::string host;
   std::string port;
   if (text.starts_with("[")) {
@@ -183,120 +189,192 @@ struct WebShell::Impl {
   }
 
   bool authorised(const httplib::Request& req) const {
-    std::string given = req.has_header("X-Bridge-Token") ? req.get_header_value("X-Bridge-Token")
-                                                         : req.get_param_value("token");
+    std::string given =
+        req.has_header("X-Bridge-Token") ? req.get_header_value("X-Bridge-Token") : req.get_param_value("token");
     return sameSecret(given, token);
   }
 
+  using HandlerResponse = httplib::Server::HandlerResponse;
+
   void routes(httplib::Server& svr) {
+    svr.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
+    svr.Post("/bridge/call", [this](const httplib::Request& req, httplib::Response& res) { callMethod(req, res); });
+    svr.Post("/bridge/answer", [this](const httplib::Request& req, httplib::Response& res) { answerDialog(req, res); });
+    svr.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) { streamEvents(res); });
+    svr.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serveFile(req, res); });
+  }
+
+  // Before any route: the Host header, and the token for the bridge routes.
+  HandlerResponse screen(const httplib::Request& req, httplib::Response& res) const {
     // A page of another site whose name has been pointed at 127.0.0.1 sends its own name as Host.
-    svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (req.get_header_value("Host") != host) {
-        res.status = 403;
-        res.set_content("forbidden", "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (req.path.starts_with("/bridge/") && !authorised(req)) {
-        answerJson(res, 403, errorBody("forbidden"));
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
+    if (req.get_header_value("Host") != host) {
+      res.status = 403;
+      res.set_content("forbidden", "text/plain");
+      return HandlerResponse::Handled;
+    }
+    if (req.path.starts_with("/bridge/") && !authorised(req)) {
+      answerJson(res, 403, errorBody("forbidden"));
+      return HandlerResponse::Handled;
+    }
+    return HandlerResponse::Unhandled;
+  }
 
-    svr.Post("/bridge/call", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = parseJson(req.body);
-      if (!body || !body->is_object() || !body->contains("method") || !(*body)["method"].is_string()) {
-        return answerJson(res, 400, errorBody("server"));
-      }
-      Json args = body->contains("args") ? (*body)["args"] : Json::array();
-      if (!started.wait()) return answerJson(res, 503, errorBody("server"));
-      auto result = options.bridge != nullptr ? options.bridge->call((*body)["method"].get<std::string>(), args)
-                                              : Result<Json>(fail(Error(ErrorKind::other, "server")));
-      if (!result) return answerJson(res, 200, errorBody(result.error().message()));
-      Json ok = Json::object();
-      ok["result"] = *result;
-      answerJson(res, 200, ok);
-    });
+  // POST /bridge/call: one bound method, once the start-up hook has returned.
+  void callMethod(const httplib::Request& req, httplib::Response& res) {
+    auto body = parseJson(req.body);
+    if (!body || !body->is_object() || !body->contains("method") || !(*body)["method"].is_string()) {
+      return answerJson(res, 400, errorBody("server"));
+    }
+    Json args = body->contains("args") ? (*body)["args"] : Json::array();
+    if (!started.wait()) return answerJson(res, 503, errorBody("server"));
+    auto result = options.bridge != nullptr ? options.bridge->call((*body)["method"].get<std::string>(), args)
+                                            : Result<Json>(fail(Error(ErrorKind::other, "server")));
+    if (!result) return answerJson(res, 200, errorBody(result.error().message()));
+    Json ok = Json::object();
+    ok["result"] = *result;
+    answerJson(res, 200, ok);
+  }
 
-    svr.Post("/bridge/answer", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = parseJson(req.body);
-      if (!body || !body->is_object() || !(*body)["id"].is_number_unsigned()) {
-        return answerJson(res, 400, errorBody("server"));
+  // POST /bridge/answer: the browser's answer to a dialog that waits in dialog().
+  void answerDialog(const httplib::Request& req, httplib::Response& res) {
+    auto body = parseJson(req.body);
+    if (!body || !body->is_object() || !(*body)["id"].is_number_unsigned()) {
+      return answerJson(res, 400, errorBody("server"));
+    }
+    bool known = false;
+    {
+      std::lock_guard lock(mu);
+      auto it = pending.find((*body)["id"].get<uint64_t>());
+      if (it != pending.end()) {
+        known = true;
+        it->second(body->contains("answer") ? (*body)["answer"] : Json(nullptr));
       }
-      bool known = false;
-      {
-        std::lock_guard lock(mu);
-        auto it = pending.find((*body)["id"].get<uint64_t>());
-        if (it != pending.end()) {
-          known = true;
-          it->second(body->contains("answer") ? (*body)["answer"] : Json(nullptr));
+    }
+    Json ok = Json::object();
+    ok["result"] = known;
+    answerJson(res, 200, ok);
+  }
+
+  // GET /bridge/events: a server-sent event stream that lives until the browser or the shell goes.
+  void streamEvents(httplib::Response& res) {
+    auto sub = std::make_shared<Subscriber>();
+    {
+      std::lock_guard lock(mu);
+      subscribers.push_back(sub);
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream", [this, sub](size_t, httplib::DataSink& sink) { return sendEvents(*sub, sink); },
+        [this, sub](bool) {
+          std::lock_guard lock(mu);
+          std::erase(subscribers, sub);
+        });
+  }
+
+  // One piece of a stream: the greeting, the events queued meanwhile, or a keep-alive comment.
+  bool sendEvents(Subscriber& sub, httplib::DataSink& sink) {
+    std::string out;
+    {
+      std::unique_lock lock(mu);
+      if (!sub.greeted) {
+        sub.greeted = true;
+        out = "retry: 1000\n\n";
+      } else {
+        changed.wait_for(lock, kKeepAlive, [&] { return !sub.queue.empty() || closing; });
+        if (closing) {
+          lock.unlock();
+          sink.done();
+          return true;
+        }
+        while (!sub.queue.empty()) {
+          out += sub.queue.front();
+          sub.queue.pop_front();
         }
       }
-      Json ok = Json::object();
-      ok["result"] = known;
-      answerJson(res, 200, ok);
-    });
+    }
+    // A comment line every so often finds a browser that has gone away.
+    if (out.empty()) out = ": ping\n\n";
+    return sink.write(out.data(), out.size());
+  }
 
-    svr.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
-      auto sub = std::make_shared<Subscriber>();
-      {
-        std::lock_guard lock(mu);
-        subscribers.push_back(sub);
-      }
-      res.set_header("Cache-Control", "no-store");
-      res.set_chunked_content_provider(
-          "text/event-stream",
-          [this, sub](size_t, httplib::DataSink& sink) {
-            std::string out;
-            {
-              std::unique_lock lock(mu);
-              if (!sub->greeted) {
-                sub->greeted = true;
-                out = "retry: 1000\n\n";
-              } else {
-                changed.wait_for(lock, kKeepAlive, [&] { return !sub->queue.empty() || closing; });
-                if (closing) {
-                  lock.unlock();
-                  sink.done();
-                  return true;
-                }
-                while (!sub->queue.empty()) {
-                  out += sub->queue.front();
-                  sub->queue.pop_front();
-                }
-              }
-            }
-            // A comment line every so often finds a browser that has gone away.
-            if (out.empty()) out = ": ping\n\n";
-            return sink.write(out.data(), out.size());
-          },
-          [this, sub](bool) {
-            std::lock_guard lock(mu);
-            std::erase(subscribers, sub);
-          });
-    });
+  // Every other GET: the page, its files, then the art route.
+  void serveFile(const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    if (req.path == "/" || req.path == "/index.html") {
+      // The page address carries the token: no other site may learn it from a Referer.
+      res.set_header("Referrer-Policy", "no-referrer");
+      res.set_content(index, "text/html; charset=utf-8");
+      return;
+    }
+    if (const PageFile* file = findPageFile(req.path)) {
+      res.set_content(std::string(file->bytes), std::string(file->type));
+      return;
+    }
+    serveOther(req.path, res);
+  }
 
-    svr.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      res.set_header("Cache-Control", "no-store");
-      res.set_header("X-Content-Type-Options", "nosniff");
-      if (req.path == "/" || req.path == "/index.html") {
-        // The page address carries the token: no other site may learn it from a Referer.
-        res.set_header("Referrer-Policy", "no-referrer");
-        res.set_content(index, "text/html; charset=utf-8");
-        return;
+  // The art route, for every path that is not a page file.
+  void serveOther(const std::string& path, httplib::Response& res) {
+    PageAnswer answer = options.otherRequests ? options.otherRequests(root->child(), path) : PageAnswer{};
+    if (answer.status == 404 || answer.contentType.empty()) {
+      res.status = 404;
+      res.set_content("not found", "text/plain; charset=utf-8");
+      return;
+    }
+    res.status = answer.status;
+    res.set_content(std::move(answer.body), answer.contentType);
+  }
+
+  // The token, and the page with the bridge script that the token opens.
+  Status preparePage() {
+    token = randomToken();
+    if (token.empty()) return fail(Error(ErrorKind::other, "no se pudo generar el token del puente"));
+    std::vector<std::string> methods = options.bridge != nullptr ? options.bridge->names() : std::vector<std::string>{};
+    const PageFile* page = findPageFile("/index.html");
+    index = withBridge(page != nullptr ? page->bytes : std::string_view("<!doctype html><head></head>"),
+                       bridgeScript(BridgeTransport::http, methods));
+    return {};
+  }
+
+  // Binds `svr` with every route to the address (a free port when it names none); from then on
+  // close() stops it.
+  Status bind(httplib::Server& svr, const ListenAddress& listen) {
+    svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    svr.set_payload_max_length(1 << 20);
+    routes(svr);
+    int port = listen.port;
+    if (port == 0) {
+      port = svr.bind_to_any_port(listen.host);
+      if (port < 0) return fail(Error(ErrorKind::other, "no se puede escuchar en " + listen.host));
+    } else if (!svr.bind_to_port(listen.host, port)) {
+      return fail(Error(ErrorKind::other, "no se puede escuchar en " + listen.authority(port)));
+    }
+    host = listen.authority(port);
+    std::lock_guard lock(mu);
+    server = &svr;
+    return {};
+  }
+
+  void forgetServer() {
+    std::lock_guard lock(mu);
+    server = nullptr;
+  }
+
+  // Takes SIGINT and SIGTERM (blocked in every thread) and ends the shell through close(), until
+  // a stop request.
+  std::jthread watchSignals(sigset_t signals) {
+    return std::jthread([this, signals](const std::stop_token& stop) {
+      timespec step{0, 200'000'000};
+      while (!stop.stop_requested()) {
+        int sig = sigtimedwait(&signals, nullptr, &step);
+        if (sig == SIGINT || sig == SIGTERM) {
+          logf("web: señal %d, cerrando", sig);
+          close();
+          return;
+        }
       }
-      if (const PageFile* file = findPageFile(req.path)) {
-        res.set_content(std::string(file->bytes), std::string(file->type));
-        return;
-      }
-      PageAnswer answer = options.otherRequests ? options.otherRequests(root->child(), req.path) : PageAnswer{};
-      if (answer.status == 404 || answer.contentType.empty()) {
-        res.status = 404;
-        res.set_content("not found", "text/plain; charset=utf-8");
-        return;
-      }
-      res.status = answer.status;
-      res.set_content(std::move(answer.body), answer.contentType);
     });
   }
 
@@ -330,55 +408,14 @@ Result<int> WebShell::run(const ListenAddress& listen, const std::vector<std::st
   if (!role) return fail(role.error());
   if (*role == SingleInstance::Role::handedOver) return 0;
 
-  // SIGINT and SIGTERM end the shell through its normal shutdown; they are taken by a thread of
-  // their own (blocked here, before the shell starts any thread, so every thread inherits the
-  // mask; the program blocks them earlier still).
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-  s.token = randomToken();
-  if (s.token.empty()) return fail(Error(ErrorKind::other, "no se pudo generar el token del puente"));
-  std::vector<std::string> methods = s.options.bridge != nullptr ? s.options.bridge->names() : std::vector<std::string>{};
-  const PageFile* index = findPageFile("/index.html");
-  s.index = withBridge(index != nullptr ? index->bytes : std::string_view("<!doctype html><head></head>"),
-                       bridgeScript(BridgeTransport::http, methods));
-
+  sigset_t signals = blockEndSignals();
+  if (auto ok = s.preparePage(); !ok) return fail(ok.error());
   httplib::Server svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  svr.set_payload_max_length(1 << 20);
-  s.routes(svr);
-
-  int port = listen.port;
-  if (port == 0) {
-    port = svr.bind_to_any_port(listen.host);
-    if (port < 0) return fail(Error(ErrorKind::other, "no se puede escuchar en " + listen.host));
-  } else if (!svr.bind_to_port(listen.host, port)) {
-    return fail(Error(ErrorKind::other, "no se puede escuchar en " + listen.authority(port)));
-  }
-  s.host = listen.authority(port);
-  {
-    std::lock_guard lock(s.mu);
-    s.server = &svr;
-  }
+  if (auto ok = s.bind(svr, listen); !ok) return fail(ok.error());
 
   out << "http://" << s.host << "/?token=" << s.token << std::endl;
 
-  std::atomic<bool> stopSignals{false};
-  std::thread signalWatch([&] {
-    timespec step{0, 200'000'000};
-    while (!stopSignals.load()) {
-      int sig = sigtimedwait(&signals, nullptr, &step);
-      if (sig == SIGINT || sig == SIGTERM) {
-        logf("web: señal %d, cerrando", sig);
-        s.close();
-        return;
-      }
-    }
-  });
-
+  std::jthread signalWatch = s.watchSignals(signals);
   s.started.runHook(s.workers, s.options.hooks.startup, s.root);
   instance.listen([&s](const std::vector<std::string>& later, const std::string& dir) {
     if (s.options.hooks.secondInstance) s.options.hooks.secondInstance(later, dir);
@@ -390,18 +427,17 @@ Result<int> WebShell::run(const ListenAddress& listen, const std::vector<std::st
   // Stop taking work, cancel, wake whoever waits, join.
   s.close();
   instance.stop();
-  stopSignals.store(true);
+  signalWatch.request_stop();
   signalWatch.join();
-  {
-    std::lock_guard lock(s.mu);
-    s.server = nullptr;
-  }
+  s.forgetServer();
   s.workers.joinAll();
   if (!served && !s.root->done()) return fail(Error(ErrorKind::other, "el servidor de la página se detuvo"));
   return 0;
 }
 
-void WebShell::emit(const std::string& event, const Json& payload) { impl_->push(event, payload); }
+void WebShell::emit(const std::string& event, const Json& payload) {
+  impl_->push(event, payload);
+}
 
 std::string WebShell::ask(const std::string& title, const std::string& message,
                           const std::vector<std::string>& buttons) {
@@ -437,8 +473,12 @@ void WebShell::openUrl(const std::string& url) {
   impl_->push("shell:openUrl", payload);
 }
 
-void WebShell::showWindow() { impl_->push("shell:focus", nullptr); }
+void WebShell::showWindow() {
+  impl_->push("shell:focus", nullptr);
+}
 
-void WebShell::quit() { impl_->close(); }
+void WebShell::quit() {
+  impl_->close();
+}
 
 }  // namespace quorvane
