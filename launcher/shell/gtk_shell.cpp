@@ -11,8 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "base/log.h"
 #include "app/language.h"
+#include "base/log.h"
+#include "platform/glib_owners.h"
 #include "shell/bridge_script.h"
 #include "shell/page_files.h"
 #include "shell/workers.h"
@@ -21,33 +22,17 @@ namespace quorvane {
 
 namespace {
 
-// Owns one reference of a GObject.
-template <class T>
-class GRef {
- public:
-  GRef() = default;
-  explicit GRef(T* object) : object_(object) {}
-  GRef(GRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  GRef& operator=(GRef&& other) noexcept {
-    if (this != &other) {
-      reset();
-      object_ = std::exchange(other.object_, nullptr);
-    }
-    return *this;
-  }
-  GRef(const GRef&) = delete;
-  GRef& operator=(const GRef&) = delete;
-  ~GRef() { reset(); }
-
-  void reset() {
-    if (object_ != nullptr) g_object_unref(object_);
-    object_ = nullptr;
-  }
-  [[nodiscard]] T* get() const { return object_; }
-
- private:
-  T* object_ = nullptr;
+// WebKit's reference-counted boxed types, which are not GObjects.
+struct WebKitFree {
+  void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+  void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
 };
+using UserScript = std::unique_ptr<WebKitUserScript, WebKitFree>;
+using MessageReply = std::unique_ptr<WebKitScriptMessageReply, WebKitFree>;
+
+MessageReply newRef(WebKitScriptMessageReply* reply) {
+  return MessageReply(webkit_script_message_reply_ref(reply));
+}
 
 // A value that a worker waits for and the main thread (or the shutdown) provides; the first
 // answer wins.
@@ -76,7 +61,9 @@ class Waiter {
   std::optional<T> value_;
 };
 
-std::string dumpAscii(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string dumpAscii(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
 
 std::string replyText(const Result<Json>& result) {
   Json reply = Json::object();
@@ -88,10 +75,10 @@ std::string replyText(const Result<Json>& result) {
   return dumpAscii(reply);
 }
 
-void finishRequest(WebKitURISchemeRequest* request, int status, const std::string& type, GBytes* bytes) {
-  GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  GRef<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+void finishRequest(WebKitURISchemeRequest* request, int status, const std::string& type, const glib::Bytes& bytes) {
+  glib::Ref<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  glib::Ref<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response.get());
@@ -100,14 +87,30 @@ void finishRequest(WebKitURISchemeRequest* request, int status, const std::strin
 void finishAnswer(WebKitURISchemeRequest* request, const PageAnswer& answer) {
   if (answer.status == 404 || answer.contentType.empty()) {
     static const char kNotFound[] = "not found";
-    GBytes* bytes = g_bytes_new_static(kNotFound, sizeof kNotFound - 1);
-    finishRequest(request, 404, "text/plain; charset=utf-8", bytes);
-    g_bytes_unref(bytes);
+    finishRequest(request, 404, "text/plain; charset=utf-8",
+                  glib::Bytes(g_bytes_new_static(kNotFound, sizeof kNotFound - 1)));
     return;
   }
-  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-  finishRequest(request, answer.status, answer.contentType, bytes);
-  g_bytes_unref(bytes);
+  finishRequest(request, answer.status, answer.contentType,
+                glib::Bytes(g_bytes_new(answer.body.data(), answer.body.size())));
+}
+
+// Keeps the window on the launcher's own page: only navigation inside the page's address space
+// goes ahead.
+gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+      std::string_view(uri).starts_with(kPageRoot)) {
+    return FALSE;
+  }
+  // The page opens the web through OpenWeb, which checks the address; a link followed inside the
+  // window would hand the bridge to another site.
+  logf("ventana: navegación rechazada: %s", uri != nullptr ? uri : "");
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 }  // namespace
@@ -120,9 +123,9 @@ struct GtkShell::Impl {
   std::thread::id mainThread;
 
   // Main thread only.
-  GtkApplication* application = nullptr;
-  GtkWidget* window = nullptr;  // owned by GTK; null once destroyed
-  WebKitWebView* view = nullptr;
+  GtkApplication* application = nullptr;  // run() owns it; set while run() runs
+  GtkWidget* window = nullptr;            // owned by GTK; null once destroyed
+  WebKitWebView* view = nullptr;          // owned by the window; null once destroyed
   bool opened = false;
   bool allowClose = false;
   bool guardRunning = false;
@@ -139,16 +142,18 @@ struct GtkShell::Impl {
 
   bool onMainThread() const { return std::this_thread::get_id() == mainThread; }
 
-  // Runs `fn` on the GTK main thread: at once when called there, else from the main loop.
-  static void post(std::function<void()> fn) {
-    auto* heap = new std::function<void()>(std::move(fn));
+  using MainJob = std::move_only_function<void()>;
+
+  // Runs `fn` on the GTK main thread: at once when called there, else from the main loop. The
+  // main loop owns `fn` until it has run, and drops it (with whatever it holds) right after.
+  static void post(MainJob fn) {
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+          (*static_cast<MainJob*>(data))();
           return G_SOURCE_REMOVE;
         },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new MainJob(std::move(fn)), [](gpointer data) { delete static_cast<MainJob*>(data); });
   }
 
   // Shows something on the main thread and waits for its answer from a worker; `dismissed` when
@@ -200,9 +205,8 @@ struct GtkShell::Impl {
       return;
     }
     if (const PageFile* file = findPageFile(path)) {
-      GBytes* bytes = g_bytes_new_static(file->bytes.data(), file->bytes.size());
-      finishRequest(request, 200, std::string(file->type), bytes);
-      g_bytes_unref(bytes);
+      finishRequest(request, 200, std::string(file->type),
+                    glib::Bytes(g_bytes_new_static(file->bytes.data(), file->bytes.size())));
       return;
     }
     if (!options.otherRequests) {
@@ -210,18 +214,13 @@ struct GtkShell::Impl {
       return;
     }
     // The picture is fetched on a worker; the request is finished later, on the main thread.
-    g_object_ref(request);
-    bool queued = workers.start([this, request, path] {
+    bool queued = workers.start([this, held = glib::newRef(request), path]() mutable {
       PageAnswer answer = options.otherRequests(root->child(), path);
-      post([this, request, answer = std::move(answer)] {
-        if (!closed.load()) finishAnswer(request, answer);
-        g_object_unref(request);
+      post([this, held = std::move(held), answer = std::move(answer)] {
+        if (!closed.load()) finishAnswer(held.get(), answer);
       });
     });
-    if (!queued) {
-      finishAnswer(request, {});
-      g_object_unref(request);
-    }
+    if (!queued) finishAnswer(request, {});
   }
 
   // ---- the bridge
@@ -238,47 +237,46 @@ struct GtkShell::Impl {
       webkit_script_message_reply_return_error_message(reply, "server");
       return;
     }
-    char* raw = jsc_value_to_string(value);
-    std::string body = raw != nullptr ? raw : "";
-    g_free(raw);
-    JSCContext* js = jsc_value_get_context(value);
-    g_object_ref(js);
-    webkit_script_message_reply_ref(reply);
-
-    bool queued = workers.start([this, body = std::move(body), js, reply] {
-      Result<Json> result = fail(Error(ErrorKind::other, "server"));
-      if (started.wait()) {
-        auto parsed = parseJson(body);
-        if (parsed && parsed->is_object() && (*parsed)["method"].is_string()) {
-          Json args = parsed->contains("args") ? (*parsed)["args"] : Json::array();
-          result = options.bridge->call((*parsed)["method"].get<std::string>(), args);
-        }
-      }
-      std::string text = replyText(result);
-      post([this, js, reply, text = std::move(text)] {
-        if (!closed.load()) {
-          JSCValue* answer = jsc_value_new_string(js, text.c_str());
-          webkit_script_message_reply_return_value(reply, answer);
-          g_object_unref(answer);
-        }
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
+    glib::Text raw(jsc_value_to_string(value));
+    std::string body = raw ? raw.get() : "";
+    bool queued = workers.start([this, body = std::move(body), js = glib::newRef(jsc_value_get_context(value)),
+                                 held = newRef(reply)]() mutable {
+      std::string text = replyText(callBridge(body));
+      post([this, js = std::move(js), held = std::move(held), text = std::move(text)] {
+        if (closed.load()) return;
+        glib::Ref<JSCValue> answer(jsc_value_new_string(js.get(), text.c_str()));
+        webkit_script_message_reply_return_value(held.get(), answer.get());
       });
     });
-    if (!queued) {
-      webkit_script_message_reply_return_error_message(reply, "server");
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
+    if (!queued) webkit_script_message_reply_return_error_message(reply, "server");
+  }
+
+  // A bridge call's body `{"method": M, "args": [...]}`, once the start-up hook has returned.
+  Result<Json> callBridge(const std::string& body) {
+    if (!started.wait()) return fail(Error(ErrorKind::other, "server"));
+    auto parsed = parseJson(body);
+    if (!parsed || !parsed->is_object() || !(*parsed)["method"].is_string()) {
+      return fail(Error(ErrorKind::other, "server"));
     }
+    Json args = parsed->contains("args") ? (*parsed)["args"] : Json::array();
+    return options.bridge->call((*parsed)["method"].get<std::string>(), args);
   }
 
   // ---- the window
 
   void openWindow() {
     opened = true;
-    const WindowSettings& w = options.window;
+    view = newView();
+    window = newWindow();
+    webkit_web_view_load_uri(view, kPageRoot);
+    gtk_widget_show_all(window);
+    started.runHook(workers, options.hooks.startup, root);
+  }
 
-    GRef<WebKitWebContext> context(webkit_web_context_new_ephemeral());
+  // An ephemeral context (nothing of the page is kept on disk) that answers the page's address
+  // space from serveScheme.
+  glib::Ref<WebKitWebContext> newWebContext() {
+    glib::Ref<WebKitWebContext> context(webkit_web_context_new_ephemeral());
     webkit_web_context_register_uri_scheme(
         context.get(), "quorvane",
         [](WebKitURISchemeRequest* request, gpointer self) { static_cast<Impl*>(self)->serveScheme(request); }, this,
@@ -286,15 +284,17 @@ struct GtkShell::Impl {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, "quorvane");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quorvane");
+    return context;
+  }
 
-    GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  // The bridge script, put in before the page's own scripts, and the message handler it calls.
+  glib::Ref<WebKitUserContentManager> newContentManager() {
+    glib::Ref<WebKitUserContentManager> content(webkit_user_content_manager_new());
     std::vector<std::string> methods = options.bridge != nullptr ? options.bridge->names() : std::vector<std::string>{};
     std::string source = bridgeScript(BridgeTransport::webkit, methods);
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
+    UserScript script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
     g_signal_connect(content.get(), "script-message-with-reply-received::quorvane",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self) -> gboolean {
@@ -303,65 +303,53 @@ struct GtkShell::Impl {
                      }),
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandler, nullptr);
+    return content;
+  }
 
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
-                                        content.get(), nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // The view holds its own references to the context and the content manager. It is returned
+  // floating: the window that it is added to owns it.
+  WebKitWebView* newView() {
+    glib::Ref<WebKitWebContext> context = newWebContext();
+    glib::Ref<WebKitUserContentManager> content = newContentManager();
+    auto* created = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                                 "user-content-manager", content.get(), nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(created);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    const WindowSettings& w = options.window;
     GdkRGBA background{w.red / 255.0, w.green / 255.0, w.blue / 255.0, w.alpha / 255.0};
-    webkit_web_view_set_background_color(view, &background);
-    g_signal_connect(view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer) -> gboolean {
-                       if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-                       WebKitNavigationAction* action =
-                           webkit_navigation_policy_decision_get_navigation_action(
-                               WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                       if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
-                           std::string_view(uri).starts_with(kPageRoot)) {
-                         return FALSE;
-                       }
-                       // The page opens the web through OpenWeb, which checks the address; a
-                       // link followed inside the window would hand the bridge to another site.
-                       logf("ventana: navegación rechazada: %s", uri != nullptr ? uri : "");
-                       webkit_policy_decision_ignore(decision);
-                       return TRUE;
-                     }),
-                     nullptr);
+    webkit_web_view_set_background_color(created, &background);
+    g_signal_connect(created, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
+    return created;
+  }
 
-    window = gtk_application_window_new(application);
-    gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
+  // The application's window around `view`; GTK owns it until it is destroyed.
+  GtkWidget* newWindow() {
+    const WindowSettings& w = options.window;
+    GtkWidget* created = gtk_application_window_new(application);
+    gtk_window_set_title(GTK_WINDOW(created), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(created), w.width, w.height);
     GdkGeometry geometry{};
     geometry.min_width = w.minWidth;
     geometry.min_height = w.minHeight;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    setBackground(window, w);
-    setIcon(window);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+    gtk_window_set_geometry_hints(GTK_WINDOW(created), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    setBackground(created, w);
+    setIcon(created);
+    gtk_container_add(GTK_CONTAINER(created), GTK_WIDGET(view));
+    g_signal_connect(created, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        return static_cast<Impl*>(self)->onDelete();
                      }),
                      this);
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       static_cast<Impl*>(self)->onDestroy();
-                     }),
-                     this);
-
-    webkit_web_view_load_uri(view, kPageRoot);
-    gtk_widget_show_all(window);
-
-    started.runHook(workers, options.hooks.startup, root);
+    g_signal_connect(created, "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Impl*>(self)->onDestroy(); }), this);
+    return created;
   }
 
   static void setBackground(GtkWidget* window, const WindowSettings& w) {
     char css[128];
     std::snprintf(css, sizeof css, "window.quorvane { background-color: rgba(%d, %d, %d, %.3f); }", w.red, w.green,
                   w.blue, w.alpha / 255.0);
-    GRef<GtkCssProvider> provider(gtk_css_provider_new());
+    glib::Ref<GtkCssProvider> provider(gtk_css_provider_new());
     gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
     GtkStyleContext* style = gtk_widget_get_style_context(window);
     gtk_style_context_add_class(style, "quorvane");
@@ -372,7 +360,7 @@ struct GtkShell::Impl {
   static void setIcon(GtkWidget* window) {
     const PageFile* icon = findPageFile("/img/icon.svg");
     if (icon == nullptr) return;
-    GRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("svg", nullptr));
+    glib::Ref<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("svg", nullptr));
     if (loader.get() == nullptr) return;
     gdk_pixbuf_loader_set_size(loader.get(), 256, 256);
     bool ok = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(icon->bytes.data()),
@@ -407,23 +395,78 @@ struct GtkShell::Impl {
     dismissAll();
   }
 
+  // Through the window's own close, so the before-close hook has its say.
+  void requestClose() {
+    post([this] {
+      if (closed.load() || window == nullptr) return;
+      gtk_window_close(GTK_WINDOW(window));
+    });
+  }
+
+  // ---- the application
+
+  void connectApplication() {
+    g_signal_connect(application, "startup", G_CALLBACK(+[](GApplication*, gpointer) {
+                       // The window frame is dark whatever the desktop's theme, as the page is.
+                       g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+                     }),
+                     nullptr);
+    // "app.close" closes the window the way its close button does, before-close hook included.
+    // Other programs of the session (a test, a desktop script) reach it over D-Bus.
+    glib::Ref<GSimpleAction> close(g_simple_action_new("close", nullptr));
+    g_signal_connect(
+        close.get(), "activate",
+        G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) { static_cast<Impl*>(self)->requestClose(); }), this);
+    g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(close.get()));
+    g_signal_connect(application, "command-line",
+                     G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) -> int {
+                       return static_cast<Impl*>(self)->onCommandLine(line);
+                     }),
+                     this);
+  }
+
+  // Runs the application until its window has closed, ending it on SIGTERM and SIGINT as well.
+  int runLoop(int argc, char** argv) {
+    glib::Source sigterm(g_unix_signal_add(SIGTERM, onEndSignal, this));
+    glib::Source sigint(g_unix_signal_add(SIGINT, onEndSignal, this));
+    return g_application_run(G_APPLICATION(application), argc, argv);
+  }
+
+  // A signal to end (the session closing, Ctrl+C in a terminal) closes the window without the
+  // question: nobody is there to answer it, and the downloads resume at the next start anyway.
+  static gboolean onEndSignal(gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (impl->window != nullptr && !impl->closed.load()) {
+      impl->allowClose = true;
+      gtk_window_close(GTK_WINDOW(impl->window));
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  // Stop taking work, cancel, wake whoever waits, join.
+  void shutDown() {
+    closed.store(true);
+    root->cancel();
+    started.end();
+    dismissAll();
+    workers.joinAll();
+  }
+
   int onCommandLine(GApplicationCommandLine* line) {
     if (!opened) {
       openWindow();
       return 0;
     }
     gint argc = 0;
-    gchar** argv = g_application_command_line_get_arguments(line, &argc);
+    glib::Strv argv(g_application_command_line_get_arguments(line, &argc));
     std::vector<std::string> args;
-    for (gint i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    g_strfreev(argv);
+    for (gint i = 1; i < argc; ++i) args.emplace_back(argv.get()[i]);
     const gchar* cwd = g_application_command_line_get_cwd(line);
     std::string dir = cwd != nullptr ? cwd : "";
     logf("ventana: el launcher se ha abierto otra vez (%zu argumentos)", args.size());
     if (options.hooks.secondInstance && !closed.load()) {
-      (void)workers.start([this, args = std::move(args), dir = std::move(dir)] {
-        options.hooks.secondInstance(args, dir);
-      });
+      (void)workers.start(
+          [this, args = std::move(args), dir = std::move(dir)] { options.hooks.secondInstance(args, dir); });
     }
     return 0;
   }
@@ -443,50 +486,11 @@ Result<int> GtkShell::run(int argc, char** argv) {
   s.mainThread = std::this_thread::get_id();
   if (!gtk_init_check(nullptr, nullptr)) return fail(Error(ErrorKind::other, "no se puede abrir la pantalla"));
 
-  s.application = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE);
-  GRef<GtkApplication> app(s.application);
-  g_signal_connect(s.application, "startup", G_CALLBACK(+[](GApplication*, gpointer) {
-                     // The window frame is dark whatever the desktop's theme, as the page is.
-                     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-                   }),
-                   nullptr);
-  // "app.close" closes the window the way its close button does, before-close hook included. Other
-  // programs of the session (a test, a desktop script) reach it over D-Bus.
-  GRef<GSimpleAction> close(g_simple_action_new("close", nullptr));
-  g_signal_connect(close.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
-                     static_cast<GtkShell*>(self)->quit();
-                   }),
-                   this);
-  g_action_map_add_action(G_ACTION_MAP(s.application), G_ACTION(close.get()));
-  g_signal_connect(s.application, "command-line",
-                   G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) -> int {
-                     return static_cast<Impl*>(self)->onCommandLine(line);
-                   }),
-                   &s);
-
-  // A signal to end (the session closing, Ctrl+C in a terminal) closes the window without the
-  // question: nobody is there to answer it, and the downloads resume at the next start anyway.
-  auto onSignal = +[](gpointer self) -> gboolean {
-    auto* impl = static_cast<Impl*>(self);
-    if (impl->window != nullptr && !impl->closed.load()) {
-      impl->allowClose = true;
-      gtk_window_close(GTK_WINDOW(impl->window));
-    }
-    return G_SOURCE_CONTINUE;
-  };
-  guint sigterm = g_unix_signal_add(SIGTERM, onSignal, &s);
-  guint sigint = g_unix_signal_add(SIGINT, onSignal, &s);
-
-  int status = g_application_run(G_APPLICATION(s.application), argc, argv);
-  g_source_remove(sigterm);
-  g_source_remove(sigint);
-
-  // Stop taking work, cancel, wake whoever waits, join.
-  s.closed.store(true);
-  s.root->cancel();
-  s.started.end();
-  s.dismissAll();
-  s.workers.joinAll();
+  glib::Ref<GtkApplication> app(gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE));
+  s.application = app.get();
+  s.connectApplication();
+  int status = s.runLoop(argc, argv);
+  s.shutDown();
   s.application = nullptr;
   return status;
 }
@@ -539,10 +543,9 @@ std::optional<std::string> GtkShell::chooseFolder(const std::string& title, cons
   using Answer = std::optional<std::string>;
   auto show = [s, title, start](std::shared_ptr<Waiter<Answer>> waiter) {
     bool spanish = nativeSpanish();
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(s->window),
-                                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                    spanish ? "Cancelar" : "Cancel", GTK_RESPONSE_CANCEL,
-                                                    spanish ? "Elegir" : "Choose", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        title.c_str(), GTK_WINDOW(s->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, spanish ? "Cancelar" : "Cancel",
+        GTK_RESPONSE_CANCEL, spanish ? "Elegir" : "Choose", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
@@ -556,10 +559,7 @@ std::optional<std::string> GtkShell::chooseFolder(const std::string& title, cons
           auto* state = static_cast<State*>(data);
           Answer answer;
           if (response == GTK_RESPONSE_ACCEPT) {
-            if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-              answer = std::string(name);
-              g_free(name);
-            }
+            if (glib::Text name{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))}) answer = std::string(name.get());
           }
           state->waiter->set(answer);
           gtk_widget_destroy(GTK_WIDGET(d));
@@ -574,11 +574,10 @@ std::optional<std::string> GtkShell::chooseFolder(const std::string& title, cons
 void GtkShell::openUrl(const std::string& url) {
   Impl* s = impl_.get();
   Impl::post([s, url] {
-    GError* error = nullptr;
+    glib::Error error;
     GtkWindow* parent = s->closed.load() || s->window == nullptr ? nullptr : GTK_WINDOW(s->window);
-    if (!gtk_show_uri_on_window(parent, url.c_str(), GDK_CURRENT_TIME, &error)) {
-      logf("navegador: %s", error != nullptr ? error->message : url.c_str());
-      g_clear_error(&error);
+    if (!gtk_show_uri_on_window(parent, url.c_str(), GDK_CURRENT_TIME, glib::outPtr(error))) {
+      logf("navegador: %s", error ? error->message : url.c_str());
     }
   });
 }
@@ -593,12 +592,7 @@ void GtkShell::showWindow() {
 }
 
 void GtkShell::quit() {
-  Impl* s = impl_.get();
-  // Through the window's own close, so the before-close hook has its say.
-  Impl::post([s] {
-    if (s->closed.load() || s->window == nullptr) return;
-    gtk_window_close(GTK_WINDOW(s->window));
-  });
+  impl_->requestClose();
 }
 
 }  // namespace quorvane
