@@ -3,42 +3,26 @@
 #include "records/signature.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.h"
+#include "base/openssl.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using openssl::Pkey;
 
 std::string unhex(std::string_view text) {
   auto bytes = decodeHex(text);
   EXPECT_TRUE(bytes.has_value()) << text;
   return bytes.value_or("");
-}
-
-std::string toHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
-  return out;
 }
 
 Pkey secretKey(std::string_view secretHex) {
@@ -56,7 +40,7 @@ std::string publicHexOf(EVP_PKEY* key) {
 
 // Signs as the service does: pure Ed25519 over the text, standard Base64 with padding.
 std::string signBase64(EVP_PKEY* key, std::string_view text) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  openssl::MdCtx ctx(EVP_MD_CTX_new());
   unsigned char sig[64];
   size_t size = sizeof sig;
   EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key), 1);
@@ -357,8 +341,7 @@ TEST(CheckSignedBuildKeys, ADevelopmentBuildTrustsTheDevelopmentKey) {
   if (std::find(keys.begin(), keys.end(), devPublic.substr(0, 64)) == keys.end()) {
     GTEST_SKIP() << "this build trusts other release keys";
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_file(QUORVANE_SOURCE_DIR "/devservice/keys/development.key", "r"), BIO_free);
+  openssl::Bio bio(BIO_new_file(QUORVANE_SOURCE_DIR "/devservice/keys/development.key", "r"));
   ASSERT_TRUE(bio);
   Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   ASSERT_TRUE(key);

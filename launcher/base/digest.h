@@ -27,7 +27,14 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// The SHA-256 of bytes held whole, as 64 lower-case hex digits.
+[[nodiscard]] std::string sha256Hex(std::string_view bytes);
+
 // The bytes as lower-case hexadecimal digits, two per byte.
 [[nodiscard]] std::string toHex(std::string_view bytes);
+// Hexadecimal digits of either case, two per byte; none when the text is not that.
+[[nodiscard]] std::optional<std::string> decodeHex(std::string_view text);
+// Standard Base64 (RFC 4648 alphabet, with padding, no whitespace); none when the text is not that.
+[[nodiscard]] std::optional<std::string> decodeBase64(std::string_view text);
 
 }  // namespace quorvane

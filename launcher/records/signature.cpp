@@ -2,26 +2,15 @@
 #include "records/signature.h"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
-#include <memory>
 #include <optional>
 
 #include "base/build_config.h"
+#include "base/openssl.h"
 
 namespace quorvane {
 namespace {
-
-// OpenSSL handles, freed however the function ends.
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // Backslash first, so that an escaped tab or line feed can never be read back as a field break
 // and a field holding a backslash and an "n" stays distinct from one holding a real line feed.
@@ -59,22 +48,6 @@ std::string octal(uint32_t value) {
   return buf;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::vector<std::string> splitKeys(std::string_view list) {
   std::vector<std::string> keys;
   while (!list.empty()) {
@@ -88,48 +61,11 @@ std::vector<std::string> splitKeys(std::string_view list) {
 
 }  // namespace
 
-std::optional<std::string> decodeHex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexValue(text[i]);
-    int lo = hexValue(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi << 4 | lo);
-  }
-  return out;
-}
-
-// Strict standard Base64: RFC 4648 alphabet, padded to a multiple of four, "=" only at the end,
-// no whitespace.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    size_t digits = last ? 4 - padding : 4;
-    uint32_t group = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      int v = j < digits ? base64Value(text[i + j]) : 0;
-      if (v < 0) return std::nullopt;
-      group = group << 6 | static_cast<uint32_t>(v);
-    }
-    out += static_cast<char>(group >> 16);
-    if (digits > 2) out += static_cast<char>(group >> 8 & 0xff);
-    if (digits > 3) out += static_cast<char>(group & 0xff);
-  }
-  return out;
-}
-
 bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature) {
   if (publicKey.size() != 32 || signature.size() != 64) return false;
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                       reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size()));
-  MdCtx ctx(EVP_MD_CTX_new());
+  openssl::Pkey key(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size()));
+  openssl::MdCtx ctx(EVP_MD_CTX_new());
   // Pure Ed25519 takes no digest: the message goes to EVP_DigestVerify in one piece.
   bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
             EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),

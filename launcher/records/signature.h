@@ -1,11 +1,12 @@
 // Release manifests are accepted only when signed by a trusted release key.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+// The keys and signatures travel as hex and Base64: their decoders come with this header.
+#include "base/digest.h"
 #include "base/error.h"
 #include "records/records.h"
 
@@ -28,10 +29,5 @@ namespace quorvane {
 // Pure Ed25519 verification (RFC 8032: no pre-hashing, no context) of a 64-byte signature with a
 // 32-byte public key; false for any other size or an invalid key.
 [[nodiscard]] bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature);
-
-// Hexadecimal digits of either case, two per byte; none when the text is not that.
-[[nodiscard]] std::optional<std::string> decodeHex(std::string_view text);
-// Standard Base64 (RFC 4648 alphabet, with padding, no whitespace); none when the text is not that.
-[[nodiscard]] std::optional<std::string> decodeBase64(std::string_view text);
 
 }  // namespace quorvane
