@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/file_io.h"
 #include "base/json.h"
+#include "records/ids.h"
 #include "records/signature.h"
 #include "release_signing.h"
 
@@ -230,7 +232,7 @@ int main(int argc, char** argv) {
   auto args = parseArgs(argc, argv, 2, it->second.options, it->second.repeatable, error);
   if (!args) return failWith(command + ": " + error);
   // Checked here for verify too: the launcher never asks for a game whose id breaks the rule.
-  if (auto game = args->one("game"); game && !validGameID(*game)) {
+  if (auto game = args->one("game"); game && !validID(*game)) {
     return failWith("invalid game id \"" + *game + "\": 1 to 40 characters from a-z, 0-9 and -");
   }
   return it->second.run(*args);

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,50 +10,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
+#include "base/digest.h"
+#include "base/fd.h"
+#include "base/file_io.h"
 #include "base/json.h"
+#include "base/openssl.h"
+#include "records/ids.h"
 #include "records/signature.h"
 
 namespace quorvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using Bio = std::unique_ptr<BIO, BioFree>;
-
-// A file descriptor closed however the function ends.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now, so that a failing close (a full disk on some file systems) is seen.
-  [[nodiscard]] bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 constexpr size_t kReadSize = 1 << 20;  // hashing reads 1 MiB at a time
 
@@ -67,19 +36,8 @@ Error cryptoError(const std::string& what) {
   return Error(ErrorKind::other, what + ": " + reason);
 }
 
-Error systemError(const std::string& what, const fs::path& path, int err) {
+Error fileError(const std::string& what, const fs::path& path, int err) {
   return Error(ErrorKind::other, what + " " + path.string() + ": " + std::strerror(err));
-}
-
-std::string toHex(const unsigned char* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xf];
-  }
-  return out;
 }
 
 bool isUtf8(const std::string& text) {
@@ -94,38 +52,33 @@ struct Content {
 
 // Size, digest and permission bits of one regular file, all taken from the same open file; the
 // size is what was hashed, so the two agree even if the file grows meanwhile.
-Result<Content> readContent(const fs::path& path, std::vector<unsigned char>& buffer) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return fail(systemError("cannot open", path, errno));
+Result<Content> readContent(const fs::path& path, std::vector<char>& buffer) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return fail(fileError("cannot open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(systemError("cannot examine", path, errno));
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail(cryptoError("SHA-256"));
+  if (::fstat(fd.get(), &st) != 0) return fail(fileError("cannot examine", path, errno));
+  Sha256 digest;
   Content content;
   content.mode = static_cast<uint32_t>(st.st_mode & 0777);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(systemError("cannot read", path, errno));
+    ssize_t n = readSome(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) return fail(fileError("cannot read", path, errno));
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1) return fail(cryptoError("SHA-256"));
+    digest.update(buffer.data(), static_cast<size_t>(n));
     content.size += n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestSize = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &digestSize) != 1) return fail(cryptoError("SHA-256"));
-  content.sha256 = toHex(digest, digestSize);
+  content.sha256 = digest.hex();
   return content;
 }
 
-Result<Pkey> loadPrivateKey(const fs::path& file) {
+Result<openssl::Pkey> loadPrivateKey(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) {
     return fail(Error(ErrorKind::other, "no private key file at " + file.string()));
   }
-  Bio bio(BIO_new_file(file.c_str(), "r"));
+  openssl::Bio bio(BIO_new_file(file.c_str(), "r"));
   if (!bio) return fail(cryptoError("cannot read the private key file " + file.string()));
-  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  openssl::Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) {
     ERR_clear_error();  // the decoder's reason ("unsupported") says less than this message
     return fail(Error(ErrorKind::other, "not a PEM private key: " + file.string()));
@@ -142,19 +95,13 @@ Result<std::string> rawPublicHex(EVP_PKEY* key) {
   if (EVP_PKEY_get_raw_public_key(key, raw, &size) != 1 || size != sizeof raw) {
     return fail(cryptoError("cannot read the public key"));
   }
-  return toHex(raw, size);
+  return toHex(std::string_view(reinterpret_cast<const char*>(raw), size));
 }
 
 }  // namespace
 
-bool validGameID(const std::string& id) {
-  if (id.empty() || id.size() > 40) return false;
-  return std::all_of(id.begin(), id.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
 Result<Manifest> buildManifest(const fs::path& folder, const BuildOptions& options) {
-  if (!validGameID(options.game)) {
+  if (!validID(options.game)) {
     return fail(Error(ErrorKind::other,
                       "invalid game id \"" + validUtf8(options.game) + "\": 1 to 40 characters from a-z, 0-9 and -"));
   }
@@ -180,9 +127,9 @@ Result<Manifest> buildManifest(const fs::path& folder, const BuildOptions& optio
   manifest.Launch = options.launch;
   manifest.Notes = options.notes;
 
-  std::vector<unsigned char> buffer(kReadSize);
+  std::vector<char> buffer(kReadSize);
   fs::recursive_directory_iterator it(folder, ec), end;
-  if (ec) return fail(systemError("cannot read folder", folder, ec.value()));
+  if (ec) return fail(fileError("cannot read folder", folder, ec.value()));
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
@@ -191,14 +138,14 @@ Result<Manifest> buildManifest(const fs::path& folder, const BuildOptions& optio
       return fail(Error(ErrorKind::other, "a path is not valid UTF-8: " + validUtf8(rel)));
     }
     fs::file_status status = it->symlink_status(ec);
-    if (ec) return fail(systemError("cannot examine", path, ec.value()));
+    if (ec) return fail(fileError("cannot examine", path, ec.value()));
     if (fs::is_directory(status)) continue;
     File file;
     file.Path = rel;
     if (fs::is_symlink(status)) {
       // The launcher creates the link with exactly this target; nothing is downloaded for it.
       file.Link = fs::read_symlink(path, ec).string();
-      if (ec) return fail(systemError("cannot read link", path, ec.value()));
+      if (ec) return fail(fileError("cannot read link", path, ec.value()));
       if (!isUtf8(file.Link)) {
         return fail(Error(ErrorKind::other, "the target of a link is not valid UTF-8: " + validUtf8(rel)));
       }
@@ -215,7 +162,7 @@ Result<Manifest> buildManifest(const fs::path& folder, const BuildOptions& optio
     }
     manifest.Files.push_back(std::move(file));
   }
-  if (ec) return fail(systemError("cannot read folder", folder, ec.value()));
+  if (ec) return fail(fileError("cannot read folder", folder, ec.value()));
 
   std::sort(manifest.Files.begin(), manifest.Files.end(), [](const File& a, const File& b) { return a.Path < b.Path; });
   return manifest;
@@ -225,7 +172,7 @@ Status signManifest(Manifest& manifest, const fs::path& privateKeyFile) {
   auto key = loadPrivateKey(privateKeyFile);
   if (!key) return fail(key.error());
   const std::string text = signedText(manifest);
-  MdCtx ctx(EVP_MD_CTX_new());
+  openssl::MdCtx ctx(EVP_MD_CTX_new());
   unsigned char signature[64];
   size_t size = sizeof signature;
   // Pure Ed25519: no digest, the whole text in one call.
@@ -242,12 +189,12 @@ Status signManifest(Manifest& manifest, const fs::path& privateKeyFile) {
 }
 
 Status generateKey(const fs::path& privateKeyFile, std::string& publicHex) {
-  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  openssl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!key) return fail(cryptoError("cannot generate a key"));
   auto hex = rawPublicHex(key.get());
   if (!hex) return fail(hex.error());
 
-  Bio mem(BIO_new(BIO_s_mem()));
+  openssl::Bio mem(BIO_new(BIO_s_mem()));
   if (!mem || PEM_write_bio_PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return fail(cryptoError("cannot encode the key"));
   }
@@ -256,27 +203,20 @@ Status generateKey(const fs::path& privateKeyFile, std::string& publicHex) {
 
   // O_EXCL: an existing key is never replaced, since the releases it signed would then be
   // unverifiable. The file is private to its owner from the moment it exists.
-  Fd fd(::open(privateKeyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) {
+  UniqueFd fd(::open(privateKeyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.ok()) {
     if (errno == EEXIST) return fail(Error(ErrorKind::other, "will not overwrite " + privateKeyFile.string()));
-    return fail(systemError("cannot create", privateKeyFile, errno));
+    return fail(fileError("cannot create", privateKeyFile, errno));
   }
   int err = 0;
   if (::fchmod(fd.get(), 0600) != 0) err = errno;
-  for (long done = 0; err == 0 && done < pemSize;) {
-    ssize_t n = ::write(fd.get(), pem + done, static_cast<size_t>(pemSize - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      err = errno;
-    else
-      done += n;
-  }
+  if (err == 0 && !writeAll(fd.get(), pem, static_cast<size_t>(pemSize))) err = errno;
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (!fd.close() && err == 0) err = errno;
+  if (fd.close() != 0 && err == 0) err = errno;
   if (err != 0) {
     // A half-written key is useless and would block the next attempt.
     ::unlink(privateKeyFile.c_str());
-    return fail(systemError("cannot write", privateKeyFile, err));
+    return fail(fileError("cannot write", privateKeyFile, err));
   }
   publicHex = *hex;
   return {};

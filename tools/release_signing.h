@@ -15,15 +15,11 @@ struct BuildOptions {
   std::string game, version, launch, notes, baseUrl;
 };
 
-// The launcher's rule for game ids, which become folder names and address segments: 1 to 40
-// characters from a-z, 0-9 and -.
-[[nodiscard]] bool validGameID(const std::string& id);
-
 // A manifest for every regular file under `folder`: "/"-separated relative paths, size, SHA-256
 // and permission bits; symbolic links become link entries with their target; two files may share
 // one content. Each file's "url" is baseUrl + "/" + its digest. Files are sorted by path; the
 // manifest's "size" is the sum of the file sizes. The result is unsigned.
-// Fails when the folder cannot be read, a name is not valid UTF-8, or the game id is not valid.
+// Fails when the folder cannot be read, a name is not valid UTF-8, or the game id fails validID.
 [[nodiscard]] Result<Manifest> buildManifest(const std::filesystem::path& folder, const BuildOptions& options);
 
 // Sets the manifest's "signature" with the Ed25519 key in `privateKeyFile` (PEM, PKCS#8).
