@@ -1,38 +1,15 @@
-// The few cryptographic pieces the service needs, over OpenSSL's EVP API.
+// The service's own secrets: random tokens, password hashes and their comparison, over OpenSSL.
+// Digests and hex are the launcher's (base/digest.h).
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
 
 namespace quorvane::devservice {
 
 // `count` bytes from the system's secure random source, as lower-case hex.
 [[nodiscard]] std::string randomHex(size_t count);
-
-[[nodiscard]] std::string toHex(std::string_view bytes);
-
-// SHA-256 of `bytes` as 64 lower-case hex digits.
-[[nodiscard]] std::string sha256Hex(std::string_view bytes);
-
-// An incremental SHA-256 (move-only; owns its EVP context).
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(Sha256&& other) noexcept;
-  Sha256& operator=(Sha256&&) = delete;
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* data, size_t size);
-  // The digest as lower-case hex; the object is finished afterwards.
-  [[nodiscard]] std::string hex();
-
- private:
-  void* ctx_;  // EVP_MD_CTX*, kept out of the header
-};
 
 // PBKDF2-HMAC-SHA256 of the password with the salt, 32 bytes, as lower-case hex.
 [[nodiscard]] std::string passwordHash(std::string_view password, std::string_view saltHex, int iterations);

@@ -10,12 +10,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "base/fd.h"
+#include "base/file_io.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "crypto.h"
@@ -165,11 +166,8 @@ RangeAnswer parseRange(const std::string& header, int64_t size, ByteRange& out) 
 
 // An open release file shared by the content provider's calls.
 struct OpenFile {
-  int fd = -1;
+  UniqueFd fd;
   std::vector<char> buf = std::vector<char>(kChunk);
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 }  // namespace
@@ -632,10 +630,10 @@ void DevService::Impl::file(const Request& req, Response& res) {
   const std::string key = req.get_param_value("k");
   if (key.empty() || !sameSecret(key, store->linkKey())) return answerCode(res, 403, "expired");
   auto fileHandle = std::make_shared<OpenFile>();
-  fileHandle->fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fileHandle->fd < 0) return answerCode(res, 404, "not_found");
+  fileHandle->fd.reset(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fileHandle->fd.ok()) return answerCode(res, 404, "not_found");
   struct stat st {};
-  if (::fstat(fileHandle->fd, &st) != 0 || !S_ISREG(st.st_mode)) return answerCode(res, 404, "not_found");
+  if (::fstat(fileHandle->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return answerCode(res, 404, "not_found");
   const int64_t size = st.st_size;
 
   std::chrono::milliseconds stall{};
@@ -680,7 +678,7 @@ void DevService::Impl::file(const Request& req, Response& res) {
         }
         size_t want = std::min({length, kChunk, static_cast<size_t>(range.length - off)});
         if (injected == FileFault::drop) want = std::min(want, static_cast<size_t>(range.length / 2 - off));
-        ssize_t n = ::pread(fileHandle->fd, fileHandle->buf.data(), want, range.start + off);
+        ssize_t n = ::pread(fileHandle->fd.get(), fileHandle->buf.data(), want, range.start + off);
         if (n <= 0) return false;
         if (injected == FileFault::wrongBytes)
           for (ssize_t i = 0; i < n; ++i) fileHandle->buf[i] = static_cast<char>(~fileHandle->buf[i]);
@@ -692,11 +690,10 @@ void DevService::Impl::art(const Request& req, Response& res) {
   const std::string id = req.matches[1], name = req.matches[2];
   auto path = store->artPath(id, name);
   if (!path) return answerCode(res, 404, "not_found");
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return answerCode(res, 404, "not_found");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto bytes = readWhole(*path);
+  if (!bytes) return answerCode(res, 404, "not_found");
   res.status = 200;
-  res.set_content(bytes, artContentType(name));
+  res.set_content(*bytes, artContentType(name));
 }
 
 void DevService::Impl::knob(httplib::Server& s, const char* method, const char* pattern,

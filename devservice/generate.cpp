@@ -1,8 +1,5 @@
 #include "generate.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -10,6 +7,7 @@
 #include <vector>
 
 #include "art.h"
+#include "base/digest.h"
 #include "crypto.h"
 #include "devservice.h"
 #include "sample.h"
@@ -55,25 +53,21 @@ std::vector<int64_t> fileSizes(int64_t total, int64_t count, uint64_t seed) {
 
 // Writes one generated content into files/ under its digest.
 Status writeContent(Store& store, uint64_t seed, int64_t size, std::vector<char>& buf, std::string& digest) {
-  fs::path tmp = store.dir() / "files" / (".tmp-" + randomHex(8));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Error(ErrorKind::disk, "no se puede escribir " + tmp.string()));
+  PendingFile file(store.dir() / "files");
+  if (!file.ok()) return fail(Error(ErrorKind::disk, "no se puede escribir " + file.path().string()));
   Sha256 hash;
   bool ok = true;
   for (int64_t off = 0; ok && off < size;) {
     size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off));
     fillSampleBytes(seed, static_cast<uint64_t>(off), buf.data(), n);
     hash.update(buf.data(), n);
-    ok = writeAll(fd, buf.data(), n);
+    ok = file.write(std::string_view(buf.data(), n));
     off += static_cast<int64_t>(n);
   }
-  if (::close(fd) != 0) ok = false;
   digest = hash.hex();
   auto target = store.contentPath(digest);
-  if (!ok || !target || ::rename(tmp.c_str(), target->c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  if (!ok || !target || !file.commit(*target, PendingFile::Flush::none))
     return fail(Error(ErrorKind::disk, "no se puede guardar un contenido en " + (store.dir() / "files").string()));
-  }
   return {};
 }
 

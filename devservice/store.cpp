@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
+#include "base/digest.h"
+#include "base/file_io.h"
 #include "base/log.h"
 #include "crypto.h"
 #include "release_signing.h"
@@ -46,11 +47,22 @@ bool insideFolder(const fs::path& base, const fs::path& path) {
   return pi != p.end();  // the folder itself is not inside it
 }
 
-Result<std::string> readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error(ErrorKind::disk, "no se puede leer " + path.string()));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return data;
+// A file of the data folder, whole.
+Result<std::string> readData(const fs::path& path) {
+  auto bytes = readWhole(path);
+  if (!bytes) return fail(Error(ErrorKind::disk, "no se puede leer " + path.string()));
+  return std::move(*bytes);
+}
+
+// Copies the rest of `in` into `out`, feeding `hash` on the way; false on a read or write error.
+bool copyHashing(int in, PendingFile& out, Sha256& hash) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = readSome(in, buf.data(), buf.size());
+    if (n <= 0) return n == 0;
+    hash.update(buf.data(), static_cast<size_t>(n));
+    if (!out.write(std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
+  }
 }
 
 // The names a data folder of ours may hold; anything else means --data points somewhere wrong.
@@ -94,31 +106,35 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-  for (size_t off = 0; off < size;) {
-    ssize_t n = ::write(fd, data + off, size - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
+PendingFile::PendingFile(const fs::path& folder)
+    : path_(folder / (".tmp-" + randomHex(8))),
+      fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)),
+      owned_(fd_.ok()) {}
+
+PendingFile::~PendingFile() {
+  if (owned_) ::unlink(path_.c_str());
+}
+
+bool PendingFile::write(std::string_view data) {
+  return writeAll(fd_.get(), data);
+}
+
+bool PendingFile::commit(const fs::path& target, Flush flush) {
+  if (!owned_) return false;
+  bool ok = flush == Flush::none || ::fsync(fd_.get()) == 0;
+  // close() is the last word on the data: a delayed write error shows there and nowhere else.
+  ok = fd_.close() == 0 && ok;
+  if (!ok || ::rename(path_.c_str(), target.c_str()) != 0) return false;
+  owned_ = false;
   return true;
 }
 
 Status writeAtomic(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  // A unique temporary name: the service and gen-release may write the same folder at once.
-  fs::path tmp = path.parent_path() / (".tmp-" + randomHex(8));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Error(ErrorKind::disk, "no se puede escribir " + path.string()));
-  bool ok = writeAll(fd, bytes.data(), bytes.size());
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    ::unlink(tmp.c_str());
+  PendingFile file(path.parent_path());
+  if (!file.ok() || !file.write(bytes) || !file.commit(path, PendingFile::Flush::toDisk))
     return fail(Error(ErrorKind::disk, "no se puede escribir " + path.string()));
-  }
   return {};
 }
 
@@ -146,16 +162,16 @@ Status Store::open() {
   }
 
   if (complete) {
-    auto service = readWhole(dir_ / "service.json");
+    auto service = readData(dir_ / "service.json");
     if (!service) return fail(service.error());
     auto parsed = parseJson(*service);
     if (!parsed || !parsed->is_object() || !(*parsed)["linkKey"].is_string())
       return fail(Error(ErrorKind::other, "service.json dañado"));
     linkKey_ = (*parsed)["linkKey"].get<std::string>();
-    auto accounts = readWhole(dir_ / "accounts.json");
+    auto accounts = readData(dir_ / "accounts.json");
     if (!accounts) return fail(accounts.error());
     if (auto st = decodeJson(*accounts, accounts_); !st) return fail(Error::wrapPrefix("accounts.json", st.error()));
-    if (auto sessions = readWhole(dir_ / "sessions.json"); sessions) {
+    if (auto sessions = readData(dir_ / "sessions.json"); sessions) {
       // Lost sessions only mean signing in again.
       if (!decodeJson(*sessions, sessions_)) sessions_.clear();
     }
@@ -312,7 +328,7 @@ std::shared_ptr<const T> Store::readCached(const fs::path& path, std::map<fs::pa
   if (it != cache.end() && it->second.inode == stamp.inode && it->second.ctimeNs == stamp.ctimeNs &&
       it->second.size == stamp.size)
     return it->second.value;
-  auto text = readWhole(path);
+  auto text = readData(path);
   if (!text) return nullptr;
   auto value = std::make_shared<T>();
   if (auto st2 = decodeJson(*text, *value); !st2) {
@@ -442,37 +458,17 @@ Status Store::importContent(const fs::path& source, const std::string& digest) {
   // Contents are named by digest: one already there with the right length is this content.
   if (fs::is_regular_file(*target, ec) && fs::file_size(*target, ec) == size) return {};
 
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(Error(ErrorKind::disk, "no se puede leer " + source.string()));
-  fs::path tmp = target->parent_path() / (".tmp-" + randomHex(8));
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) {
-    ::close(in);
-    return fail(Error(ErrorKind::disk, "no se puede escribir " + tmp.string()));
-  }
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return fail(Error(ErrorKind::disk, "no se puede leer " + source.string()));
+  PendingFile out(target->parent_path());
+  if (!out.ok()) return fail(Error(ErrorKind::disk, "no se puede escribir " + out.path().string()));
   Sha256 hash;
-  std::vector<char> buf(1 << 20);
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    hash.update(buf.data(), static_cast<size_t>(n));
-    if (!(ok = writeAll(out, buf.data(), static_cast<size_t>(n)))) break;
-  }
-  ::close(in);
-  if (::close(out) != 0) ok = false;
+  const bool copied = copyHashing(in.get(), out, hash);
   // The folder may change between building the manifest and copying; never store a content
   // under a digest it does not have.
-  if (ok && hash.hex() != digest) {
-    ::unlink(tmp.c_str());
-    return fail(badRequest(source.string() + " cambió durante la publicación"));
-  }
-  if (!ok || ::rename(tmp.c_str(), target->c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  if (copied && hash.hex() != digest) return fail(badRequest(source.string() + " cambió durante la publicación"));
+  if (!copied || !out.commit(*target, PendingFile::Flush::none))
     return fail(Error(ErrorKind::disk, "no se puede guardar " + target->string()));
-  }
   return {};
 }
 

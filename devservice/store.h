@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "records/ids.h"
 #include "records/records.h"
@@ -235,11 +236,36 @@ class Store {
   std::map<std::filesystem::path, Cached<ReleaseRecord>> releaseCache_;
 };
 
-// Writes `bytes` to a unique temporary file beside `path` and renames it over `path`.
-[[nodiscard]] Status writeAtomic(const std::filesystem::path& path, std::string_view bytes);
+// A file written under a unique temporary name and renamed to its destination once complete, so
+// that readers never see a part of it. Unlike base's writeFileAtomic, two processes may write the
+// same destination at once: the service and gen-release share a data folder. Removed unless
+// committed.
+class PendingFile {
+ public:
+  // Creates the file in `folder` with the permission bits 0644 less the umask; see ok().
+  explicit PendingFile(const std::filesystem::path& folder);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
 
-// Writes all of `data` to the file descriptor, retrying short writes; false on an error.
-[[nodiscard]] bool writeAll(int fd, const char* data, size_t size);
+  [[nodiscard]] bool ok() const { return fd_.ok(); }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // All of `data`; false on an error.
+  [[nodiscard]] bool write(std::string_view data);
+
+  enum class Flush { none, toDisk };
+  // Closes the file, after flushing it to the disk when asked, and renames it to `target`; false,
+  // and the file gone, when a step fails.
+  [[nodiscard]] bool commit(const std::filesystem::path& target, Flush flush);
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  bool owned_ = false;  // created by us and not yet renamed: ours to remove
+};
+
+// Replaces `path` with `bytes` through a PendingFile beside it, flushed to the disk.
+[[nodiscard]] Status writeAtomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Seconds since 1970.
 [[nodiscard]] int64_t unixNow();

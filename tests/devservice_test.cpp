@@ -8,16 +8,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "base/context.h"
-#include "crypto.h"
+#include "base/digest.h"
 #include "generate.h"
 #include "net/server.h"
 #include "records/signature.h"
@@ -34,10 +36,6 @@ using namespace std::chrono_literals;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
-
-std::string sha256Of(const std::string& bytes) {
-  return devservice::sha256Hex(bytes);
-}
 
 // The service's error code of a failed call, "" for success or another kind of failure.
 template <class T>
@@ -203,7 +201,7 @@ TEST_F(DevServiceTest, EveryAccountCallNeedsALiveToken) {
 TEST_F(DevServiceTest, TokensAreStoredOnlyAsDigests) {
   signIn();
   const std::string sessions = readFile(svc.dataDir() / "sessions.json");
-  EXPECT_NE(sessions.find(sha256Of(api->token())), std::string::npos);
+  EXPECT_NE(sessions.find(sha256Hex(api->token())), std::string::npos);
   EXPECT_EQ(sessions.find(api->token()), std::string::npos);
   EXPECT_EQ(readFile(svc.dataDir() / "accounts.json").find(devservice::kDemoPassword), std::string::npos);
 }
@@ -346,7 +344,7 @@ TEST_F(DevServiceTest, ReleaseFilesAnswerRangesThemselves) {
   EXPECT_EQ(whole.status, 200);
   EXPECT_FALSE(whole.error);
   EXPECT_EQ(whole.contentRange, "");
-  EXPECT_EQ(sha256Of(whole.bytes), f.SHA256);
+  EXPECT_EQ(sha256Hex(whole.bytes), f.SHA256);
 
   Body tail = readAll(api->download(ctx, f.URL, 1000));
   EXPECT_EQ(tail.status, 206);
@@ -416,7 +414,7 @@ TEST_F(DevServiceTest, ExpiredAddressesAnswer403AndAFreshManifestHasWorkingOnes)
   EXPECT_TRUE(checkSigned(manifestOf("bruma"), "bruma"));  // addresses are not signed
   Body b = readAll(api->download(ctx, fresh.URL, 0));
   EXPECT_EQ(b.status, 200);
-  EXPECT_EQ(sha256Of(b.bytes), f.SHA256);
+  EXPECT_EQ(sha256Hex(b.bytes), f.SHA256);
 
   // The key survives a restart: addresses handed out before it still work after it.
   const int port = svc.port();
@@ -448,7 +446,7 @@ TEST_F(DevServiceTest, AddressesWithoutKeyOrWithABadDigestAreRefused) {
 TEST_F(DevServiceTest, EachFileFaultFailsTheWayItSays) {
   File f = bigFile();
   std::string content = readAll(api->download(ctx, f.URL, 0)).bytes;
-  ASSERT_EQ(sha256Of(content), f.SHA256);
+  ASSERT_EQ(sha256Hex(content), f.SHA256);
 
   struct Case {
     FileFault fault;
@@ -471,7 +469,7 @@ TEST_F(DevServiceTest, EachFileFaultFailsTheWayItSays) {
       {FileFault::wrongBytes, 0, 200, false,
        [&](const std::string& got) {
          EXPECT_EQ(got.size(), content.size());
-         EXPECT_NE(sha256Of(got), f.SHA256);
+         EXPECT_NE(sha256Hex(got), f.SHA256);
        }},
       {FileFault::extraBytes, 0, 200, false,
        [&](const std::string& got) {
@@ -493,7 +491,7 @@ TEST_F(DevServiceTest, EachFileFaultFailsTheWayItSays) {
     // One request only: the next one is whole again.
     Body after = readAll(api->download(ctx, f.URL, 0));
     EXPECT_EQ(after.status, 200);
-    EXPECT_EQ(sha256Of(after.bytes), f.SHA256);
+    EXPECT_EQ(sha256Hex(after.bytes), f.SHA256);
   }
 }
 
@@ -628,7 +626,7 @@ TEST_F(DevServiceTest, APublishedVariantChangesSomeFilesAndDropsOthers) {
   EXPECT_NE(fileAt(after, "datos/texturas/piedra.bin").SHA256, fileAt(before, "datos/texturas/piedra.bin").SHA256);
   EXPECT_EQ(fileAt(after, "datos/mapa.dat").SHA256, fileAt(before, "datos/mapa.dat").SHA256);
   Body b = readAll(api->download(ctx, fileAt(after, "datos/nuevo.dat").URL, 0));
-  EXPECT_EQ(sha256Of(b.bytes), fileAt(after, "datos/nuevo.dat").SHA256);
+  EXPECT_EQ(sha256Hex(b.bytes), fileAt(after, "datos/nuevo.dat").SHA256);
   // The old release's contents stay downloadable for installs that are still running.
   Body old = readAll(api->download(ctx, fileAt(before, "datos/antiguo.dat").URL, 0));
   EXPECT_EQ(old.status, 200);
@@ -798,6 +796,85 @@ TEST(DevServiceData, AnInterruptedFirstStartIsCompletedNextTime) {
   EXPECT_TRUE(api.login(Context::background(), devservice::kDemoEmail, devservice::kDemoPassword));
 }
 
+// Temporary files left in `dir` or below.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.path().filename().string().starts_with(".tmp-")) found.push_back(entry.path().string());
+  return found;
+}
+
+TEST(DevServiceData, ContentsAreStoredOnlyUnderTheirOwnDigest) {
+  TempDir tmp;
+  devservice::Store store(tmp / "datos", defaultDevKey());
+  ASSERT_TRUE(store.open());
+  writeFile(tmp / "fuente", "contenido");
+  const std::string own = sha256Hex("contenido"), other = sha256Hex("otro");
+  struct Case {
+    const char* name;
+    std::string digest;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"another content's digest", other, false},  // as when the file changed while publishing
+      {"a malformed digest", "../service.json", false},
+      {"its own digest", own, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store.importContent(tmp / "fuente", c.digest).has_value(), c.stored);
+  }
+  EXPECT_EQ(readFile(tmp / "datos" / "files" / own), "contenido");
+  EXPECT_FALSE(fs::exists(tmp / "datos" / "files" / other));
+  EXPECT_EQ(leftovers(tmp / "datos"), std::vector<std::string>{});
+}
+
+TEST(DevServiceData, AFileReplacedOrNotLeavesNoTemporaryFile) {
+  TempDir tmp;
+  ASSERT_TRUE(devservice::writeAtomic(tmp / "a" / "b.json", "uno"));  // the folder is made on the way
+  ASSERT_TRUE(devservice::writeAtomic(tmp / "a" / "b.json", "dos"));
+  EXPECT_EQ(readFile(tmp / "a" / "b.json"), "dos");
+  writeFile(tmp / "a" / "carpeta" / "dentro", "x");
+  EXPECT_FALSE(devservice::writeAtomic(tmp / "a" / "carpeta", "tres"));  // a folder is never replaced
+  EXPECT_EQ(leftovers(tmp.path()), std::vector<std::string>{});
+}
+
+// The service and gen-release may replace the same file at the same moment.
+TEST(DevServiceData, TwoWritersOfOneFileBothSucceedAndOneWholeContentStays) {
+  TempDir tmp;
+  const fs::path target = tmp / "games" / "bench.json";
+  const std::string contents[] = {std::string(100'000, 'a'), std::string(100'000, 'b')};
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> writers;
+    for (const std::string& content : contents) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < 50; ++i)
+          if (!devservice::writeAtomic(target, content)) failures++;
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  const std::string last = readFile(target);
+  EXPECT_TRUE(last == contents[0] || last == contents[1]) << last.size() << " bytes";
+  EXPECT_EQ(leftovers(tmp.path()), std::vector<std::string>{});
+}
+
+// Password hashes and session digests stay private under a strict umask.
+TEST(DevServiceData, ReplacedFilesFollowTheUmask) {
+  TempDir tmp;
+  for (auto [mask, mode] : {std::pair<mode_t, mode_t>{022, 0644}, {077, 0600}}) {
+    SCOPED_TRACE(mask);
+    const mode_t before = ::umask(mask);
+    const bool written = devservice::writeAtomic(tmp / "accounts.json", "[]").has_value();
+    ::umask(before);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "accounts.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
 TEST(DevServiceData, ListenAddressesAreChecked) {
   TempDir tmp;
   for (const char* listen : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:99999", ":80", "127.0.0.1:8a"}) {
@@ -944,7 +1021,7 @@ TEST(DevServiceGenerate, ADeterministicReleaseThatTheRunningServiceServes) {
   EXPECT_TRUE(checkSigned(*m, "bench"));
   const File& one = fileAt(*m, "datos/0001/archivo-000123.bin");
   Body b = readAll(api.download(ctx, one.URL, 0));
-  EXPECT_EQ(sha256Of(b.bytes), one.SHA256);
+  EXPECT_EQ(sha256Hex(b.bytes), one.SHA256);
 
   // The same options again keep it; the contents depend on the seed alone.
   auto again = devservice::generateRelease(o);
@@ -981,7 +1058,7 @@ TEST_F(DevServiceTest, TheSampleGameRecordsItsArgumentsAndRunsUntilToldToStop) {
   for (const File& f : m.Files) {
     if (!f.Link.empty()) continue;
     Body b = readAll(api->download(ctx, f.URL, 0));
-    ASSERT_EQ(sha256Of(b.bytes), f.SHA256);
+    ASSERT_EQ(sha256Hex(b.bytes), f.SHA256);
     writeFile(game / f.Path, b.bytes);
     fs::permissions(game / f.Path, static_cast<fs::perms>(f.Mode));
   }
