@@ -1,76 +1,43 @@
 // The application object against a small service on loopback: the session, the library view, the
 // game-server watch, folders and web links.
-#include <gtest/gtest.h>
-#include <httplib.h>
+#include "app/app.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <limits>
 #include <thread>
 
-#include "app/app.h"
+#include "base/fd.h"
 #include "platform/platform.h"
+#include "support/captured_stderr.h"
+#include "support/eventually.h"
+#include "support/http_server.h"
 #include "support/recording_shell.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
+
+// Reaches the check of one game's server, which nothing in the launcher calls yet.
+struct ServerCheckProbe {
+  static Status serverUp(App& app, const Game& game) { return app.serverUp(game); }
+};
+
 namespace {
 
+using namespace std::chrono_literals;
+using testing::eventually;
 using testing::RecordingShell;
 using testing::TempDir;
 
 // A service with one account (ana@example.com / "secreto") whose answers the test can change.
 class FakeService {
  public:
-  FakeService() {
-    http_.Post("/api/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
-      Json body = Json::parse(req.body);
-      std::lock_guard lock(mu_);
-      lastLoginEmail = body.value("email", "");
-      if (lastLoginEmail == "ana@example.com" && body.value("password", "") == "secreto") {
-        res.set_content(R"({"account":{"id":7,"name":"Ana","email":"ana@example.com","role":1},"token":"tok-1"})",
-                        "application/json");
-      } else {
-        res.status = 401;
-        res.set_content(R"({"error":"credentials"})", "application/json");
-      }
-    });
-    http_.Get("/api/me", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      ++meCalls;
-      if (req.get_header_value("Authorization") == "Bearer " + validToken) {
-        res.set_content(R"({"account":{"id":7,"name":"Ana","email":"ana@example.com","role":1}})", "application/json");
-      } else {
-        res.status = 401;
-        res.set_content(R"({"error":"login"})", "application/json");
-      }
-    });
-    http_.Post("/api/auth/logout", [this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard lock(mu_);
-      logoutAuth = req.get_header_value("Authorization");
-    });
-    http_.Get("/api/launcher/games", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      res.status = gamesStatus;
-      res.set_content(gamesBody, "application/json");
-    });
-    http_.Get("/api/launcher/servers", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      ++serversCalls;
-      res.set_content(serversBody, "application/json");
-    });
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !http_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~FakeService() {
-    http_.stop();
-    thread_.join();
-  }
-  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string base() const { return http_.url(); }
 
   template <class F>
   auto locked(F f) {
@@ -84,34 +51,85 @@ class FakeService {
   std::string logoutAuth = "(none)";
   int meCalls = 0;
   int serversCalls = 0;
+  // Requests for the game-server states answered; the next one is held until the service ends.
+  int serversAnswered = std::numeric_limits<int>::max();
   int gamesStatus = 200;
   std::string gamesBody = R"({"games":[],"launcher":null})";
   std::string serversBody = R"({"servers":{}})";
 
  private:
-  httplib::Server http_;
-  int port_ = 0;
-  std::thread thread_;
+  void routes(httplib::Server& s) {
+    s.Post("/api/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
+      Json body = Json::parse(req.body);
+      std::lock_guard lock(mu_);
+      lastLoginEmail = body.value("email", "");
+      if (lastLoginEmail == "ana@example.com" && body.value("password", "") == "secreto") {
+        res.set_content(R"({"account":{"id":7,"name":"Ana","email":"ana@example.com","role":1},"token":"tok-1"})",
+                        "application/json");
+      } else {
+        res.status = 401;
+        res.set_content(R"({"error":"credentials"})", "application/json");
+      }
+    });
+    s.Get("/api/me", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++meCalls;
+      if (req.get_header_value("Authorization") == "Bearer " + validToken) {
+        res.set_content(R"({"account":{"id":7,"name":"Ana","email":"ana@example.com","role":1}})", "application/json");
+      } else {
+        res.status = 401;
+        res.set_content(R"({"error":"login"})", "application/json");
+      }
+    });
+    s.Post("/api/auth/logout", [this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(mu_);
+      logoutAuth = req.get_header_value("Authorization");
+    });
+    s.Get("/api/launcher/games", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.status = gamesStatus;
+      res.set_content(gamesBody, "application/json");
+    });
+    s.Get("/api/launcher/servers", [this](const httplib::Request&, httplib::Response& res) {
+      bool hold = false;
+      {
+        std::lock_guard lock(mu_);
+        hold = ++serversCalls > serversAnswered;
+        res.set_content(serversBody, "application/json");
+      }
+      if (hold) http_.stall(30s);
+    });
+  }
+
+  // Last, so that the answers above exist before the first request and outlive the last one.
+  testing::HttpServer http_{[this](httplib::Server& s) { routes(s); }};
 };
 
 // An address where nothing listens: every call there is refused at once, so "offline".
 std::string deadAddress() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);  // bound but never listening: the port is free again and refuses connections
+  bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  // Bound but never listening: once closed, the port is free again and refuses connections.
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+// Whether the application holds an account: only then does it ask the service for the game-server
+// states; signed out it answers "login" without asking.
+bool holdsAccount(App& app) {
+  auto states = app.CheckServers();
+  return states || App::errorCode(states.error()) != "login";
 }
 
 class AppTest : public ::testing::Test {
  protected:
   AppTest() {
-    setenv("APPDATA", (home_ / "roaming").c_str(), 1);
-    setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
+    env_.set("APPDATA", (home_ / "roaming").string());
+    env_.set("LOCALAPPDATA", (home_ / "local").string());
   }
 
   App& makeApp(const std::string& base, AppTimings timings = {}) {
@@ -127,6 +145,7 @@ class AppTest : public ::testing::Test {
   }
 
   TempDir home_;
+  testing::ScopedEnv env_;
   FakeService service_;
   MemoryCredentialStore credentials_;
   RecordingShell shell_;
@@ -182,7 +201,7 @@ TEST_F(AppTest, StartOfflineUsesTheStoredAccountAndKeepsTheToken) {
     Session session = app.Start();
     EXPECT_TRUE(session.Offline);
     EXPECT_EQ(session.Acct.has_value(), withAccount);
-    EXPECT_EQ(app.account().has_value(), withAccount);
+    EXPECT_EQ(holdsAccount(app), withAccount);
     EXPECT_EQ(storedToken(), "tok-1");
     EXPECT_EQ(server_->token(), "tok-1");
   }
@@ -205,7 +224,7 @@ TEST_F(AppTest, LoginWithAWrongPasswordFailsWithTheServiceCodeAndChangesNothing)
   EXPECT_EQ(account.error().message(), "credentials");
   EXPECT_EQ(App::errorCode(account.error()), "credentials");
   EXPECT_EQ(storedToken(), "");
-  EXPECT_FALSE(app.account());
+  EXPECT_FALSE(holdsAccount(app));
   EXPECT_FALSE(std::filesystem::exists(configDir() / kSettingsFile));
 }
 
@@ -213,7 +232,7 @@ TEST_F(AppTest, LoginHoldsForThisRunWhenTheCredentialStoreRefuses) {
   credentials_.setUnavailable(true);
   App& app = makeApp(service_.base());
   ASSERT_TRUE(app.Login("ana@example.com", "secreto"));
-  EXPECT_TRUE(app.account());
+  EXPECT_TRUE(holdsAccount(app));
   EXPECT_EQ(server_->token(), "tok-1");
   // After a restart nothing is stored, so the player is signed out.
   credentials_.setUnavailable(false);
@@ -227,11 +246,26 @@ TEST_F(AppTest, LogoutTellsTheServiceAndKeepsTheEmail) {
   EXPECT_EQ(service_.locked([&] { return service_.logoutAuth; }), "Bearer tok-1");
   EXPECT_EQ(server_->token(), "");
   EXPECT_EQ(storedToken(), "");
-  EXPECT_FALSE(app.account());
+  EXPECT_FALSE(holdsAccount(app));
   Settings saved = loadSettings();
   EXPECT_FALSE(saved.Acct);
   EXPECT_EQ(saved.Email, "ana@example.com");
   EXPECT_EQ(shell_.count("session"), 0u);
+}
+
+TEST_F(AppTest, AFailedSaveOfTheSettingsIsLoggedOnceAndTheSignInStillHolds) {
+  // A file where the configuration folder belongs: no save can succeed.
+  testing::writeFile(home_ / "roaming" / kConfigFolderName, "");
+  App& app = makeApp(service_.base());
+  testing::CapturedStderr err;
+  ASSERT_TRUE(app.Login("ana@example.com", "secreto"));
+  std::string log = err.text();
+  size_t lines = 0;
+  for (size_t at = log.find("guardar ajustes: "); at != std::string::npos; at = log.find("guardar ajustes: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_TRUE(holdsAccount(app));
 }
 
 TEST(ErrorCode, MapsEveryKindToThePageCode) {
@@ -264,8 +298,10 @@ Game catalogueGame(const std::string& id, bool owned, std::optional<std::string>
   g.Name = "Juego " + id;
   g.Owned = owned;
   g.Server = std::move(server);
-  if (version) g.Rel = Release{*version, 1000, "notas " + *version, 0};
-  else g.Notes = "pronto";
+  if (version)
+    g.Rel = Release{*version, 1000, "notas " + *version, 0};
+  else
+    g.Notes = "pronto";
   return g;
 }
 
@@ -277,17 +313,19 @@ class LibraryTest : public AppTest {
     Json body = {{"games", list}, {"launcher", nullptr}};
     service_.locked([&] { service_.gamesBody = body.dump(); });
   }
+  // Writes an install record into the folder the library view shows for the game.
   void install(App& app, const Game& g, const std::string& version) {
     Installed rec;
     rec.GameID = g.ID;
     rec.Version = version;
-    ASSERT_TRUE(saveInstalled(rec, app.dirFor(g.ID, g.Name)));
+    ASSERT_TRUE(saveInstalled(rec, viewsById(app)[g.ID].Dir));
   }
   std::map<std::string, GameView> viewsById(App& app) {
     auto views = app.Library();
     EXPECT_TRUE(views) << views.error().message();
     std::map<std::string, GameView> out;
-    if (views) for (auto& v : *views) out[v.ID] = v;
+    if (views)
+      for (auto& v : *views) out[v.ID] = v;
     return out;
   }
   App& signedIn() {
@@ -300,14 +338,10 @@ class LibraryTest : public AppTest {
 
 TEST_F(LibraryTest, StatusFollowsInstallOwnershipReleaseAndServer) {
   std::vector<Game> games = {
-      catalogueGame("buy", false, "1.0"),
-      catalogueGame("soon", true, std::nullopt),
-      catalogueGame("fresh", true, "1.0"),
-      catalogueGame("old", true, "2.0"),
-      catalogueGame("norel", true, std::nullopt),
-      catalogueGame("notowned", false, "1.0"),
-      catalogueGame("up", true, "1.0", "online"),
-      catalogueGame("down", true, "1.0", "Online"),
+      catalogueGame("buy", false, "1.0"),         catalogueGame("soon", true, std::nullopt),
+      catalogueGame("fresh", true, "1.0"),        catalogueGame("old", true, "2.0"),
+      catalogueGame("norel", true, std::nullopt), catalogueGame("notowned", false, "1.0"),
+      catalogueGame("up", true, "1.0", "online"), catalogueGame("down", true, "1.0", "Online"),
   };
   serve(games);
   App& app = signedIn();
@@ -369,7 +403,7 @@ TEST_F(LibraryTest, LoginAnswerEndsTheSession) {
   auto views = app.Library();
   ASSERT_FALSE(views);
   EXPECT_EQ(App::errorCode(views.error()), "login");
-  EXPECT_FALSE(app.account());
+  EXPECT_FALSE(holdsAccount(app));
   EXPECT_EQ(storedToken(), "");
   EXPECT_EQ(shell_.count("session"), 1u);
 }
@@ -398,9 +432,10 @@ TEST_F(LibraryTest, CheckServersTellsThePageOncePerChange) {
 
   service_.locked([&] { service_.serversBody = R"({"servers":{"srv":"maintenance"}})"; });
   ASSERT_TRUE(app.CheckServers());
-  ASSERT_TRUE(app.CheckServers());
+  auto again = app.CheckServers();
+  ASSERT_TRUE(again);
   EXPECT_EQ(shell_.count("library"), 1u);
-  EXPECT_EQ(app.view(games[0]).Closed, "server");
+  EXPECT_EQ(*again, (std::map<std::string, std::string>{{"srv", "maintenance"}}));
 
   service_.locked([&] { service_.serversBody = R"({"servers":{"srv":"maintenance","other":"online"}})"; });
   ASSERT_TRUE(app.CheckServers());
@@ -411,44 +446,45 @@ TEST_F(LibraryTest, ServerUpAsksOnlyForGamesWithAServer) {
   std::vector<Game> games = {catalogueGame("solo", true, "1.0"), catalogueGame("srv", true, "1.0", "online")};
   serve(games);
   App& app = signedIn();
-  EXPECT_TRUE(app.serverUp(games[0]));
+  EXPECT_TRUE(ServerCheckProbe::serverUp(app, games[0]));
   EXPECT_EQ(service_.locked([&] { return service_.serversCalls; }), 0);
   service_.locked([&] { service_.serversBody = R"({"servers":{"srv":"offline"}})"; });
-  auto down = app.serverUp(games[1]);
+  auto down = ServerCheckProbe::serverUp(app, games[1]);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message(), "server_down");
   service_.locked([&] { service_.serversBody = R"({"servers":{"srv":"online"}})"; });
-  EXPECT_TRUE(app.serverUp(games[1]));
+  EXPECT_TRUE(ServerCheckProbe::serverUp(app, games[1]));
   EXPECT_EQ(service_.locked([&] { return service_.serversCalls; }), 2);
 }
 
 TEST_F(LibraryTest, WatchReloadsTheLibraryEveryFortiethTickWhileSignedIn) {
   AppTimings fast;
-  fast.serverWatch = std::chrono::milliseconds(5);
+  fast.serverWatch = 5ms;
   fast.libraryEvery = 4;
+  // Eight ticks are answered and the ninth is held, so that the count below is of whole ticks.
+  service_.locked([&] { service_.serversAnswered = 8; });
   storeToken("tok-1");
   App& app = makeApp(service_.base(), fast);
+  // Signed in before the loops start, so that every tick asks the service.
   ASSERT_TRUE(app.Start().Acct);
-  Ctx stop = Context::background();
-  std::jthread watch([&] { app.watchServers(stop); });
-  // States never change ({} each time, after none), so only the first tick and the periodic reloads tell.
-  ASSERT_TRUE(shell_.waitFor("library", 3));
-  stop->cancel();
-  watch.join();
-  int calls = service_.locked([&] { return service_.serversCalls; });
-  size_t reloads = shell_.count("library");
-  EXPECT_EQ(reloads, 1u + static_cast<size_t>(calls) / 4);
+  app.startup(Context::background(), &shell_);
+  ASSERT_TRUE(eventually([&] { return service_.locked([&] { return service_.serversCalls; }) == 9; }));
+  // The first tick finds the states ({} from then on) after none; ticks 4 and 8 reload.
+  EXPECT_EQ(shell_.count("library"), 3u);
 }
 
-TEST_F(LibraryTest, WatchSignedOutSendsNothing) {
+TEST_F(LibraryTest, WatchSignedOutSendsNothingUntilTheSignIn) {
   AppTimings fast;
-  fast.serverWatch = std::chrono::milliseconds(2);
+  fast.serverWatch = 2ms;
   fast.libraryEvery = 1;
   App& app = makeApp(service_.base(), fast);
-  Ctx stop = Context::background()->withTimeout(std::chrono::milliseconds(100));
-  app.watchServers(stop);
-  EXPECT_EQ(shell_.count("library"), 0u);
+  app.startup(Context::background(), &shell_);
+  EXPECT_FALSE(shell_.waitFor("library", 1, 100ms));
   EXPECT_EQ(service_.locked([&] { return service_.serversCalls; }), 0);
+  // The same loop asks once there is an account.
+  ASSERT_TRUE(app.Login("ana@example.com", "secreto"));
+  EXPECT_TRUE(eventually([&] { return service_.locked([&] { return service_.serversCalls; }) > 0; }));
+  EXPECT_TRUE(shell_.waitFor("library"));
 }
 
 // ---- Folders and web links
@@ -457,8 +493,7 @@ TEST_F(LibraryTest, ChooseFolderGivesEachGameAFolderOfItsOwn) {
   std::vector<Game> games = {catalogueGame("a", true, "1.0")};
   serve(games);
   App& app = signedIn();
-  ASSERT_TRUE(app.Library());
-  std::string defaultFolder = app.dirFor("a", games[0].Name).string();
+  std::string defaultFolder = viewsById(app)["a"].Dir;
 
   shell_.answerFolder(std::nullopt);  // cancelled: nothing changes
   EXPECT_EQ(app.ChooseFolder("a").value(), defaultFolder);
@@ -477,6 +512,32 @@ TEST_F(LibraryTest, ChooseFolderGivesEachGameAFolderOfItsOwn) {
   EXPECT_EQ(refused.error().message(), "installed");
   EXPECT_EQ(shell_.dialogTitles().size(), dialogs);
   EXPECT_EQ(app.ChooseFolder("nope").error().message(), "not_found");
+}
+
+// Every choice reaches the settings file, however the saves of choices made at once interleave:
+// an older copy of the settings written last would lose the choices after it.
+TEST_F(LibraryTest, ChoicesMadeAtOnceAllReachTheSettingsFile) {
+  constexpr int kGames = 8;
+  std::vector<Game> games;
+  for (int i = 0; i < kGames; ++i) games.push_back(catalogueGame("g" + std::to_string(i), true, "1.0"));
+  serve(games);
+  App& app = signedIn();
+  ASSERT_TRUE(app.Library());
+  for (int i = 0; i < kGames; ++i) shell_.answerFolder((home_ / ("sitio" + std::to_string(i))).string());
+
+  std::vector<std::string> chosen(kGames);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kGames; ++i) {
+      threads.emplace_back([&, i] {
+        auto folder = app.ChooseFolder(games[i].ID);
+        chosen[i] = folder ? *folder : "(" + folder.error().message() + ")";
+      });
+    }
+  }
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < kGames; ++i) want[games[i].ID] = chosen[i];
+  EXPECT_EQ(loadSettings().Dirs, want);
 }
 
 TEST_F(LibraryTest, OpenWebOpensOnlyTheServicesOwnSites) {
@@ -511,6 +572,10 @@ TEST_F(LibraryTest, OpenWebOpensOnlyTheServicesOwnSites) {
     app.OpenWeb(c.url);
     EXPECT_EQ(shell.opened().size(), c.opens ? 1u : 0u) << c.base << " " << c.url;
   }
+  // The browser gets the address as it was checked, written out again by the parser.
+  App& app = makeApp("https://quorvane.com");
+  app.OpenWeb("HTTPS://quorvane.com/es/account/");
+  EXPECT_EQ(shell_.opened(), std::vector<std::string>{"https://quorvane.com/es/account/"});
 }
 
 }  // namespace

@@ -27,9 +27,19 @@ using testing::RecordingShell;
 using testing::releaseTree;
 using testing::ScopedEnv;
 
+// Whether the application holds an account: only then does it ask the service for the game-server
+// states; signed out it answers "login" without asking.
+bool holdsAccount(App& app) {
+  auto states = app.CheckServers();
+  return states || App::errorCode(states.error()) != "login";
+}
+
+// Whether the background loops run: the start-up hook starts them, its first step alone does not.
+enum class Loops { off, run };
+
 // An application signed in as the demo account, its catalogue loaded, its games' folders in the
-// test's temporary folder. `slow` holds every download to about 1 MB/s, so that a task is still
-// downloading when the test acts on it.
+// test's temporary folder. A speed limit of 1'000'000 holds every download to about 1 MB/s, so that
+// a task is still downloading when the test acts on it.
 class TasksTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,19 +50,35 @@ class TasksTest : public ::testing::Test {
     app.reset();  // joins the tasks before the service goes
   }
 
-  void start(double speedLimit = 0) {
+  void start(double speedLimit = 0, Loops loops = Loops::off) {
     Settings settings;
-    for (const char* id : {"bruma", "tessaly", "orilla", "vigia"}) settings.Dirs[id] = (env.tmp / "juegos" / id).string();
+    for (const char* id : {"bruma", "tessaly", "orilla", "vigia"})
+      settings.Dirs[id] = (env.tmp / "juegos" / id).string();
     timings.install.speedLimit = speedLimit;
     root = Context::background()->child();  // an application cancels its context when it goes
     app = std::make_unique<App>(env.server, settings, creds, "", timings);
-    app->attach(root, &shell);
-    app->setAccount(Account{.ID = 1, .Name = "Demo", .Email = devservice::kDemoEmail});
+    if (loops == Loops::run) {
+      app->startup(root, &shell);
+    } else {
+      app->attach(root, &shell);
+    }
+    ASSERT_TRUE(app->Login(devservice::kDemoEmail, devservice::kDemoPassword));
     ASSERT_TRUE(app->Library());
     shell.clear();
   }
 
-  std::string status(const std::string& id) { return app->view(*app->game(id)).Status; }
+  // The game's status in the library view; the view needs the account signed in.
+  std::string status(const std::string& id) {
+    auto views = app->Library();
+    if (!views) return "(" + views.error().message() + ")";
+    for (const GameView& v : *views) {
+      if (v.ID == id) return v.Status;
+    }
+    return "(not in the library)";
+  }
+  // Whether any task runs: the close guard asks only then, and the recording shell's answer keeps
+  // the window open.
+  bool anyTaskRuns() { return app->beforeClose(); }
   fs::path dir(const std::string& id) const { return env.tmp / "juegos" / id; }
   // The bytes staged so far of a game's largest content (the one that takes longest).
   int64_t staged(const std::string& id) {
@@ -163,7 +189,9 @@ TEST_F(TasksTest, ARefusedSessionEndsItForEveryTaskWithoutAFailure) {
   ASSERT_TRUE(ended(4));
   EXPECT_TRUE(shell.waitFor("session", 1, 5s));
   EXPECT_EQ(shell.count("failed"), 0u);
-  EXPECT_FALSE(app->account());
+  EXPECT_FALSE(holdsAccount(*app));
+  // Signed in again, the player finds the interrupted download paused and the refused one as it was.
+  ASSERT_TRUE(app->Login(devservice::kDemoEmail, devservice::kDemoPassword));
   EXPECT_EQ(status("bruma"), "paused");
   EXPECT_EQ(status("tessaly"), "install");
 }
@@ -175,6 +203,8 @@ TEST_F(TasksTest, SigningOutPausesEveryTask) {
   app->Logout();
   ASSERT_TRUE(ended(2));
   EXPECT_EQ(shell.count("failed"), 0u);
+  EXPECT_FALSE(holdsAccount(*app));
+  ASSERT_TRUE(app->Login(devservice::kDemoEmail, devservice::kDemoPassword));
   EXPECT_EQ(status("bruma"), "paused");
 }
 
@@ -201,16 +231,15 @@ TEST_F(TasksTest, UninstallRefusesABusyGameAndRemovesAnInstalledOne) {
   fs::create_directories(dir("bruma") / "partidas");
   testing::writeFile(dir("bruma") / "partidas" / "1.sav", "mía");
   ASSERT_TRUE(app->Uninstall("bruma"));
-  EXPECT_EQ(folderTree(dir("bruma")), (std::map<std::string, std::string>{
-                                          {"partidas/1.sav", "file 0644 " + testing::sha256Hex("mía")}}));
+  EXPECT_EQ(folderTree(dir("bruma")),
+            (std::map<std::string, std::string>{{"partidas/1.sav", "file 0644 " + testing::sha256Hex("mía")}}));
   EXPECT_EQ(status("bruma"), "install");
 }
 
 TEST_F(TasksTest, TheReporterSendsOneProgressPerTaskAndTick) {
   timings.progress = 20ms;
-  start(1'000'000);
-  Ctx stop = root->child();
-  std::jthread reporter([&] { app->reportProgress(stop); });
+  timings.serverWatch = 1h;  // the watch's reloads are not what this test counts
+  start(1'000'000, Loops::run);
   EXPECT_FALSE(shell.waitFor("progress", 1, 100ms)) << "no task, no report";
   ASSERT_TRUE(app->Install("bruma"));
   auto movedYet = [&] {
@@ -222,8 +251,7 @@ TEST_F(TasksTest, TheReporterSendsOneProgressPerTaskAndTick) {
   ASSERT_TRUE(eventually(movedYet)) << "no report ever showed a speed";
   app->Pause("bruma");
   ASSERT_TRUE(ended(2));
-  stop->cancel();
-  reporter.join();
+  app.reset();  // stops and joins the reporter: nothing is sent while the reports are read
 
   std::vector<Json> reports;
   for (const auto& e : shell.events()) {
@@ -269,13 +297,21 @@ TEST_F(TasksTest, ConcurrentRequestsNeverRunTwoTasksForOneGameNorLoseAMark) {
       while (!go) std::this_thread::yield();
       for (int i = 0; runs < kRuns && std::chrono::steady_clock::now() < until; ++i) {
         switch ((t + i) % 5) {
-          case 0: (void)app->Install("bruma"); break;
+          case 0:
+            (void)app->Install("bruma");
+            break;
           case 1:
             if (i % 3 == 0) app->Pause("bruma");
             break;
-          case 2: (void)app->Uninstall("bruma"); break;
-          case 3: (void)app->Repair("bruma"); break;
-          case 4: (void)app->Install("bruma"); break;
+          case 2:
+            (void)app->Uninstall("bruma");
+            break;
+          case 3:
+            (void)app->Repair("bruma");
+            break;
+          case 4:
+            (void)app->Install("bruma");
+            break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2 * (1 + (t * 7 + i) % 5)));
       }
@@ -285,7 +321,7 @@ TEST_F(TasksTest, ConcurrentRequestsNeverRunTwoTasksForOneGameNorLoseAMark) {
   }
   go = true;
   threads.clear();
-  ASSERT_TRUE(eventually([&] { return status("bruma") != "busy"; }, 30s));
+  ASSERT_TRUE(eventually([&] { return !anyTaskRuns(); }, 30s));
   EXPECT_GE(runs.load(), kRuns);
   EXPECT_EQ(most.load(), 1) << "two runs on one folder at once";
 

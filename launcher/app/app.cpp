@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/log.h"
-#include "app/language.h"
 #include "app/close_guard.h"
+#include "app/language.h"
+#include "base/log.h"
 #include "platform/platform.h"
 
 namespace quorvane {
@@ -17,6 +17,59 @@ std::string trimSpace(const std::string& text) {
   auto begin = std::find_if_not(text.begin(), text.end(), isSpace);
   auto end = std::find_if_not(text.rbegin(), std::make_reverse_iterator(begin), isSpace).base();
   return {begin, end};
+}
+
+void bindSession(Bridge& bridge, App& app) {
+  bridge.add("Start", [&app](const Json&) -> Result<Json> { return toJson(app.Start()); });
+  bridge.add("Login", [&app](const Json& args) -> Result<Json> {
+    auto email = textArg(args, 0);
+    auto password = textArg(args, 1);
+    if (!email) return fail(email.error());
+    if (!password) return fail(password.error());
+    auto account = app.Login(*email, *password);
+    if (!account) return fail(account.error());
+    return toJson(*account);
+  });
+  bridge.add("Logout", [&app](const Json&) -> Result<Json> {
+    app.Logout();
+    return Json(nullptr);
+  });
+}
+
+void bindLibrary(Bridge& bridge, App& app) {
+  bridge.add("Library", [&app](const Json&) -> Result<Json> {
+    auto views = app.Library();
+    if (!views) return fail(views.error());
+    Json list = Json::array();
+    for (const GameView& v : *views) list.push_back(toJson(v));
+    return list;
+  });
+  bridge.add("CheckServers", [&app](const Json&) -> Result<Json> {
+    auto states = app.CheckServers();
+    if (!states) return fail(states.error());
+    Json map = Json::object();
+    for (const auto& [id, state] : *states) map[id] = state;
+    return map;
+  });
+  bridge.add("SelfUpdateState", [&app](const Json&) -> Result<Json> { return toJson(app.SelfUpdateState()); });
+}
+
+void bindFolders(Bridge& bridge, App& app) {
+  bridge.add("ChooseFolder", [&app](const Json& args) -> Result<Json> {
+    auto id = textArg(args, 0);
+    if (!id) return fail(id.error());
+    auto folder = app.ChooseFolder(*id);
+    if (!folder) return fail(folder.error());
+    return Json(*folder);
+  });
+  bridge.add("ShowFolder", [&app](const Json& args) -> Result<Json> {
+    if (auto id = textArg(args, 0)) app.ShowFolder(*id);
+    return Json(nullptr);
+  });
+  bridge.add("OpenWeb", [&app](const Json& args) -> Result<Json> {
+    if (auto url = textArg(args, 0)) app.OpenWeb(*url);
+    return Json(nullptr);
+  });
 }
 
 }  // namespace
@@ -57,7 +110,9 @@ bool App::beforeClose() {
   return keepWindowOpen(*shell_, runningTasks(), nativeSpanish());
 }
 
-void App::secondInstance(const std::vector<std::string>&, const std::string&) { focus(); }
+void App::secondInstance(const std::vector<std::string>&, const std::string&) {
+  focus();
+}
 
 void App::focus() {
   if (shell_ != nullptr) shell_->showWindow();
@@ -67,14 +122,20 @@ void App::emit(const std::string& event, const Json& payload) {
   if (shell_ != nullptr) shell_->emit(event, payload);
 }
 
-Settings App::settingsCopy() const {
+bool App::signedIn() const {
   std::lock_guard lock(mu_);
-  return settings_;
+  return account_.has_value();
 }
 
-std::optional<Account> App::account() const {
-  std::lock_guard lock(mu_);
-  return account_;
+App::SettingsCopy App::settingsChanged() {
+  return {settings_, ++settingsChange_};
+}
+
+void App::save(const SettingsCopy& copy) {
+  // The change stays in memory for this run; the next saved change writes it too.
+  if (auto saved = settingsFile_.save(copy.settings, copy.change); !saved) {
+    logf("guardar ajustes: %s", saved.error().message().c_str());
+  }
 }
 
 Session App::Start() {
@@ -112,11 +173,15 @@ Session App::Start() {
 }
 
 void App::setAccount(const std::optional<Account>& account) {
-  std::lock_guard lock(mu_);
-  account_ = account;
-  settings_.Acct = account;
-  if (account) settings_.Email = account->Email;
-  (void)saveSettings(settings_);
+  SettingsCopy copy;
+  {
+    std::lock_guard lock(mu_);
+    account_ = account;
+    settings_.Acct = account;
+    if (account) settings_.Email = account->Email;
+    copy = settingsChanged();
+  }
+  save(copy);
 }
 
 Result<Account> App::Login(const std::string& email, const std::string& password) {
@@ -134,10 +199,7 @@ Result<Account> App::Login(const std::string& email, const std::string& password
 void App::signOutLocally() {
   server_->setToken("");
   (void)credentials_.remove(kCredentialService, kCredentialAccount);
-  std::lock_guard lock(mu_);
-  account_.reset();
-  settings_.Acct.reset();
-  (void)saveSettings(settings_);
+  setAccount(std::nullopt);
 }
 
 void App::Logout() {
@@ -155,58 +217,17 @@ void App::sessionEnded() {
 
 std::string App::errorCode(const Error& err) {
   if (const Error* answer = find(err, ErrorKind::server_answer)) return answer->code();
-  for (ErrorKind kind : {ErrorKind::space, ErrorKind::corrupt, ErrorKind::disk, ErrorKind::offline,
-                         ErrorKind::bad_path, ErrorKind::unsigned_}) {
+  for (ErrorKind kind : {ErrorKind::space, ErrorKind::corrupt, ErrorKind::disk, ErrorKind::offline, ErrorKind::bad_path,
+                         ErrorKind::unsigned_}) {
     if (const Error* own = find(err, kind)) return own->message();
   }
   return "server";
 }
 
 void App::bind(Bridge& bridge) {
-  bridge.add("Start", [this](const Json&) -> Result<Json> { return toJson(Start()); });
-  bridge.add("Login", [this](const Json& args) -> Result<Json> {
-    auto email = textArg(args, 0);
-    auto password = textArg(args, 1);
-    if (!email) return fail(email.error());
-    if (!password) return fail(password.error());
-    auto account = Login(*email, *password);
-    if (!account) return fail(account.error());
-    return toJson(*account);
-  });
-  bridge.add("Logout", [this](const Json&) -> Result<Json> {
-    Logout();
-    return Json(nullptr);
-  });
-  bridge.add("Library", [this](const Json&) -> Result<Json> {
-    auto views = Library();
-    if (!views) return fail(views.error());
-    Json list = Json::array();
-    for (const GameView& v : *views) list.push_back(toJson(v));
-    return list;
-  });
-  bridge.add("CheckServers", [this](const Json&) -> Result<Json> {
-    auto states = CheckServers();
-    if (!states) return fail(states.error());
-    Json map = Json::object();
-    for (const auto& [id, state] : *states) map[id] = state;
-    return map;
-  });
-  bridge.add("ChooseFolder", [this](const Json& args) -> Result<Json> {
-    auto id = textArg(args, 0);
-    if (!id) return fail(id.error());
-    auto folder = ChooseFolder(*id);
-    if (!folder) return fail(folder.error());
-    return Json(*folder);
-  });
-  bridge.add("ShowFolder", [this](const Json& args) -> Result<Json> {
-    if (auto id = textArg(args, 0)) ShowFolder(*id);
-    return Json(nullptr);
-  });
-  bridge.add("OpenWeb", [this](const Json& args) -> Result<Json> {
-    if (auto url = textArg(args, 0)) OpenWeb(*url);
-    return Json(nullptr);
-  });
-  bridge.add("SelfUpdateState", [this](const Json&) -> Result<Json> { return toJson(SelfUpdateState()); });
+  bindSession(bridge, *this);
+  bindLibrary(bridge, *this);
+  bindFolders(bridge, *this);
   bindTasks(bridge);
 }
 

@@ -1,10 +1,14 @@
 // The application object: the one backend object bound to the page.
 //
 // Everything the page can ask for is a bound method registered on the bridge by `bind`; every
-// event the backend sends goes through the shell stored by the start-up hook. `mu` is the one lock
-// of the application object: it guards every field but `ctx_`, `shell_` and `server_`, and the
-// settings with their saving. It is held for short steps only, never across a service call, a
-// dialog or the sending of an event, and no operation calls another that takes it while holding it.
+// event the backend sends goes through the shell stored by the start-up hook. `mu_` is the one
+// lock of the application object: it guards the fields declared after it. It is held for short
+// steps only: what a step needs is copied under it, and service calls, dialogs, events, a task's
+// callbacks and writes to disk come after it is released. No operation calls another that takes
+// it while holding it.
+//
+// The settings are written outside `mu_`: a change is numbered under `mu_` with the copy that
+// holds it, and the settings file drops any copy older than the one it last wrote.
 #pragma once
 
 #include <atomic>
@@ -19,14 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/bridge.h"
+#include "app/shell.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "net/server.h"
-#include "app/bridge.h"
-#include "app/shell.h"
-#include "store/state.h"
 #include "engine/install.h"
+#include "net/server.h"
+#include "store/state.h"
 
 namespace quorvane {
 
@@ -122,59 +126,43 @@ class App {
  public:
   App(std::shared_ptr<Server> server, Settings settings, CredentialStore& credentials, std::string want = {},
       AppTimings timings = {});
+  // Stops the background loops, cancels every task and waits for them.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // The start-up hook's first step: the shell's context and the shell itself. Called once, before
-  // any bound method runs.
+  // The start-up hook's first step: keeps the shell's context and the shell itself. Called before
+  // any bound method runs, while no other thread uses the object; alone it starts no loop.
   void attach(Ctx ctx, Shell* shell);
 
-  // The start-up hook: keeps the shell's context and shell, then starts the background loops
-  // (progress reports and the game-server watch), which run until the application object ends.
+  // The start-up hook: `attach`, then the background loops (progress reports and the game-server
+  // watch), which run until that context ends or the application object does. It may follow an
+  // `attach` with the same context and shell.
   void startup(Ctx ctx, Shell* shell);
   // The before-close hook: true keeps the window open (the player chose to keep downloading).
   [[nodiscard]] bool beforeClose();
   // A second start of the launcher: its arguments and working folder.
   void secondInstance(const std::vector<std::string>& args, const std::string& cwd);
-  // Restores the window if minimised and shows it.
-  void focus();
-  [[nodiscard]] size_t runningTasks() const;
 
   // Registers every bound method on the bridge.
   void bind(Bridge& bridge);
 
-  // Bound methods of the session.
+  // Sends an event to the page (a null payload for none). Never called with `mu_` held.
+  void emit(const std::string& event, const Json& payload = nullptr);
+
+  // The page's error code for an internal failure.
+  [[nodiscard]] static std::string errorCode(const Error& err);
+
+  // ---- Bound methods of the session
   [[nodiscard]] Session Start();
   [[nodiscard]] Result<Account> Login(const std::string& email, const std::string& password);
   void Logout();
 
-  // Records the signed-in account (none when signed out) and saves the settings.
-  void setAccount(const std::optional<Account>& account);
-  // Signs out after the service rejected the sign-in and tells the page ("session").
-  void sessionEnded();
-  // The page's error code for an internal failure.
-  [[nodiscard]] static std::string errorCode(const Error& err);
-
-  // Sends an event to the page (a null payload for none). Never called with `mu` held.
-  void emit(const std::string& event, const Json& payload = nullptr);
-
-  [[nodiscard]] const Ctx& ctx() const { return ctx_; }
-  [[nodiscard]] Server& server() { return *server_; }
-  [[nodiscard]] Shell* shell() const { return shell_; }
-
   // ---- Library view
   [[nodiscard]] Result<std::vector<GameView>> Library();
-  [[nodiscard]] GameView view(const Game& game);
-  [[nodiscard]] std::filesystem::path dirFor(const std::string& id, const std::string& name) const;
-  // A copy of the stored catalogue's entry for the id; none when the id is not there.
-  [[nodiscard]] std::optional<Game> game(const std::string& id) const;
 
   // ---- Game-server watch
   [[nodiscard]] Result<std::map<std::string, std::string>> CheckServers();
-  [[nodiscard]] Status serverUp(const Game& game);
-  // Ticks until `stop` ends; run on a thread of its own by the start-up hook.
-  void watchServers(const Ctx& stop);
 
   // ---- Folders and web links
   [[nodiscard]] Result<std::string> ChooseFolder(const std::string& id);
@@ -186,36 +174,73 @@ class App {
   [[nodiscard]] Status Repair(const std::string& id);
   void Pause(const std::string& id);
   [[nodiscard]] Status Uninstall(const std::string& id);
-  // Starts an install, update or repair of a game of the stored catalogue: "not_found",
-  // "running" (the game runs), "busy" (it is being uninstalled); a request for a game that
-  // already has a task is absorbed by it.
-  [[nodiscard]] Status startTask(const std::string& id, Verify verify);
-  // Cancels every task; each ends as paused.
-  void stopAll();
-  // The install routine on a folder; also used by the self-update with a task of its own.
-  [[nodiscard]] Status install(const Ctx& ctx, Task& task, const std::string& id, const std::filesystem::path& dir,
-                               Verify verify);
-  // Sends "progress" for every task each period until `stop` ends; run on a thread of its own.
-  void reportProgress(const Ctx& stop);
 
   // ---- Self-update
   [[nodiscard]] SelfUpdate SelfUpdateState() const;
 
-  // A copy of the settings, taken under the lock.
-  [[nodiscard]] Settings settingsCopy() const;
-  [[nodiscard]] std::optional<Account> account() const;
-
  private:
-  void signOutLocally();
+  // The check of one game's server before the game starts, which nothing in the launcher makes
+  // yet; its test reaches it through this.
+  friend struct ServerCheckProbe;
 
+  // ---- Session
+  // Restores the window if minimised and shows it.
+  void focus();
+  // Records the signed-in account (none when signed out) and saves the settings.
+  void setAccount(const std::optional<Account>& account);
+  void signOutLocally();
+  // Signs out after the service rejected the sign-in and tells the page ("session").
+  void sessionEnded();
+  [[nodiscard]] bool signedIn() const;
+
+  // ---- Settings
+  // A copy of the settings with the number of the change it holds.
+  struct SettingsCopy {
+    Settings settings;
+    uint64_t change = 0;
+  };
+  [[nodiscard]] SettingsCopy settingsChanged();  // with mu_ held, after changing settings_
+  void save(const SettingsCopy& copy);           // without mu_; logs a failure
+
+  // ---- Library view (library.cpp)
+  [[nodiscard]] GameView view(const Game& game);
+  [[nodiscard]] std::filesystem::path dirFor(const std::string& id, const std::string& name) const;
+  // A copy of the stored catalogue's entry for the id; none when the id is not there.
+  [[nodiscard]] std::optional<Game> game(const std::string& id) const;
+  // The service's catalogue, stored for the next start, or the stored one when the service
+  // cannot be reached.
+  [[nodiscard]] Result<std::vector<Game>> catalogue();
+
+  // ---- Game-server watch (server_watch.cpp)
+  // Asks for the states afresh when the game has a server: fails with their error, or with
+  // "server_down" when its server is not online.
+  [[nodiscard]] Status serverUp(const Game& game);
+  // Ticks until `stop` ends; run on a thread of its own by the start-up hook.
+  void watchServers(const Ctx& stop);
+
+  // ---- Install tasks (tasks.cpp)
   // A task's thread and whether its work has ended (so that it can be joined without waiting).
   struct TaskThread {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
+  // What became of a request for a new task, decided under mu_.
+  enum class Claim { recorded, absorbed, running, busy };
+  // Starts an install, update or repair of a game of the stored catalogue: "not_found",
+  // "running" (the game runs), "busy" (it is being uninstalled); a request for a game that
+  // already has a task is absorbed by it.
+  [[nodiscard]] Status startTask(const std::string& id, Verify verify);
+  [[nodiscard]] Claim claimTask(const std::shared_ptr<Task>& task);
   void runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const std::filesystem::path& dir, Verify verify);
+  void reportFailure(const std::string& id, const Error& err);
+  // Cancels every task; each ends as paused.
+  void stopAll();
+  [[nodiscard]] std::vector<std::shared_ptr<Task>> tasksNow() const;
+  // Sends "progress" for every task each period until `stop` ends; run on a thread of its own.
+  void reportProgress(const Ctx& stop);
+  [[nodiscard]] size_t runningTasks() const;
   [[nodiscard]] std::vector<TaskThread> takeEndedThreads();  // with mu_ held
-  void joinTasks();                                            // cancels every task and waits for its thread
+  void joinTasks();                                          // cancels every task and waits for its thread
   void bindTasks(Bridge& bridge);
 
   Ctx ctx_ = Context::background();
@@ -226,14 +251,16 @@ class App {
 
   const AppTimings timings_;
   const std::unique_ptr<Installer> installer_ = std::make_unique<Installer>(*server_, timings_.install);
+  SettingsFile settingsFile_;
 
   mutable std::mutex mu_;
   Settings settings_;
+  uint64_t settingsChange_ = 0;  // the number of the last change of settings_
   std::optional<Account> account_;
   std::map<std::string, std::shared_ptr<Task>> tasks_;  // running install, update and repair jobs
-  std::map<std::string, int64_t> running_;                // started games that have not exited: pid
-  std::map<std::string, bool> paused_;                    // games whose job was paused this run
-  std::set<std::string> uninstalling_;                    // games whose files are being removed
+  std::map<std::string, int64_t> running_;              // started games that have not exited: pid
+  std::map<std::string, bool> paused_;                  // games whose job was paused this run
+  std::set<std::string> uninstalling_;                  // games whose files are being removed
   std::vector<TaskThread> taskThreads_;
   ServerStates servers_;
   SelfUpdate self_;

@@ -1,39 +1,21 @@
 // Folders and web links: where a game installs, showing its folder, and opening the service's pages.
-#include <curl/curl.h>
-
-#include <memory>
-
 #include "app/app.h"
-#include "engine/install.h"
 #include "app/language.h"
+#include "engine/install.h"
+#include "net/http.h"
 #include "platform/platform.h"
 
 namespace quorvane {
 
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-// A parsed absolute address; none when the text is not one.
-Url parseUrl(const std::string& text) {
-  Url url(curl_url());
-  // Any scheme is parsed here so that the scheme rule below, not the parser, refuses it.
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
-  return url;
-}
-
-std::string part(const Url& url, CURLUPart which) {
-  char* raw = nullptr;
-  if (curl_url_get(url.get(), which, &raw, 0) != CURLUE_OK || raw == nullptr) return {};
-  std::unique_ptr<char, CurlFree> owned(raw);
-  return raw;
+// The service's own sites: its host, with or without "www.", and every name under it. Letter
+// case counts, as the parser keeps the host as written.
+bool ourSite(const http::Url& target, const http::Url& base) {
+  std::string baseHost = base.host;
+  if (baseHost.starts_with("www.")) baseHost.erase(0, 4);
+  const std::string& host = target.host;
+  return !baseHost.empty() && (host == baseHost || host.ends_with("." + baseHost));
 }
 
 }  // namespace
@@ -52,12 +34,14 @@ Result<std::string> App::ChooseFolder(const std::string& id) {
   // A game always gets a folder of its own, named after it.
   std::filesystem::path picked(*chosen);
   std::filesystem::path folder = picked.filename() == g->Name ? picked : picked / g->Name;
+  SettingsCopy copy;
   {
     std::lock_guard lock(mu_);
     settings_.Dirs[id] = folder.string();
-    (void)saveSettings(settings_);
     paused_.erase(id);
+    copy = settingsChanged();
   }
+  save(copy);
   emit("library");
   return folder.string();
 }
@@ -69,18 +53,12 @@ void App::ShowFolder(const std::string& id) {
 }
 
 void App::OpenWeb(const std::string& address) {
-  Url target = parseUrl(address);
-  Url base = parseUrl(server_->base());
+  auto target = http::parseUrl(address);
+  auto base = http::parseUrl(server_->base());
   if (!target || !base) return;
-  std::string scheme = part(target, CURLUPART_SCHEME);  // the parser lowers its case
-  if (scheme != "https" && scheme != "http") return;
-
-  std::string baseHost = part(base, CURLUPART_HOST);
-  if (baseHost.size() >= 4 && baseHost.starts_with("www.")) baseHost.erase(0, 4);
-  std::string host = part(target, CURLUPART_HOST);
-  bool ours = !baseHost.empty() && (host == baseHost || host.ends_with("." + baseHost));
-  if (!ours || shell_ == nullptr) return;
-  shell_->openUrl(part(target, CURLUPART_URL));
+  if (target->scheme != "https" && target->scheme != "http") return;
+  if (!ourSite(*target, *base) || shell_ == nullptr) return;
+  shell_->openUrl(target->full);
 }
 
 }  // namespace quorvane

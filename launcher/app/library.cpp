@@ -6,22 +6,76 @@ namespace quorvane {
 
 namespace {
 
+// What a game's status depends on besides the catalogue and its folder, copied under the lock.
+struct Standing {
+  bool running = false;
+  std::shared_ptr<Task> task;
+  bool paused = false;
+  std::optional<std::string> server;  // the game-server's state; none while it is not known
+  bool launcherTooOld = false;
+};
+
 // The status of an installed game the player may start, after the game-server and launcher rules.
-void closeIfUnplayable(GameView& v, const Game& game, const ServerStates& servers, bool launcherTooOld) {
+void closeIfUnplayable(GameView& v, const Game& game, const Standing& s) {
   if (!game.Server.empty()) {
-    auto state = servers ? servers->find(game.ID) : std::map<std::string, std::string>::const_iterator{};
-    if (!servers || state == servers->end()) {
+    if (!s.server) {
       v.Status = "closed";
       v.Closed = "quorvane";
-    } else if (state->second != "online") {
+    } else if (*s.server != "online") {
       v.Status = "closed";
       v.Closed = "server";
     }
   }
-  if (launcherTooOld) {
+  if (s.launcherTooOld) {
     v.Status = "closed";
     v.Closed = "launcher";
   }
+}
+
+// Status, closing reason and progress, the first rule that holds deciding.
+void setStatus(GameView& v, const Game& game, const Standing& s) {
+  bool installedHere = !v.Have.empty();
+  if (s.running) {
+    v.Status = "running";
+  } else if (s.task) {
+    v.Status = "busy";
+    v.Prog = snapshot(*s.task, 0);
+  } else if (s.paused) {
+    v.Status = "paused";
+  } else if (!installedHere && !game.Owned) {
+    v.Status = "buy";
+  } else if (!installedHere && !game.Rel) {
+    v.Status = "unavailable";
+  } else if (!installedHere) {
+    v.Status = "install";
+  } else if (game.Rel && game.Rel->Version != v.Have) {
+    v.Status = "update";
+  } else {
+    v.Status = "play";
+    closeIfUnplayable(v, game, s);
+  }
+}
+
+// The view's fields that come from the catalogue and the game's folder.
+GameView describeGame(const Game& game, const std::filesystem::path& dir) {
+  GameView v;
+  v.ID = game.ID;
+  v.Name = game.Name;
+  v.Tagline = game.Tagline;
+  v.Site = game.Site;
+  v.Price = game.Price;
+  v.Store = game.Store;
+  v.Art = "/art/" + game.ID + "/";
+  v.Dir = dir.string();
+  v.Have = loadInstalled(dir).Version;
+  if (game.Rel) {
+    v.Version = game.Rel->Version;
+    v.Size = game.Rel->Size;
+    v.Notes = game.Rel->Notes;
+  } else {
+    v.Notes = game.Notes;
+  }
+  return v;
 }
 
 std::map<std::string, std::string> catalogueStates(const std::vector<Game>& games) {
@@ -35,76 +89,53 @@ std::map<std::string, std::string> catalogueStates(const std::vector<Game>& game
 }  // namespace
 
 Result<std::vector<GameView>> App::Library() {
-  auto catalogue = server_->games(ctx_);
-  std::vector<Game> games;
-  if (!catalogue) {
-    const Error* answer = find(catalogue.error(), ErrorKind::server_answer);
-    if (answer != nullptr && answer->code() == "login") {
-      sessionEnded();
-      return fail(catalogue.error());
-    }
-    std::lock_guard lock(mu_);
-    servers_.reset();
-    if (settings_.Games.empty()) return fail(catalogue.error());
-    games = settings_.Games;
-  } else {
-    games = catalogue->games;
-    std::lock_guard lock(mu_);
-    settings_.Games = games;
-    (void)saveSettings(settings_);
-    servers_ = catalogueStates(games);
-  }
-
+  auto games = catalogue();
+  if (!games) return fail(games.error());
   std::vector<GameView> views;
-  views.reserve(games.size());
-  for (const Game& g : games) views.push_back(view(g));
+  views.reserve(games->size());
+  for (const Game& g : *games) views.push_back(view(g));
   return views;
 }
 
+Result<std::vector<Game>> App::catalogue() {
+  auto fetched = server_->games(ctx_);
+  if (!fetched) {
+    const Error* answer = find(fetched.error(), ErrorKind::server_answer);
+    if (answer != nullptr && answer->code() == "login") {
+      sessionEnded();
+      return fail(fetched.error());
+    }
+    std::lock_guard lock(mu_);
+    servers_.reset();
+    if (settings_.Games.empty()) return fail(fetched.error());
+    return settings_.Games;
+  }
+  SettingsCopy copy;
+  {
+    std::lock_guard lock(mu_);
+    settings_.Games = fetched->games;
+    servers_ = catalogueStates(fetched->games);
+    copy = settingsChanged();
+  }
+  save(copy);
+  return std::move(fetched->games);
+}
+
 GameView App::view(const Game& game) {
-  GameView v;
-  std::filesystem::path dir = dirFor(game.ID, game.Name);
-  Installed installed = loadInstalled(dir);
-
-  v.ID = game.ID;
-  v.Name = game.Name;
-  v.Tagline = game.Tagline;
-  v.Site = game.Site;
-  v.Price = game.Price;
-  v.Store = game.Store;
-  v.Art = "/art/" + game.ID + "/";
-  v.Dir = dir.string();
-  v.Have = installed.Version;
-  if (game.Rel) {
-    v.Version = game.Rel->Version;
-    v.Size = game.Rel->Size;
-    v.Notes = game.Rel->Notes;
-  } else {
-    v.Notes = game.Notes;
+  GameView v = describeGame(game, dirFor(game.ID, game.Name));
+  Standing s;
+  {
+    std::lock_guard lock(mu_);
+    v.Wanted = want_ == game.ID;
+    s.running = running_.contains(game.ID);
+    if (auto task = tasks_.find(game.ID); task != tasks_.end()) s.task = task->second;
+    s.paused = paused_.contains(game.ID);
+    if (servers_) {
+      if (auto state = servers_->find(game.ID); state != servers_->end()) s.server = state->second;
+    }
+    s.launcherTooOld = self_.Required;
   }
-
-  std::lock_guard lock(mu_);
-  v.Wanted = want_ == game.ID;
-  bool installedHere = !v.Have.empty();
-  if (running_.contains(game.ID)) {
-    v.Status = "running";
-  } else if (auto task = tasks_.find(game.ID); task != tasks_.end()) {
-    v.Status = "busy";
-    v.Prog = snapshot(*task->second, 0);
-  } else if (paused_.contains(game.ID)) {
-    v.Status = "paused";
-  } else if (!installedHere && !game.Owned) {
-    v.Status = "buy";
-  } else if (!installedHere && !game.Rel) {
-    v.Status = "unavailable";
-  } else if (!installedHere) {
-    v.Status = "install";
-  } else if (game.Rel && game.Rel->Version != v.Have) {
-    v.Status = "update";
-  } else {
-    v.Status = "play";
-    closeIfUnplayable(v, game, servers_, self_.Required);
-  }
+  setStatus(v, game, s);
   return v;
 }
 

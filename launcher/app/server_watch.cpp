@@ -1,4 +1,5 @@
-// The game-server watch: which games' servers are up, refreshed every tick and before a game starts.
+// The game-server watch: which games' servers are up, asked for by the page and refreshed every
+// tick while signed in, and the check of one game's server (serverUp).
 #include "app/app.h"
 
 namespace quorvane {
@@ -16,15 +17,14 @@ bool sameStates(const ServerStates& before, const ServerStates& after) {
   return true;
 }
 
-Error loginError() { return Error::serverAnswer(401, "login"); }
+Error loginError() {
+  return Error::serverAnswer(401, "login");
+}
 
 }  // namespace
 
 Result<std::map<std::string, std::string>> App::CheckServers() {
-  {
-    std::lock_guard lock(mu_);
-    if (!account_) return fail(loginError());
-  }
+  if (!signedIn()) return fail(loginError());
   auto answer = server_->servers(ctx_);
   ServerStates fresh;
   std::optional<Error> failure;
@@ -61,12 +61,7 @@ void App::watchServers(const Ctx& stop) {
   // A sleep measured from the end of the previous tick: ticks never pile up behind a slow one.
   for (int64_t tick = 1; stop->sleepFor(timings_.serverWatch); ++tick) {
     (void)CheckServers();
-    bool signedIn = false;
-    {
-      std::lock_guard lock(mu_);
-      signedIn = account_.has_value();
-    }
-    if (signedIn && tick % timings_.libraryEvery == 0) emit("library");
+    if (signedIn() && tick % timings_.libraryEvery == 0) emit("library");
   }
 }
 

@@ -12,17 +12,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error codeError(const char* code) { return {ErrorKind::other, code}; }
+Error codeError(const char* code) {
+  return {ErrorKind::other, code};
+}
 
 }  // namespace
 
-Status App::install(const Ctx& ctx, Task& task, const std::string& id, const fs::path& dir, Verify verify) {
-  return installer_->install(ctx, task, id, dir, verify);
+Status App::Install(const std::string& id) {
+  return startTask(id, Verify::byRecord);
 }
 
-Status App::Install(const std::string& id) { return startTask(id, Verify::byRecord); }
-
-Status App::Repair(const std::string& id) { return startTask(id, Verify::byDigest); }
+Status App::Repair(const std::string& id) {
+  return startTask(id, Verify::byDigest);
+}
 
 Status App::startTask(const std::string& id, Verify verify) {
   auto g = game(id);
@@ -30,27 +32,12 @@ Status App::startTask(const std::string& id, Verify verify) {
   fs::path dir = dirFor(g->ID, g->Name);
   Ctx ctx = ctx_->child();
   auto task = std::make_shared<Task>(id, [ctx] { ctx->cancel(); });
-  std::vector<TaskThread> ended;
-  {
-    std::lock_guard lock(mu_);
-    if (running_.contains(id)) {
-      ctx->cancel();
-      return fail(codeError("running"));
-    }
-    if (uninstalling_.contains(id)) {
-      ctx->cancel();
-      return fail(codeError("busy"));
-    }
-    if (tasks_.contains(id)) {
-      // Absorbed by the task in progress, whatever it verifies.
-      ctx->cancel();
-      return {};
-    }
-    tasks_[id] = task;
-    paused_.erase(id);
-    ended = takeEndedThreads();
+  if (Claim claim = claimTask(task); claim != Claim::recorded) {
+    ctx->cancel();  // the context of a task that never runs
+    if (claim == Claim::running) return fail(codeError("running"));
+    if (claim == Claim::busy) return fail(codeError("busy"));
+    return {};  // absorbed by the task in progress
   }
-  ended.clear();  // joins threads that have already finished their work
   emit("library");
 
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -58,35 +45,50 @@ Status App::startTask(const std::string& id, Verify verify) {
     runTask(ctx, task, dir, verify);
     finished->store(true);
   });
+  std::vector<TaskThread> ended;  // joined on return, once the lock is released
   std::lock_guard lock(mu_);
+  ended = takeEndedThreads();
   taskThreads_.push_back(TaskThread{std::move(thread), std::move(finished)});
   return {};
 }
 
+App::Claim App::claimTask(const std::shared_ptr<Task>& task) {
+  const std::string& id = task->game;
+  std::lock_guard lock(mu_);
+  if (running_.contains(id)) return Claim::running;
+  if (uninstalling_.contains(id)) return Claim::busy;
+  // A request for a game with a task is absorbed by it, whatever it verifies.
+  if (tasks_.contains(id)) return Claim::absorbed;
+  tasks_[id] = task;
+  paused_.erase(id);
+  return Claim::recorded;
+}
+
 void App::runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const fs::path& dir, Verify verify) {
   const std::string& id = task->game;
-  auto result = install(ctx, *task, id, dir, verify);
+  auto result = installer_->install(ctx, *task, id, dir, verify);
   bool cancelled = !result && isCancellation(result.error());
   {
     std::lock_guard lock(mu_);
     if (auto it = tasks_.find(id); it != tasks_.end() && it->second == task) tasks_.erase(it);
     if (cancelled) paused_[id] = true;
   }
-  if (!result && !cancelled) {
-    const Error& err = result.error();
-    const Error* answer = find(err, ErrorKind::server_answer);
-    if (answer != nullptr && answer->code() == "login") {
-      // The sign-in is gone for every task, not just this one; the page hears "session" instead.
-      sessionEnded();
-    } else {
-      logf("instalar %s: %s", id.c_str(), err.message().c_str());
-      Json payload = Json::object();
-      payload["game"] = id;
-      payload["code"] = errorCode(err);
-      emit("failed", payload);
-    }
-  }
+  if (!result && !cancelled) reportFailure(id, result.error());
   emit("library");
+}
+
+void App::reportFailure(const std::string& id, const Error& err) {
+  const Error* answer = find(err, ErrorKind::server_answer);
+  if (answer != nullptr && answer->code() == "login") {
+    // The sign-in is gone for every task, not just this one; the page hears "session" instead.
+    sessionEnded();
+    return;
+  }
+  logf("instalar %s: %s", id.c_str(), err.message().c_str());
+  Json payload = Json::object();
+  payload["game"] = id;
+  payload["code"] = errorCode(err);
+  emit("failed", payload);
 }
 
 void App::Pause(const std::string& id) {
@@ -99,8 +101,16 @@ void App::Pause(const std::string& id) {
 }
 
 void App::stopAll() {
+  // A task's callback takes its context's own locks; it runs once mu_ is released.
+  for (const auto& task : tasksNow()) task->cancel();
+}
+
+std::vector<std::shared_ptr<Task>> App::tasksNow() const {
+  std::vector<std::shared_ptr<Task>> now;
   std::lock_guard lock(mu_);
-  for (auto& [id, task] : tasks_) task->cancel();
+  now.reserve(tasks_.size());
+  for (const auto& [id, task] : tasks_) now.push_back(task);
+  return now;
 }
 
 Status App::Uninstall(const std::string& id) {
@@ -138,13 +148,7 @@ void App::reportProgress(const Ctx& stop) {
     auto now = Clock::now();
     if (next < now) next = now;
     if (!stop->sleepFor(next - now)) return;
-    std::vector<std::shared_ptr<Task>> running;
-    {
-      std::lock_guard lock(mu_);
-      running.reserve(tasks_.size());
-      for (const auto& [id, task] : tasks_) running.push_back(task);
-    }
-    for (const Progress& p : meter.tick(Clock::now(), running)) emit("progress", toJson(p));
+    for (const Progress& p : meter.tick(Clock::now(), tasksNow())) emit("progress", toJson(p));
   }
 }
 
