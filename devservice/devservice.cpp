@@ -164,11 +164,55 @@ RangeAnswer parseRange(const std::string& header, int64_t size, ByteRange& out) 
   return RangeAnswer::part;
 }
 
-// An open release file shared by the content provider's calls.
-struct OpenFile {
+// An open release file and how to answer it, shared by the content provider's calls.
+struct FileBody {
   UniqueFd fd;
   std::vector<char> buf = std::vector<char>(kChunk);
+  ByteRange range;
+  std::optional<FileFault> fault;
+  std::chrono::milliseconds stall{};
+  uint64_t startEpoch = 0;  // a stall ends early when the service stops or goes offline
 };
+
+enum class Method { get, post, del };
+
+void addRoute(httplib::Server& s, Method method, const char* pattern, httplib::Server::Handler handler) {
+  switch (method) {
+    case Method::get:
+      s.Get(pattern, std::move(handler));
+      return;
+    case Method::post:
+      s.Post(pattern, std::move(handler));
+      return;
+    case Method::del:
+      s.Delete(pattern, std::move(handler));
+      return;
+  }
+}
+
+// The library's own refusals (no route, a request it cannot parse) in the service's JSON form.
+httplib::Server::HandlerResponse answerLibraryError(const Request&, Response& res) {
+  if (!res.body.empty() || res.status == 416) return httplib::Server::HandlerResponse::Unhandled;
+  if (res.status == 404)
+    answerJson(res, 404, Json{{"error", "not_found"}});
+  else if (res.status == 400)
+    answerJson(res, 400, Json{{"error", "bad_request"}});
+  else
+    return httplib::Server::HandlerResponse::Unhandled;
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+void answerException(const Request& req, Response& res, std::exception_ptr ep) {
+  std::string what = "excepción";
+  try {
+    if (ep) std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  logf("devservice: %s %s: %s", req.method.c_str(), req.path.c_str(), what.c_str());
+  answerJson(res, 500, Json{{"error", "server"}});
+}
 
 }  // namespace
 
@@ -263,15 +307,58 @@ struct DevService::Impl {
 
   Result<AccountRecord> signedIn(const Request& req) { return store->authenticate(bearer(req)); }
 
-  // Route handlers.
-  void login(const Request& req, Response& res);
-  void games(const Request& req, Response& res);
-  void manifest(const Request& req, Response& res);
-  void file(const Request& req, Response& res);
-  void art(const Request& req, Response& res);
-  void knob(httplib::Server& s, const char* method, const char* pattern,
-            std::function<Result<Json>(const Request&, const Json&)> handler);
   Result<Manifest> publish(const std::string& id, const Publication& p);
+
+  // --- routes: one group per subject, each with its test knobs (under /dev/, loopback only)
+  using Handler = void (Impl::*)(const Request&, Response&);
+  // A knob reads a JSON object (an empty body reads as {}) and answers JSON.
+  using Knob = Result<Json> (Impl::*)(const Request&, const Json&);
+  void on(httplib::Server& s, Method method, const char* pattern, Handler handler);
+  void knob(httplib::Server& s, Method method, const char* pattern, Knob handler);
+
+  void screenRequests(httplib::Server& s);
+  httplib::Server::HandlerResponse screen(const Request& req, Response& res);
+
+  void sessionRoutes(httplib::Server& s);
+  void login(const Request& req, Response& res);
+  void me(const Request& req, Response& res);
+  void logout(const Request& req, Response& res);
+  Result<Json> banKnob(const Request& req, const Json& body);
+  Result<Json> unlockKnob(const Request& req, const Json& body);
+
+  void catalogueRoutes(httplib::Server& s);
+  void games(const Request& req, Response& res);
+  Result<Json> ownershipKnob(const Request& req, const Json& body);
+
+  void gameServerRoutes(httplib::Server& s);
+  void servers(const Request& req, Response& res);
+  Result<Json> serverStateKnob(const Request& req, const Json& body);
+
+  void releaseRoutes(httplib::Server& s);
+  void manifest(const Request& req, Response& res);
+  Result<Json> publishGameKnob(const Request& req, const Json& body);
+  Result<Json> publishLauncherKnob(const Request& req, const Json& body);
+  Result<Json> publishFromBody(const std::string& id, const Json& body);
+
+  void releaseFileRoutes(httplib::Server& s);
+  void file(const Request& req, Response& res);
+  bool sendBody(FileBody& body, size_t offset, size_t length, httplib::DataSink& sink);
+  Result<Json> expireLinksKnob(const Request& req, const Json& body);
+  Result<Json> setFaultsKnob(const Request& req, const Json& body);
+  Result<Json> clearFaultsKnob(const Request& req, const Json& body);
+
+  void ticketRoutes(httplib::Server& s);
+  void ticket(const Request& req, Response& res);
+  Result<Json> checkTicketKnob(const Request& req, const Json& body);
+
+  void artAndPageRoutes(httplib::Server& s);
+  void art(const Request& req, Response& res);
+  void page(const Request& req, Response& res);
+
+  void serviceKnobs(httplib::Server& s);
+  Result<Json> offlineKnob(const Request& req, const Json& body);
+  Result<Json> requestLogKnob(const Request& req, const Json& body);
+  Result<Json> clearRequestLogKnob(const Request& req, const Json& body);
 };
 
 // --- listening
@@ -629,61 +716,66 @@ void DevService::Impl::file(const Request& req, Response& res) {
   if (!path) return answerCode(res, 400, "bad_request", "resumen no válido");
   const std::string key = req.get_param_value("k");
   if (key.empty() || !sameSecret(key, store->linkKey())) return answerCode(res, 403, "expired");
-  auto fileHandle = std::make_shared<OpenFile>();
-  fileHandle->fd.reset(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fileHandle->fd.ok()) return answerCode(res, 404, "not_found");
+  auto body = std::make_shared<FileBody>();
+  body->fd.reset(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!body->fd.ok()) return answerCode(res, 404, "not_found");
   struct stat st {};
-  if (::fstat(fileHandle->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return answerCode(res, 404, "not_found");
+  if (::fstat(body->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return answerCode(res, 404, "not_found");
   const int64_t size = st.st_size;
 
-  std::chrono::milliseconds stall{};
-  auto injected = takeFault(stall);
-  if (injected == FileFault::status500) return answerCode(res, 500, "server");
-  if (injected == FileFault::status401) return answerCode(res, 401, "login");
+  body->fault = takeFault(body->stall);
+  if (body->fault == FileFault::status500) return answerCode(res, 500, "server");
+  if (body->fault == FileFault::status401) return answerCode(res, 401, "login");
 
-  ByteRange range;
-  RangeAnswer kind =
-      parseRange(injected == FileFault::ignoreRange ? std::string() : req.get_header_value("Range"), size, range);
+  RangeAnswer kind = parseRange(body->fault == FileFault::ignoreRange ? std::string() : req.get_header_value("Range"),
+                                size, body->range);
   if (kind == RangeAnswer::unsatisfiable) {
     res.status = 416;
     res.set_header("Content-Range", "bytes */" + std::to_string(size));
     return;
   }
+  const ByteRange& range = body->range;
   res.status = kind == RangeAnswer::part ? 206 : 200;
   if (kind == RangeAnswer::part)
     res.set_header("Content-Range", "bytes " + std::to_string(range.start) + "-" +
                                         std::to_string(range.start + range.length - 1) + "/" + std::to_string(size));
 
-  const int64_t declared = range.length + (injected == FileFault::extraBytes ? static_cast<int64_t>(kExtraBytes) : 0);
-  if (declared == 0 && injected != FileFault::stall) {
+  const int64_t declared =
+      range.length + (body->fault == FileFault::extraBytes ? static_cast<int64_t>(kExtraBytes) : 0);
+  if (declared == 0 && body->fault != FileFault::stall) {
     // A provider of length 0 would make the library send neither a length nor an end.
     res.set_content("", "application/octet-stream");
     return;
   }
-  const uint64_t startEpoch = epoch.load();
-  res.set_content_provider(
-      static_cast<size_t>(declared), "application/octet-stream",
-      [this, fileHandle, range, injected, stall, startEpoch](size_t offset, size_t length, httplib::DataSink& sink) {
-        const auto off = static_cast<int64_t>(offset);
-        if (injected == FileFault::stall) {
-          std::unique_lock lock(wakeMu);
-          wake.wait_for(lock, stall, [&] { return epoch.load() != startEpoch; });
-          return false;  // closes the connection without a byte of the body
-        }
-        if (injected == FileFault::drop && off >= range.length / 2) return false;
-        if (off >= range.length) {  // only extraBytes promised more than the range
-          if (injected != FileFault::extraBytes) return false;
-          std::string extra(std::min(length, kExtraBytes), 'x');
-          return sink.write(extra.data(), extra.size());
-        }
-        size_t want = std::min({length, kChunk, static_cast<size_t>(range.length - off)});
-        if (injected == FileFault::drop) want = std::min(want, static_cast<size_t>(range.length / 2 - off));
-        ssize_t n = ::pread(fileHandle->fd.get(), fileHandle->buf.data(), want, range.start + off);
-        if (n <= 0) return false;
-        if (injected == FileFault::wrongBytes)
-          for (ssize_t i = 0; i < n; ++i) fileHandle->buf[i] = static_cast<char>(~fileHandle->buf[i]);
-        return sink.write(fileHandle->buf.data(), static_cast<size_t>(n));
-      });
+  body->startEpoch = epoch.load();
+  res.set_content_provider(static_cast<size_t>(declared), "application/octet-stream",
+                           [this, body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sendBody(*body, offset, length, sink);
+                           });
+}
+
+// One call of the content provider: the next piece of the range, spoilt as the fault says.
+bool DevService::Impl::sendBody(FileBody& body, size_t offset, size_t length, httplib::DataSink& sink) {
+  const auto off = static_cast<int64_t>(offset);
+  const ByteRange& range = body.range;
+  if (body.fault == FileFault::stall) {
+    std::unique_lock lock(wakeMu);
+    wake.wait_for(lock, body.stall, [&] { return epoch.load() != body.startEpoch; });
+    return false;  // closes the connection without a byte of the body
+  }
+  if (body.fault == FileFault::drop && off >= range.length / 2) return false;
+  if (off >= range.length) {  // only extraBytes promised more than the range
+    if (body.fault != FileFault::extraBytes) return false;
+    std::string extra(std::min(length, kExtraBytes), 'x');
+    return sink.write(extra.data(), extra.size());
+  }
+  size_t want = std::min({length, kChunk, static_cast<size_t>(range.length - off)});
+  if (body.fault == FileFault::drop) want = std::min(want, static_cast<size_t>(range.length / 2 - off));
+  ssize_t n = ::pread(body.fd.get(), body.buf.data(), want, range.start + off);
+  if (n <= 0) return false;
+  if (body.fault == FileFault::wrongBytes)
+    for (ssize_t i = 0; i < n; ++i) body.buf[i] = static_cast<char>(~body.buf[i]);
+  return sink.write(body.buf.data(), static_cast<size_t>(n));
 }
 
 void DevService::Impl::art(const Request& req, Response& res) {
@@ -696,207 +788,264 @@ void DevService::Impl::art(const Request& req, Response& res) {
   res.set_content(*bytes, artContentType(name));
 }
 
-void DevService::Impl::knob(httplib::Server& s, const char* method, const char* pattern,
-                            std::function<Result<Json>(const Request&, const Json&)> handler) {
-  auto run = [handler](const Request& req, Response& res) {
+// The service's web pages (sign-up, account, store, a game's site): a plain page each, so that the
+// links the launcher opens in the browser lead somewhere while developing.
+void DevService::Impl::page(const Request& req, Response& res) {
+  res.set_content(
+      "<!doctype html><meta charset=\"utf-8\"><title>Quorvane</title>"
+      "<p>Página del servicio de desarrollo: " +
+          htmlEscape(req.path) + "</p>\n",
+      "text/html; charset=utf-8");
+}
+
+void DevService::Impl::me(const Request& req, Response& res) {
+  auto who = signedIn(req);
+  if (!who) return answerError(res, who.error());
+  answerJson(res, 200, Json{{"account", toJson(Account{who->ID, who->Name, who->Email, who->Role})}});
+}
+
+void DevService::Impl::logout(const Request& req, Response& res) {
+  if (auto st = store->logout(bearer(req)); !st) return answerError(res, st.error());
+  answerJson(res, 200, Json::object());
+}
+
+void DevService::Impl::servers(const Request& req, Response& res) {
+  auto who = signedIn(req);
+  if (!who) return answerError(res, who.error());
+  Json servers = Json::object();
+  for (const GameRecord& g : store->games())
+    if (!g.Server.empty()) servers[g.ID] = g.Server;
+  answerJson(res, 200, Json{{"servers", servers}});
+}
+
+void DevService::Impl::ticket(const Request& req, Response& res) {
+  auto who = signedIn(req);
+  if (!who) return answerError(res, who.error());
+  answerJson(res, 200, Json{{"ticket", store->issueTicket(who->ID)}});
+}
+
+// --- the test knobs
+
+Result<Json> DevService::Impl::banKnob(const Request&, const Json& body) {
+  std::string email;
+  bool banned = true;
+  for (auto st : {member(body, "email", email), member(body, "banned", banned)})
+    if (!st) return fail(st.error());
+  if (auto st = store->setBanned(email, banned); !st) return fail(st.error());
+  return Json{{"email", normalizeEmail(email)}, {"banned", banned}};
+}
+
+Result<Json> DevService::Impl::unlockKnob(const Request&, const Json& body) {
+  std::string email;
+  if (auto st = member(body, "email", email); !st) return fail(st.error());
+  store->unlock(email);
+  return Json{{"email", normalizeEmail(email)}};
+}
+
+Result<Json> DevService::Impl::ownershipKnob(const Request&, const Json& body) {
+  std::string email, game;
+  bool owned = true;
+  for (auto st : {member(body, "email", email), member(body, "game", game), member(body, "owned", owned)})
+    if (!st) return fail(st.error());
+  if (auto st = store->setOwned(email, game, owned); !st) return fail(st.error());
+  return Json{{"email", normalizeEmail(email)}, {"game", game}, {"owned", owned}};
+}
+
+Result<Json> DevService::Impl::serverStateKnob(const Request& req, const Json& body) {
+  std::string state;
+  if (auto st = member(body, "state", state); !st) return fail(st.error());
+  if (auto st = store->setServerState(req.matches[1].str(), state); !st) return fail(st.error());
+  return Json{{"game", req.matches[1].str()}, {"state", state}};
+}
+
+Result<Json> DevService::Impl::publishGameKnob(const Request& req, const Json& body) {
+  if (req.matches[1].str() == kLauncherId) return fail(Error::serverAnswer(404, "not_found"));
+  return publishFromBody(req.matches[1].str(), body);
+}
+
+Result<Json> DevService::Impl::publishLauncherKnob(const Request&, const Json& body) {
+  return publishFromBody(kLauncherId, body);
+}
+
+Result<Json> DevService::Impl::publishFromBody(const std::string& id, const Json& body) {
+  Publication p;
+  std::string folder;
+  for (auto st : {member(body, "version", p.version), member(body, "notes", p.notes), member(body, "folder", folder),
+                  member(body, "launch", p.launch), member(body, "required", p.required)})
+    if (!st) return fail(st.error());
+  // A relative folder would be taken from wherever the service happened to start.
+  if (!folder.empty() && fs::path(folder).is_relative())
+    return fail(Error::wrap("folder debe ser una ruta absoluta", Error::serverAnswer(400, "bad_request")));
+  p.folder = folder;
+  if (id != kLauncherId) p.required.clear();
+  auto m = publish(id, p);
+  if (!m) return fail(m.error());
+  return toJson(*m);
+}
+
+Result<Json> DevService::Impl::expireLinksKnob(const Request&, const Json&) {
+  store->expireLinks();
+  return Json::object();
+}
+
+Result<Json> DevService::Impl::setFaultsKnob(const Request&, const Json& body) {
+  std::string kind;
+  int64_t count = 1, stallMs = 30'000;
+  for (auto st : {member(body, "kind", kind), member(body, "count", count), member(body, "stallMs", stallMs)})
+    if (!st) return fail(st.error());
+  auto named = fileFaultNamed(kind);
+  if (!named || count < 0 || stallMs < 0)
+    return fail(Error::wrap("kind: drop, wrong-bytes, extra-bytes, 500, 401, ignore-range o stall",
+                            Error::serverAnswer(400, "bad_request")));
+  std::lock_guard lock(mu);
+  faultCount = static_cast<int>(std::min<int64_t>(count, 1'000'000));
+  fault = *named;
+  stallFor = std::chrono::milliseconds(stallMs);
+  return Json{{"kind", kind}, {"count", faultCount}};
+}
+
+Result<Json> DevService::Impl::clearFaultsKnob(const Request&, const Json&) {
+  std::lock_guard lock(mu);
+  faultCount = 0;
+  return Json::object();
+}
+
+Result<Json> DevService::Impl::checkTicketKnob(const Request&, const Json& body) {
+  std::string ticket;
+  if (auto st = member(body, "ticket", ticket); !st) return fail(st.error());
+  auto account = store->redeemTicket(ticket);
+  if (!account) return fail(Error::serverAnswer(404, "not_found"));
+  return Json{{"account", toJson(*account)}};
+}
+
+Result<Json> DevService::Impl::offlineKnob(const Request&, const Json& body) {
+  int64_t ms = 0;
+  if (auto st = member(body, "ms", ms); !st) return fail(st.error());
+  if (ms <= 0 || ms > 600'000) return fail(Error::wrap("ms: de 1 a 600000", Error::serverAnswer(400, "bad_request")));
+  {
+    std::lock_guard lock(ctlMu);
+    offlineUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  }
+  ctlWake.notify_all();
+  return Json{{"offline", true}, {"ms", ms}};
+}
+
+Result<Json> DevService::Impl::requestLogKnob(const Request&, const Json&) {
+  Json list = Json::array();
+  std::lock_guard lock(mu);
+  for (const auto& r : log)
+    list.push_back(Json{{"method", r.method},
+                        {"host", r.host},
+                        {"path", r.path},
+                        {"range", r.range},
+                        {"authorization", r.authorization}});
+  return Json{{"requests", list}};
+}
+
+Result<Json> DevService::Impl::clearRequestLogKnob(const Request&, const Json&) {
+  std::lock_guard lock(mu);
+  log.clear();
+  return Json::object();
+}
+
+// --- the route table
+
+void DevService::Impl::on(httplib::Server& s, Method method, const char* pattern, Handler handler) {
+  addRoute(s, method, pattern, [this, handler](const Request& req, Response& res) { (this->*handler)(req, res); });
+}
+
+void DevService::Impl::knob(httplib::Server& s, Method method, const char* pattern, Knob handler) {
+  addRoute(s, method, pattern, [this, handler](const Request& req, Response& res) {
     auto body = bodyObject(req);
     if (!body) return answerError(res, body.error());
-    auto out = handler(req, *body);
+    auto out = (this->*handler)(req, *body);
     if (!out) return answerError(res, out.error());
     answerJson(res, 200, *out);
-  };
-  std::string m(method);
-  if (m == "GET")
-    s.Get(pattern, run);
-  else if (m == "POST")
-    s.Post(pattern, run);
-  else if (m == "DELETE")
-    s.Delete(pattern, run);
+  });
+}
+
+// Every request is logged first; the knobs then answer only this machine.
+httplib::Server::HandlerResponse DevService::Impl::screen(const Request& req, Response& res) {
+  RequestRecord rec{req.method, req.get_header_value("Host"), req.path, req.get_header_value("Range"),
+                    req.has_header("Authorization")};
+  {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(rec));
+    if (log.size() > kMaxLog) log.pop_front();
+  }
+  if (req.path.starts_with("/dev/") &&
+      (!loopbackPeer(req.remote_addr) || !loopbackHost(req.get_header_value("Host")))) {
+    answerCode(res, 403, "forbidden", "los mandos de /dev/ solo atienden a este equipo");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void DevService::Impl::screenRequests(httplib::Server& s) {
+  s.set_pre_routing_handler([this](const Request& req, Response& res) { return screen(req, res); });
+  s.set_error_handler(httplib::Server::HandlerWithResponse(answerLibraryError));
+  s.set_exception_handler(answerException);
+}
+
+void DevService::Impl::sessionRoutes(httplib::Server& s) {
+  on(s, Method::post, "/api/auth/login", &Impl::login);
+  on(s, Method::get, "/api/me", &Impl::me);
+  on(s, Method::post, "/api/auth/logout", &Impl::logout);
+  knob(s, Method::post, "/dev/ban", &Impl::banKnob);
+  knob(s, Method::post, "/dev/unlock", &Impl::unlockKnob);
+}
+
+void DevService::Impl::catalogueRoutes(httplib::Server& s) {
+  on(s, Method::get, "/api/launcher/games", &Impl::games);
+  knob(s, Method::post, "/dev/ownership", &Impl::ownershipKnob);
+}
+
+void DevService::Impl::gameServerRoutes(httplib::Server& s) {
+  on(s, Method::get, "/api/launcher/servers", &Impl::servers);
+  knob(s, Method::post, R"(/dev/servers/([^/]+))", &Impl::serverStateKnob);
+}
+
+// The games' releases and the launcher's own.
+void DevService::Impl::releaseRoutes(httplib::Server& s) {
+  on(s, Method::get, R"(/api/launcher/games/([^/]+)/([^/]+))", &Impl::manifest);
+  knob(s, Method::post, R"(/dev/games/([^/]+)/publish)", &Impl::publishGameKnob);
+  knob(s, Method::post, "/dev/launcher/publish", &Impl::publishLauncherKnob);
+}
+
+void DevService::Impl::releaseFileRoutes(httplib::Server& s) {
+  on(s, Method::get, R"(/files/([^/]+))", &Impl::file);
+  knob(s, Method::post, "/dev/expire-links", &Impl::expireLinksKnob);
+  knob(s, Method::post, "/dev/faults", &Impl::setFaultsKnob);
+  knob(s, Method::del, "/dev/faults", &Impl::clearFaultsKnob);
+}
+
+void DevService::Impl::ticketRoutes(httplib::Server& s) {
+  on(s, Method::post, "/api/launcher/ticket", &Impl::ticket);
+  knob(s, Method::post, "/dev/tickets/check", &Impl::checkTicketKnob);
+}
+
+void DevService::Impl::artAndPageRoutes(httplib::Server& s) {
+  on(s, Method::get, R"(/shared/games/([^/]+)/([^/]+))", &Impl::art);
+  on(s, Method::get, R"(/(es|en|juegos)(/.*)?)", &Impl::page);
+}
+
+// The service's own state: reachability and the request log.
+void DevService::Impl::serviceKnobs(httplib::Server& s) {
+  knob(s, Method::post, "/dev/offline", &Impl::offlineKnob);
+  knob(s, Method::get, "/dev/requests", &Impl::requestLogKnob);
+  knob(s, Method::del, "/dev/requests", &Impl::clearRequestLogKnob);
 }
 
 void DevService::Impl::routes(httplib::Server& s) {
-  s.set_pre_routing_handler([this](const Request& req, Response& res) {
-    RequestRecord rec{req.method, req.get_header_value("Host"), req.path, req.get_header_value("Range"),
-                      req.has_header("Authorization")};
-    {
-      std::lock_guard lock(mu);
-      log.push_back(std::move(rec));
-      if (log.size() > kMaxLog) log.pop_front();
-    }
-    if (req.path.starts_with("/dev/") &&
-        (!loopbackPeer(req.remote_addr) || !loopbackHost(req.get_header_value("Host")))) {
-      answerCode(res, 403, "forbidden", "los mandos de /dev/ solo atienden a este equipo");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  s.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-    if (!res.body.empty() || res.status == 416) return httplib::Server::HandlerResponse::Unhandled;
-    if (res.status == 404)
-      answerJson(res, 404, Json{{"error", "not_found"}});
-    else if (res.status == 400)
-      answerJson(res, 400, Json{{"error", "bad_request"}});
-    else
-      return httplib::Server::HandlerResponse::Unhandled;
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  s.set_exception_handler([](const Request& req, Response& res, std::exception_ptr ep) {
-    std::string what = "excepción";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    logf("devservice: %s %s: %s", req.method.c_str(), req.path.c_str(), what.c_str());
-    answerJson(res, 500, Json{{"error", "server"}});
-  });
-
-  s.Post("/api/auth/login", [this](const Request& req, Response& res) { login(req, res); });
-  s.Get("/api/me", [this](const Request& req, Response& res) {
-    auto who = signedIn(req);
-    if (!who) return answerError(res, who.error());
-    answerJson(res, 200, Json{{"account", toJson(Account{who->ID, who->Name, who->Email, who->Role})}});
-  });
-  s.Post("/api/auth/logout", [this](const Request& req, Response& res) {
-    if (auto st = store->logout(bearer(req)); !st) return answerError(res, st.error());
-    answerJson(res, 200, Json::object());
-  });
-  s.Get("/api/launcher/games", [this](const Request& req, Response& res) { games(req, res); });
-  s.Get("/api/launcher/servers", [this](const Request& req, Response& res) {
-    auto who = signedIn(req);
-    if (!who) return answerError(res, who.error());
-    Json servers = Json::object();
-    for (const GameRecord& g : store->games())
-      if (!g.Server.empty()) servers[g.ID] = g.Server;
-    answerJson(res, 200, Json{{"servers", servers}});
-  });
-  s.Get(R"(/api/launcher/games/([^/]+)/([^/]+))", [this](const Request& req, Response& res) { manifest(req, res); });
-  s.Post("/api/launcher/ticket", [this](const Request& req, Response& res) {
-    auto who = signedIn(req);
-    if (!who) return answerError(res, who.error());
-    answerJson(res, 200, Json{{"ticket", store->issueTicket(who->ID)}});
-  });
-  s.Get(R"(/shared/games/([^/]+)/([^/]+))", [this](const Request& req, Response& res) { art(req, res); });
-  s.Get(R"(/files/([^/]+))", [this](const Request& req, Response& res) { file(req, res); });
-  // The service's web pages (sign-up, account, store, a game's site): a plain page each, so that
-  // the links the launcher opens in the browser lead somewhere while developing.
-  s.Get(R"(/(es|en|juegos)(/.*)?)", [](const Request& req, Response& res) {
-    res.set_content(
-        "<!doctype html><meta charset=\"utf-8\"><title>Quorvane</title>"
-        "<p>Página del servicio de desarrollo: " +
-            htmlEscape(req.path) + "</p>\n",
-        "text/html; charset=utf-8");
-  });
-
-  // --- test knobs (loopback only, checked above)
-  knob(s, "POST", R"(/dev/servers/([^/]+))", [this](const Request& req, const Json& body) -> Result<Json> {
-    std::string state;
-    if (auto st = member(body, "state", state); !st) return fail(st.error());
-    if (auto st = store->setServerState(req.matches[1].str(), state); !st) return fail(st.error());
-    return Json{{"game", req.matches[1].str()}, {"state", state}};
-  });
-  knob(s, "POST", "/dev/ownership", [this](const Request&, const Json& body) -> Result<Json> {
-    std::string email, game;
-    bool owned = true;
-    for (auto st : {member(body, "email", email), member(body, "game", game), member(body, "owned", owned)})
-      if (!st) return fail(st.error());
-    if (auto st = store->setOwned(email, game, owned); !st) return fail(st.error());
-    return Json{{"email", normalizeEmail(email)}, {"game", game}, {"owned", owned}};
-  });
-  knob(s, "POST", "/dev/ban", [this](const Request&, const Json& body) -> Result<Json> {
-    std::string email;
-    bool banned = true;
-    for (auto st : {member(body, "email", email), member(body, "banned", banned)})
-      if (!st) return fail(st.error());
-    if (auto st = store->setBanned(email, banned); !st) return fail(st.error());
-    return Json{{"email", normalizeEmail(email)}, {"banned", banned}};
-  });
-  knob(s, "POST", "/dev/unlock", [this](const Request&, const Json& body) -> Result<Json> {
-    std::string email;
-    if (auto st = member(body, "email", email); !st) return fail(st.error());
-    store->unlock(email);
-    return Json{{"email", normalizeEmail(email)}};
-  });
-  auto publishKnob = [this](const std::string& id, const Json& body) -> Result<Json> {
-    Publication p;
-    std::string folder;
-    for (auto st : {member(body, "version", p.version), member(body, "notes", p.notes), member(body, "folder", folder),
-                    member(body, "launch", p.launch), member(body, "required", p.required)})
-      if (!st) return fail(st.error());
-    if (!folder.empty() && fs::path(folder).is_relative())
-      return fail(Error::wrap("folder debe ser una ruta absoluta", Error::serverAnswer(400, "bad_request")));
-    p.folder = folder;
-    if (id != kLauncherId) p.required.clear();
-    auto m = publish(id, p);
-    if (!m) return fail(m.error());
-    Json out = toJson(*m);
-    return out;
-  };
-  knob(s, "POST", R"(/dev/games/([^/]+)/publish)", [publishKnob](const Request& req, const Json& body) -> Result<Json> {
-    if (req.matches[1].str() == kLauncherId) return fail(Error::serverAnswer(404, "not_found"));
-    return publishKnob(req.matches[1].str(), body);
-  });
-  knob(s, "POST", "/dev/launcher/publish",
-       [publishKnob](const Request&, const Json& body) -> Result<Json> { return publishKnob(kLauncherId, body); });
-  knob(s, "POST", "/dev/expire-links", [this](const Request&, const Json&) -> Result<Json> {
-    store->expireLinks();
-    return Json::object();
-  });
-  knob(s, "POST", "/dev/faults", [this](const Request&, const Json& body) -> Result<Json> {
-    std::string kind;
-    int64_t count = 1, stallMs = 30'000;
-    for (auto st : {member(body, "kind", kind), member(body, "count", count), member(body, "stallMs", stallMs)})
-      if (!st) return fail(st.error());
-    auto named = fileFaultNamed(kind);
-    if (!named || count < 0 || stallMs < 0)
-      return fail(Error::wrap("kind: drop, wrong-bytes, extra-bytes, 500, 401, ignore-range o stall",
-                              Error::serverAnswer(400, "bad_request")));
-    std::lock_guard lock(mu);
-    faultCount = static_cast<int>(std::min<int64_t>(count, 1'000'000));
-    fault = *named;
-    stallFor = std::chrono::milliseconds(stallMs);
-    return Json{{"kind", kind}, {"count", faultCount}};
-  });
-  knob(s, "DELETE", "/dev/faults", [this](const Request&, const Json&) -> Result<Json> {
-    std::lock_guard lock(mu);
-    faultCount = 0;
-    return Json::object();
-  });
-  knob(s, "POST", "/dev/offline", [this](const Request&, const Json& body) -> Result<Json> {
-    int64_t ms = 0;
-    if (auto st = member(body, "ms", ms); !st) return fail(st.error());
-    if (ms <= 0 || ms > 600'000) return fail(Error::wrap("ms: de 1 a 600000", Error::serverAnswer(400, "bad_request")));
-    {
-      std::lock_guard lock(ctlMu);
-      offlineUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    }
-    ctlWake.notify_all();
-    return Json{{"offline", true}, {"ms", ms}};
-  });
-  knob(s, "GET", "/dev/requests", [this](const Request&, const Json&) -> Result<Json> {
-    Json list = Json::array();
-    std::lock_guard lock(mu);
-    for (const auto& r : log)
-      list.push_back(Json{{"method", r.method},
-                          {"host", r.host},
-                          {"path", r.path},
-                          {"range", r.range},
-                          {"authorization", r.authorization}});
-    return Json{{"requests", list}};
-  });
-  knob(s, "DELETE", "/dev/requests", [this](const Request&, const Json&) -> Result<Json> {
-    std::lock_guard lock(mu);
-    log.clear();
-    return Json::object();
-  });
-  knob(s, "POST", "/dev/tickets/check", [this](const Request&, const Json& body) -> Result<Json> {
-    std::string ticket;
-    if (auto st = member(body, "ticket", ticket); !st) return fail(st.error());
-    auto account = store->redeemTicket(ticket);
-    if (!account) return fail(Error::serverAnswer(404, "not_found"));
-    return Json{{"account", toJson(*account)}};
-  });
+  screenRequests(s);
+  sessionRoutes(s);
+  catalogueRoutes(s);
+  gameServerRoutes(s);
+  releaseRoutes(s);
+  releaseFileRoutes(s);
+  ticketRoutes(s);
+  artAndPageRoutes(s);
+  serviceKnobs(s);
 }
 
 }  // namespace quorvane
