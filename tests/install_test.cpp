@@ -1,5 +1,7 @@
 // Install, update and repair of whole game folders against the stand-in service (and, for
 // manifests the service would never publish, a small signed host of the test's own).
+#include "engine/install.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <set>
 #include <thread>
 
-#include "engine/install.h"
 #include "release_signing.h"
 #include "store/state.h"
 #include "support/eventually.h"
@@ -40,7 +41,8 @@ int64_t mtimeOf(const fs::path& p) {
 }
 
 void setMtime(const fs::path& p, int64_t ns) {
-  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  timespec times[2] = {{0, UTIME_OMIT},
+                       {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
   ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -158,10 +160,8 @@ TEST_F(InstallTest, ADroppedFileTakesItsEmptiedFoldersButNotThePlayersNorTheGame
     auto published = env.svc.publishGame(game, {.version = version, .folder = folder, .launch = "bin/bruma"});
     ASSERT_TRUE(published) << published.error().message();
   };
-  publish("2.0.0", {{"bin/bruma", "#!/bin/sh\n"},
-                    {"extra/hondo/a.txt", "a"},
-                    {"extra/b.txt", "b"},
-                    {"otro/c/d/e.txt", "e"}});
+  publish("2.0.0",
+          {{"bin/bruma", "#!/bin/sh\n"}, {"extra/hondo/a.txt", "a"}, {"extra/b.txt", "b"}, {"otro/c/d/e.txt", "e"}});
   ASSERT_TRUE(run());
   writeFile(dir / "extra" / "partida.sav", "del jugador");
   publish("2.1.0", {{"bin/bruma", "#!/bin/sh\n"}});
@@ -481,6 +481,30 @@ TEST_F(HandMadeManifestTest, AFolderLinkedOutOfTheGameIsNeverWrittenThrough) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "bad_path");
   EXPECT_TRUE(fs::is_empty(tmp / "fuera"));
+}
+
+TEST_F(HandMadeManifestTest, AFolderThatCannotBeMadeIsADiskError) {
+  // A file of the player's where the install needs a folder: the page reports a disk fault, and
+  // the file stays as it was.
+  struct Case {
+    const char* name;
+    fs::path file;
+  };
+  const Case cases[] = {
+      {"the game folder", dir},
+      {"a folder of the release", dir / "datos"},
+  };
+  host.publish({{"bin/juego", "x"}, {"datos/x.txt", "y"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    writeFile(c.file, "del jugador");
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(is(result.error(), ErrorKind::disk)) << result.error().message();
+    EXPECT_EQ(readFile(c.file), "del jugador");
+    EXPECT_FALSE(fs::exists(dir / kStateFolder / kInstalledFile));
+  }
 }
 
 TEST_F(HandMadeManifestTest, AnUnsignedManifestChangesNothing) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/file_io.h"
 #include "engine/file_steps.h"
 #include "engine/install.h"
 
@@ -197,15 +199,15 @@ Status Installer::downloadOnce(const Ctx& ctx, Task& task, const fs::path& stagi
 
   Sha256 digest;
   if (offset > 0) {
-    if (auto fed = hashInto(digest, staging); !fed) return fail(Error::wrap(fed.error().message(), diskError()));
+    if (auto fed = files::asDisk(hashInto(digest, staging)); !fed) return fed;
   }
   if (offset == entry.Size) {
     // Already complete: proved without a request. An empty content may have no file yet; the
     // placing step expects one.
     if (auto sum = checkSum(task, digest, staging, entry); !sum) return sum;
     if (offset == 0 && ::access(staging.c_str(), F_OK) != 0) {
-      int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0 || ::close(fd) != 0) return fail(files::diskFailure("crear", staging, errno));
+      UniqueFd made(::open(staging.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      if (!made.ok() || made.close() != 0) return fail(files::diskFailure("crear", staging, errno));
     }
     return {};
   }
@@ -247,8 +249,8 @@ Status Installer::downloadOnce(const Ctx& ctx, Task& task, const fs::path& stagi
   }
 
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset > 0 ? O_APPEND : O_TRUNC);
-  int fd = ::open(staging.c_str(), flags, 0644);
-  if (fd < 0) return fail(files::diskFailure("abrir", staging, errno));
+  UniqueFd fd(::open(staging.c_str(), flags, 0644));
+  if (!fd.ok()) return fail(files::diskFailure("abrir", staging, errno));
 
   auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   // Writes what the buffer holds: to the file, the digest and the progress.
@@ -257,14 +259,10 @@ Status Installer::downloadOnce(const Ctx& ctx, Task& task, const fs::path& stagi
     if (offset + static_cast<int64_t>(filled) > entry.Size) {
       // More than the content can hold: whatever the server sends next, this copy is wrong. Stop
       // here rather than let a broken or hostile host fill the disk.
-      ::close(fd);
+      fd.reset();
       return fail(files::discardStaging(task, staging));
     }
-    if (!files::writeAll(fd, buf.get(), filled)) {
-      int err = errno;
-      ::close(fd);
-      return fail(files::diskFailure("escribir", staging, err));
-    }
+    if (!writeAll(fd.get(), buf.get(), filled)) return fail(files::diskFailure("escribir", staging, errno));
     digest.update(buf.get(), filled);
     task.done.fetch_add(static_cast<int64_t>(filled));
     offset += static_cast<int64_t>(filled);
@@ -289,7 +287,6 @@ Status Installer::downloadOnce(const Ctx& ctx, Task& task, const fs::path& stagi
       if (!n) {
         // Keep what arrived before the failure: the next attempt resumes after it.
         if (auto kept = flush(filled); !kept) return kept;
-        ::close(fd);
         return fail(transportError(n.error(), true));
       }
       if (*n == 0) {
@@ -302,7 +299,7 @@ Status Installer::downloadOnce(const Ctx& ctx, Task& task, const fs::path& stagi
     if (auto written = flush(filled); !written) return written;
     if (end) break;
   }
-  if (::close(fd) != 0) return fail(files::diskFailure("cerrar", staging, errno));
+  if (fd.close() != 0) return fail(files::diskFailure("cerrar", staging, errno));
   return checkSum(task, digest, staging, entry);
 }
 

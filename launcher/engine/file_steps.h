@@ -40,8 +40,9 @@ class LinkedAncestors {
   std::unordered_map<std::string, Kind> seen_;
 };
 
-// Creates a folder and its missing ancestors with permissions 0755 (less the umask).
-[[nodiscard]] Status makeDirs(const std::filesystem::path& folder);
+// A failure of a base file step as the engine reports it: the same message, and `is(..., disk)`
+// holds, which the install's callers rely on to tell a disk fault from the others.
+[[nodiscard]] Status asDisk(Status status);
 
 // The modification time as the install record keeps it: nanoseconds since the Unix epoch.
 [[nodiscard]] inline int64_t mtimeNs(const struct stat& st) {
@@ -54,13 +55,5 @@ class LinkedAncestors {
 // Deletes a staging file whose content can never be right and takes its length off the task's
 // `done`; answers "corrupt".
 [[nodiscard]] Error discardStaging(Task& task, const std::filesystem::path& staging);
-
-// read() and write() that go on after an interrupting signal; writeAll writes everything or fails
-// with errno set.
-[[nodiscard]] ssize_t readSome(int fd, char* buf, size_t size);
-[[nodiscard]] bool writeAll(int fd, const char* data, size_t size);
-
-// A path without trailing separators and without "." or ".." parts, so that folders compare by text.
-[[nodiscard]] std::filesystem::path cleanFolder(const std::filesystem::path& folder);
 
 }  // namespace quorvane::files

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/file_io.h"
 #include "engine/file_steps.h"
 #include "engine/task.h"
 #include "platform/platform.h"
@@ -82,18 +84,9 @@ std::optional<std::string> LinkedAncestors::find(const std::string& rel) {
   return std::nullopt;
 }
 
-Status makeDirs(const fs::path& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(diskFailure("crear carpeta", folder, ENOTDIR));
-  }
-  fs::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) {
-    if (auto made = makeDirs(parent); !made) return made;
-  }
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return fail(diskFailure("crear carpeta", folder, errno));
-  return {};
+Status asDisk(Status status) {
+  if (status) return status;
+  return fail(Error::wrap(status.error().message(), diskError()));
 }
 
 Error diskFailure(std::string_view what, const fs::path& path, int errnum) {
@@ -105,38 +98,11 @@ Error diskFailure(std::string_view what, const fs::path& path, int errnum) {
   return Error::wrap(std::move(message), diskError());
 }
 
-ssize_t readSome(int fd, char* buf, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 Error discardStaging(Task& task, const fs::path& staging) {
   struct stat st {};
   if (::stat(staging.c_str(), &st) == 0) task.done.fetch_sub(st.st_size);
   ::unlink(staging.c_str());
   return corruptError();
-}
-
-fs::path cleanFolder(const fs::path& folder) {
-  fs::path out = folder.lexically_normal();
-  std::string text = out.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text.empty() ? fs::path(".") : fs::path(text);
 }
 
 }  // namespace files
@@ -147,39 +113,17 @@ fs::path cleanFolder(const fs::path& folder) {
 Result<fs::path> inside(const fs::path& folder, std::string_view manifestPath) {
   auto rel = files::cleanRelative(manifestPath);
   if (!rel) return fail(badPathError());
-  return files::cleanFolder(folder) / *rel;
+  return cleanFolder(folder) / *rel;
 }
 
 namespace {
-
-// An open file descriptor, closed however the scope ends.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool ok() const { return fd_ >= 0; }
-  // Closes now and answers the result, which for a written file is the last word on its data.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 constexpr size_t kHashBlock = 1 << 20;  // 1 MiB per read
 
 }  // namespace
 
 std::string hashFile(const Ctx& ctx, const fs::path& file, const std::function<void(int64_t)>& progress) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return {};
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // Not zero-filled: a repair hashes every file of a game, most of them far smaller than a block.
@@ -187,7 +131,7 @@ std::string hashFile(const Ctx& ctx, const fs::path& file, const std::function<v
   Sha256 digest;
   for (;;) {
     if (ctx->done()) return {};
-    ssize_t n = files::readSome(fd.get(), buf.get(), kHashBlock);
+    ssize_t n = readSome(fd.get(), buf.get(), kHashBlock);
     if (n < 0) return {};
     digest.update(buf.get(), static_cast<size_t>(n));
     if (progress) progress(n);
@@ -196,12 +140,12 @@ std::string hashFile(const Ctx& ctx, const fs::path& file, const std::function<v
 }
 
 Status hashInto(Sha256& digest, const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return fail(systemError("abrir " + file.string(), errno));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto buf = std::make_unique_for_overwrite<char[]>(kHashBlock);
   for (;;) {
-    ssize_t n = files::readSome(fd.get(), buf.get(), kHashBlock);
+    ssize_t n = readSome(fd.get(), buf.get(), kHashBlock);
     if (n < 0) return fail(systemError("leer " + file.string(), errno));
     if (n == 0) return {};
     digest.update(buf.get(), static_cast<size_t>(n));
@@ -217,9 +161,9 @@ Status checkSum(Task& task, Sha256& digest, const fs::path& staging, const File&
 // Copies, free space, folders
 
 Status copyFile(const fs::path& from, const fs::path& to) {
-  Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.ok()) return fail(systemError("abrir " + from.string(), errno));
-  Fd dst(::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd dst(::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!dst.ok()) return fail(systemError("crear " + to.string(), errno));
   // The kernel copies without passing the bytes through us (and shares blocks where the file
   // system can); file systems or kernels that cannot fall back to a plain read and write.
@@ -239,10 +183,11 @@ Status copyFile(const fs::path& from, const fs::path& to) {
     // Both offsets stand after what the kernel copied, so the plain copy goes on from there.
     auto buf = std::make_unique_for_overwrite<char[]>(kHashBlock);
     for (;;) {
-      ssize_t n = files::readSome(src.get(), buf.get(), kHashBlock);
+      ssize_t n = readSome(src.get(), buf.get(), kHashBlock);
       if (n < 0) return fail(systemError("leer " + from.string(), errno));
       if (n == 0) break;
-      if (!files::writeAll(dst.get(), buf.get(), static_cast<size_t>(n))) return fail(systemError("escribir " + to.string(), errno));
+      if (!writeAll(dst.get(), buf.get(), static_cast<size_t>(n)))
+        return fail(systemError("escribir " + to.string(), errno));
     }
   }
   if (dst.close() != 0) return fail(systemError("cerrar " + to.string(), errno));
@@ -275,8 +220,8 @@ bool strictlyBelow(const fs::path& folder, const fs::path& root) {
 }  // namespace
 
 void removeEmptyParents(const fs::path& root, fs::path folder) {
-  fs::path base = files::cleanFolder(root);
-  folder = files::cleanFolder(folder);
+  fs::path base = cleanFolder(root);
+  folder = cleanFolder(folder);
   while (strictlyBelow(folder, base)) {
     // rmdir removes only an empty folder, and never follows a link.
     if (::rmdir(folder.c_str()) != 0) return;
@@ -285,7 +230,7 @@ void removeEmptyParents(const fs::path& root, fs::path folder) {
 }
 
 Status uninstall(const fs::path& gameDir) {
-  fs::path dir = files::cleanFolder(gameDir);
+  fs::path dir = cleanFolder(gameDir);
   Installed record = loadInstalled(dir);
   files::LinkedAncestors links(dir);
   for (const auto& [path, state] : record.Files) {

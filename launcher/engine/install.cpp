@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/file_io.h"
 #include "engine/file_steps.h"
 #include "platform/platform.h"
 #include "records/signature.h"
@@ -36,14 +37,15 @@ bool isDigest(const std::string& text) {
 struct Entry {
   std::string rel;  // the cleaned relative path
   bool current = false;
-  mode_t mode = 0;     // permission bits of a current file as examined
-  int64_t mtime = 0;   // and its modification time
+  mode_t mode = 0;    // permission bits of a current file as examined
+  int64_t mtime = 0;  // and its modification time
 };
 
 }  // namespace
 
-Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID, const fs::path& target, Verify verify) {
-  const fs::path dir = files::cleanFolder(target);
+Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID, const fs::path& target,
+                          Verify verify) {
+  const fs::path dir = cleanFolder(target);
   task.phase.store(Phase::checking);
 
   auto fetched = server_.manifest(ctx, gameID);
@@ -53,7 +55,7 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
 
   const Installed old = loadInstalled(dir);
   const fs::path stateDir = dir / kStateFolder;
-  if (auto made = files::makeDirs(stateDir); !made) return made;
+  if (auto made = files::asDisk(createFolders(stateDir)); !made) return made;
 
   if (verify == Verify::byDigest) {
     task.phase.store(Phase::verifying);
@@ -156,7 +158,7 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
     if (*space < needed) return fail(Error::space(needed - *space));
   }
 
-  if (auto made = files::makeDirs(staging); !made) return made;
+  if (auto made = files::asDisk(createFolders(staging)); !made) return made;
 
   // Largest first, so the longest transfers start earliest.
   std::stable_sort(contents.begin(), contents.end(),
@@ -216,12 +218,10 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
   for (size_t i : placement) {
     const File& f = manifest.Files[i];
     const fs::path dest = dir / entries[i].rel;
-    if (auto made = files::makeDirs(dest.parent_path()); !made) return made;
+    if (auto made = files::asDisk(createFolders(dest.parent_path())); !made) return made;
     std::remove(dest.c_str());
     if (auto first = placed.find(f.SHA256); first != placed.end()) {
-      if (auto copied = copyFile(first->second, dest); !copied) {
-        return fail(Error::wrap(copied.error().message(), diskError()));
-      }
+      if (auto copied = files::asDisk(copyFile(first->second, dest)); !copied) return copied;
     } else {
       fs::path from = stagingFile(f);
       if (::rename(from.c_str(), dest.c_str()) != 0) return fail(files::diskFailure("colocar", dest, errno));
@@ -239,7 +239,7 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
       std::error_code ec;
       fs::path now = fs::read_symlink(dest, ec);
       if (ec || now.string() != f.Link) {
-        (void)files::makeDirs(dest.parent_path());
+        (void)createFolders(dest.parent_path());
         fs::remove_all(dest, ec);
         if (::symlink(f.Link.c_str(), dest.c_str()) != 0) return fail(files::diskFailure("enlazar", dest, errno));
       }
