@@ -38,6 +38,13 @@ std::string waitForFile(const fs::path& path, std::chrono::seconds limit = std::
   return {};
 }
 
+// The descriptors this process holds open.
+size_t openDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
 TEST(FreeSpace, ReportsAVolumeAndFailsForAMissingPath) {
   TempDir tmp;
   auto free = freeSpace(tmp.path());
@@ -51,12 +58,13 @@ class StartProcess : public ::testing::Test {
   // The script records each argument on a line of its own, then its working folder, then what it
   // read from its standard input (which must be empty, and must not block).
   void SetUp() override {
-    writeScript(script, "out=\"$1\"; shift\n"
-                        "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$out.part\"\n"
-                        "printf 'cwd=%s\\n' \"$(pwd -P)\" >> \"$out.part\"\n"
-                        "printf 'stdin=%s\\n' \"$(cat)\" >> \"$out.part\"\n"
-                        "mv \"$out.part\" \"$out\"\n"
-                        "exit 7\n");
+    writeScript(script,
+                "out=\"$1\"; shift\n"
+                "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$out.part\"\n"
+                "printf 'cwd=%s\\n' \"$(pwd -P)\" >> \"$out.part\"\n"
+                "printf 'stdin=%s\\n' \"$(cat)\" >> \"$out.part\"\n"
+                "mv \"$out.part\" \"$out\"\n"
+                "exit 7\n");
     fs::create_directories(work);
   }
 
@@ -67,16 +75,18 @@ class StartProcess : public ::testing::Test {
 };
 
 TEST_F(StartProcess, PassesArgumentsUnchangedAndRunsInTheWorkingFolder) {
-  std::vector<std::string> args = {out.string(), "--", "--desde-launcher", "--quorvane-ticket=a b'c\"d",
-                                   "$(touch pwned)", "; rm -rf x", "", "*"};
+  std::vector<std::string> args = {
+      out.string(), "--", "--desde-launcher", "--quorvane-ticket=a b'c\"d", "$(touch pwned)", "; rm -rf x", "", "*"};
   auto process = startProcess(script, args, work);
   ASSERT_TRUE(process.has_value()) << process.error().message();
   EXPECT_GT(process->pid(), 0);
   auto code = process->wait();
   ASSERT_TRUE(code.has_value()) << code.error().message();
   EXPECT_EQ(*code, 7);
-  EXPECT_EQ(readFile(out), "[--]\n[--desde-launcher]\n[--quorvane-ticket=a b'c\"d]\n[$(touch pwned)]\n"
-                           "[; rm -rf x]\n[]\n[*]\ncwd=" + fs::canonical(work).string() + "\nstdin=\n");
+  EXPECT_EQ(readFile(out),
+            "[--]\n[--desde-launcher]\n[--quorvane-ticket=a b'c\"d]\n[$(touch pwned)]\n"
+            "[; rm -rf x]\n[]\n[*]\ncwd=" +
+                fs::canonical(work).string() + "\nstdin=\n");
   EXPECT_FALSE(fs::exists(work / "pwned"));
 }
 
@@ -139,10 +149,15 @@ TEST(OpenFolder, StartsTheFileManagerWithThePathAsItsOneArgument) {
   fs::path out = tmp / "opened.txt";
   // A stand-in for xdg-open that records its process id and arguments, then stays open like a
   // file manager would.
-  writeScript(bin / "xdg-open", "printf '%s|' $$ \"$@\" > \"" + out.string() + ".part\"\n"
-                                "echo >> \"" + out.string() + ".part\"\n"
-                                "mv \"" + out.string() + ".part\" \"" + out.string() + "\"\n"
-                                "exec sleep 30\n");
+  writeScript(bin / "xdg-open", "printf '%s|' $$ \"$@\" > \"" + out.string() +
+                                    ".part\"\n"
+                                    "echo >> \"" +
+                                    out.string() +
+                                    ".part\"\n"
+                                    "mv \"" +
+                                    out.string() + ".part\" \"" + out.string() +
+                                    "\"\n"
+                                    "exec sleep 30\n");
   env.set("PATH", bin.string() + ":/usr/bin:/bin");
   fs::path folder = tmp / "My Games" / "it's $(here)";
   fs::create_directories(folder);
@@ -173,12 +188,17 @@ TEST(Relaunch, StartsTheNewProgramOnlyAfterTheOldProcessEnded) {
   writeScript(oldProgram, "while [ ! -e \"$1\" ]; do sleep 0.02; done\n");
   // The new program's path has a quote and a space: it must arrive as a path, not as code.
   fs::path newProgram = tmp / "new 'launcher'.sh";
-  writeScript(newProgram, "echo \"started $#\" > \"" + marker.string() + ".part\"\n"
-                          "mv \"" + marker.string() + ".part\" \"" + marker.string() + "\"\n");
+  writeScript(newProgram, "echo \"started $#\" > \"" + marker.string() +
+                              ".part\"\n"
+                              "mv \"" +
+                              marker.string() + ".part\" \"" + marker.string() + "\"\n");
   auto old = startProcess(oldProgram, {gate.string()}, tmp.path());
   ASSERT_TRUE(old.has_value());
 
+  size_t descriptors = openDescriptors();
   ASSERT_TRUE(relaunch(old->pid(), newProgram).has_value());
+  // The helper took its own copy of the handle on the old process; the launcher keeps none.
+  EXPECT_EQ(openDescriptors(), descriptors);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(marker)) << "started while the old process still ran";
 
@@ -224,7 +244,8 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
       {"quote escaped", {L"a\"b"}, L"\"C:\\G\\game.exe\" \"a\\\"b\""},
       {"backslashes before a quote doubled", {L"a\\\"b"}, L"\"C:\\G\\game.exe\" \"a\\\\\\\"b\""},
       {"lone backslashes stay", {L"C:\\x\\y"}, L"\"C:\\G\\game.exe\" C:\\x\\y"},
-      {"trailing backslash before the closing quote doubled", {L"C:\\my dir\\"},
+      {"trailing backslash before the closing quote doubled",
+       {L"C:\\my dir\\"},
        L"\"C:\\G\\game.exe\" \"C:\\my dir\\\\\""},
       {"tab", {L"a\tb"}, L"\"C:\\G\\game.exe\" \"a\tb\""},
   };

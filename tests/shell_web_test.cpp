@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +101,8 @@ class Child {
     return text.substr(0, text.find('\n'));
   }
 
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
   void signal(int sig) const {
     if (pid_ > 0 && !status_) ::kill(pid_, sig);
   }
@@ -124,6 +128,28 @@ class Child {
   int out_ = -1;
   std::optional<int> status_;
 };
+
+// How many Unix sockets the process `pid` holds open: its descriptors whose socket appears in
+// /proc/net/unix.
+size_t unixSocketsOf(pid_t pid) {
+  std::set<std::string> inodes;
+  std::istringstream table(testing::readFile("/proc/net/unix"));
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string field, inode;
+    for (int i = 0; i < 7 && fields >> field; ++i) inode = field;
+    inodes.insert(inode);
+  }
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd")) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) ++count;
+  }
+  return count;
+}
 
 // A server-sent event stream read on a thread of its own.
 class EventStream {
@@ -282,8 +308,8 @@ TEST_F(WebShellTest, BridgeRoutesRefuseRequestsWithoutTheToken) {
     auto stream = client.Get(("/bridge/events?token=" + c.token).c_str());
     ASSERT_TRUE(stream);
     EXPECT_EQ(stream->status, 403);
-    auto answer = client.Post("/bridge/answer", {{"X-Bridge-Token", c.token}}, R"({"id":1,"answer":"x"})",
-                              "application/json");
+    auto answer =
+        client.Post("/bridge/answer", {{"X-Bridge-Token", c.token}}, R"({"id":1,"answer":"x"})", "application/json");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 403);
   }
@@ -422,6 +448,41 @@ TEST_F(WebShellTest, ASecondStartIsHandedToTheRunningShellAndEndsWithStatusZero)
   // The running shell brings itself forward; it prints no second page address.
   EXPECT_TRUE(stream->waitFor("event: shell:focus\n")) << stream->text();
   EXPECT_EQ(shell_->wait(0ms), std::nullopt) << "the first shell ended";
+}
+
+TEST_F(WebShellTest, HandOversLeaveNoSocketOpenInTheRunningShell) {
+  start();
+  size_t before = unixSocketsOf(shell_->pid());
+  ASSERT_GT(before, 0u) << "the shell listens on a Unix socket for later starts";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(spawn()->wait(15s), std::optional<int>(0));
+  }
+  EXPECT_EQ(unixSocketsOf(shell_->pid()), before);
+}
+
+TEST_F(WebShellTest, AStartAfterAShellWasKilledTakesItsPlace) {
+  start();
+  std::string first = token_;
+  // Killed, the shell leaves its socket file behind; its lock goes with the process.
+  shell_->signal(SIGKILL);
+  ASSERT_TRUE(shell_->wait(15s));
+  start();
+  EXPECT_NE(token_, first);
+  // Later starts reach the new shell.
+  auto stream = events();
+  EXPECT_EQ(spawn()->wait(15s), std::optional<int>(0));
+  EXPECT_TRUE(stream->waitFor("event: shell:focus\n")) << stream->text();
+}
+
+TEST_F(WebShellTest, RefusesARuntimeFolderThatOthersCanWrite) {
+  for (mode_t mode : {0777, 0770, 0702}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << mode);
+    ASSERT_EQ(::chmod((dir_ / "run").c_str(), mode), 0);
+    auto child = spawn();
+    EXPECT_EQ(child->wait(15s), std::optional<int>(1));
+    EXPECT_EQ(child->firstLine(1s), std::nullopt);
+  }
 }
 
 TEST_F(WebShellTest, EndsCleanlyOnSigtermWhileABrowserListens) {
