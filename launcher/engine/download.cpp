@@ -141,13 +141,223 @@ class StallWatch {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Downloads
+// The staging file
 
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
 
+// The staging file of one content while an attempt fills it: its descriptor, the running digest
+// of every byte it holds, and the share of the task's progress that those bytes stand for. The
+// install's measure counted the staged part as done before the download began; the writer keeps
+// `task.done` in step with the file from there on.
+class StagingWriter {
+ public:
+  StagingWriter(Task& task, const fs::path& path, const File& entry) : task_(task), path_(path), entry_(entry) {}
+
+  // Takes up what an earlier attempt or run staged: the digest goes over it and the next request
+  // asks for the rest.
+  [[nodiscard]] Status resume();
+  [[nodiscard]] int64_t offset() const { return offset_; }
+  [[nodiscard]] bool complete() const { return offset_ == entry_.Size; }
+  // Proves a staging file that already holds the whole content, without a request.
+  [[nodiscard]] Status proveStaged();
+  // The whole content comes again: what was staged no longer counts.
+  void restart();
+  // Drops a staging file whose bytes can never be this content; answers "corrupt".
+  [[nodiscard]] Error discard();
+  // Opens the file to append after the staged part, or emptied when nothing is staged.
+  [[nodiscard]] Status open();
+  // One block to the file, the digest and the progress.
+  [[nodiscard]] Status write(const char* data, size_t size);
+  // Closes the file and proves the digest.
+  [[nodiscard]] Status finish();
+
+ private:
+  Task& task_;
+  const fs::path& path_;
+  const File& entry_;
+  UniqueFd fd_;
+  Sha256 digest_;
+  int64_t offset_ = 0;
+};
+
+Status StagingWriter::resume() {
+  if (struct stat st{}; ::stat(path_.c_str(), &st) == 0) offset_ = st.st_size;
+  if (offset_ > entry_.Size) {
+    // Too long to be this content. Its bytes were never counted as done (the install's measure
+    // skips such files), so nothing is taken off the progress.
+    ::unlink(path_.c_str());
+    offset_ = 0;
+  }
+  if (offset_ == 0) return {};
+  return files::asDisk(hashInto(digest_, path_));
+}
+
+Status StagingWriter::proveStaged() {
+  if (auto sum = checkSum(task_, digest_, path_, entry_); !sum) return sum;
+  // An empty content may have no file yet; the placing step expects one.
+  if (offset_ == 0 && ::access(path_.c_str(), F_OK) != 0) {
+    UniqueFd made(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!made.ok() || made.close() != 0) return fail(files::diskFailure("crear", path_, errno));
+  }
+  return {};
+}
+
+void StagingWriter::restart() {
+  if (offset_ == 0) return;
+  task_.done.fetch_sub(offset_);
+  digest_.reset();
+  offset_ = 0;
+}
+
+Error StagingWriter::discard() {
+  fd_.reset();
+  return files::discardStaging(task_, path_);
+}
+
+Status StagingWriter::open() {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset_ > 0 ? O_APPEND : O_TRUNC);
+  fd_.reset(::open(path_.c_str(), flags, 0644));
+  if (!fd_.ok()) return fail(files::diskFailure("abrir", path_, errno));
+  return {};
+}
+
+Status StagingWriter::write(const char* data, size_t size) {
+  if (offset_ + static_cast<int64_t>(size) > entry_.Size) {
+    // More than the content can hold: whatever the server sends next, this copy is wrong. Stop
+    // here rather than let a broken or hostile host fill the disk.
+    return fail(discard());
+  }
+  if (!writeAll(fd_.get(), data, size)) return fail(files::diskFailure("escribir", path_, errno));
+  digest_.update(data, size);
+  task_.done.fetch_add(static_cast<int64_t>(size));
+  offset_ += static_cast<int64_t>(size);
+  return {};
+}
+
+Status StagingWriter::finish() {
+  // A delayed write error shows at the close and nowhere else.
+  if (fd_.close() != 0) return fail(files::diskFailure("cerrar", path_, errno));
+  return checkSum(task_, digest_, path_, entry_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One attempt
+
+// What the answer's status means for the staged part: kept and appended to (206 to a range),
+// replaced by the whole content (200), or the attempt ends with the error.
+[[nodiscard]] Status takeAnswer(const Download& body, StagingWriter& staged, const Server& server, const File& entry) {
+  const long status = body.status();
+  if (status == 206 && staged.offset() > 0) return {};
+  if (status == 200) {
+    staged.restart();
+    return {};
+  }
+  if (status == 401 && server.ours(entry.URL)) return fail(Error::serverAnswer(status, "login"));
+  if (status == 403 || status == 400) return fail(linkExpiredError());
+  if (status == 416 && staged.offset() > 0) {
+    // The host's copy ends before our staged part does: those bytes are not its content, and
+    // asking again with the same range would be refused for ever. Start this content afresh.
+    return fail(staged.discard());
+  }
+  return fail(Error(ErrorKind::other, "descarga: " + body.statusLine()));
+}
+
+// Where the transport failed: before the answer's head arrived, or while its body was read.
+enum class Failed : uint8_t { sending, reading };
+
+// A piece of the body as read into the buffer, and how the body stands after it.
+struct Chunk {
+  enum class End : uint8_t { more, finished, broken };
+  size_t filled = 0;
+  End end = End::more;
+  Error error;  // the transport's, when broken
+};
+
+// One request for a content and the copy of its answer into the staging file. The attempt has a
+// context of its own, so that a stalled transfer can be ended without ending the install.
+class Attempt {
+ public:
+  Attempt(const Ctx& ctx, StallWatch& stalls, double speedLimit)
+      : ctx_(ctx), own_(ctx->child()), watch_(stalls.watch(own_)), speedLimit_(speedLimit) {}
+
+  [[nodiscard]] const Ctx& context() const { return own_; }
+  // A request that fails is reported as the transport reported it, a body that breaks off as
+  // "offline"; either way a stall counts as "offline" and the caller's cancellation as itself.
+  [[nodiscard]] Error failure(const Error& err, Failed when) const;
+  // Copies the body into the staging file. What arrived before a failure is kept: the next
+  // attempt resumes after it.
+  [[nodiscard]] Status receive(Download& body, StagingWriter& staged);
+
+ private:
+  [[nodiscard]] Chunk fill(Download& body, char* buf);
+  [[nodiscard]] Status store(StagingWriter& staged, const char* data, size_t size);
+  void pace(size_t size);
+
+  const Ctx& ctx_;
+  Ctx own_;
+  std::unique_ptr<StallWatch::Guard> watch_;
+  double speedLimit_;
+};
+
+Error Attempt::failure(const Error& err, Failed when) const {
+  if (ctx_->done()) return *ctx_->err();
+  if (watch_->fired() || when == Failed::reading) return offlineError();
+  return err;
+}
+
+Status Attempt::receive(Download& body, StagingWriter& staged) {
+  // Chunks are filled whole before they are written, so that writes, digest updates and the
+  // speed limit's pauses happen once per 256 KiB however small the transport's reads are.
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
+  for (;;) {
+    Chunk chunk = fill(body, buf.get());
+    if (auto stored = store(staged, buf.get(), chunk.filled); !stored) return stored;
+    if (chunk.end == Chunk::End::broken) return fail(failure(chunk.error, Failed::reading));
+    if (chunk.end == Chunk::End::finished) return {};
+  }
+}
+
+Chunk Attempt::fill(Download& body, char* buf) {
+  Chunk chunk;
+  while (chunk.filled < kChunk) {
+    // The transport may hold much of the body already; a pause must not wait for it all.
+    Result<size_t> n =
+        own_->done() ? Result<size_t>(fail(*own_->err())) : body.read(buf + chunk.filled, kChunk - chunk.filled);
+    if (!n) {
+      chunk.end = Chunk::End::broken;
+      chunk.error = n.error();
+      return chunk;
+    }
+    if (*n == 0) {
+      chunk.end = Chunk::End::finished;
+      return chunk;
+    }
+    chunk.filled += *n;
+    watch_->touch();
+  }
+  return chunk;
+}
+
+Status Attempt::store(StagingWriter& staged, const char* data, size_t size) {
+  if (size == 0) return {};
+  if (auto written = staged.write(data, size); !written) return written;
+  pace(size);
+  return {};
+}
+
+void Attempt::pace(size_t size) {
+  if (speedLimit_ <= 0) return;
+  auto pause = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(size) / speedLimit_ * 1e9));
+  watch_->aliveUntil(Clock::now() + pause);
+  own_->sleepFor(pause);  // a cancel ends the sleep; the next read reports it
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Downloads
 
 Installer::Installer(Server& server, InstallOptions options)
     : server_(server), options_(std::move(options)), stalls_(std::make_unique<StallWatch>(options_.stallTimeout)) {}
@@ -188,119 +398,18 @@ Status Installer::download(const Ctx& ctx, Task& task, const std::string& gameID
 }
 
 Status Installer::downloadOnce(const Ctx& ctx, Task& task, const fs::path& staging, const File& entry) {
-  int64_t offset = 0;
-  if (struct stat st{}; ::stat(staging.c_str(), &st) == 0) offset = st.st_size;
-  if (offset > entry.Size) {
-    // Too long to be this content. Its bytes were never counted as done (the install's measure
-    // skips such files), so nothing is taken off the progress.
-    ::unlink(staging.c_str());
-    offset = 0;
-  }
+  StagingWriter staged(task, staging, entry);
+  if (auto resumed = staged.resume(); !resumed) return resumed;
+  if (staged.complete()) return staged.proveStaged();
 
-  Sha256 digest;
-  if (offset > 0) {
-    if (auto fed = files::asDisk(hashInto(digest, staging)); !fed) return fed;
-  }
-  if (offset == entry.Size) {
-    // Already complete: proved without a request. An empty content may have no file yet; the
-    // placing step expects one.
-    if (auto sum = checkSum(task, digest, staging, entry); !sum) return sum;
-    if (offset == 0 && ::access(staging.c_str(), F_OK) != 0) {
-      UniqueFd made(::open(staging.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-      if (!made.ok() || made.close() != 0) return fail(files::diskFailure("crear", staging, errno));
-    }
-    return {};
-  }
-
-  // The attempt's own context, so that a stalled transfer can be ended without ending the install.
-  Ctx attemptCtx = ctx->child();
-  auto watch = stalls_->watch(attemptCtx);
-  // A request that fails is reported as the transport reported it, a body that breaks off as
-  // "offline"; either way a stall counts as "offline" and the caller's cancellation as itself.
-  auto transportError = [&](const Error& err, bool reading) -> Error {
-    if (ctx->done()) return *ctx->err();
-    if (watch->fired() || reading) return offlineError();
-    return err;
-  };
-
-  auto response = server_.download(attemptCtx, entry.URL, offset);
-  if (!response) return fail(transportError(response.error(), false));
+  Attempt attempt(ctx, *stalls_, options_.speedLimit);
+  auto response = server_.download(attempt.context(), entry.URL, staged.offset());
+  if (!response) return fail(attempt.failure(response.error(), Failed::sending));
   Download& body = **response;
-  long status = body.status();
-  if (status == 206 && offset > 0) {
-    // The server resumes: append.
-  } else if (status == 200) {
-    if (offset > 0) {
-      // The whole content comes again: what was staged no longer counts.
-      task.done.fetch_sub(offset);
-      digest.reset();
-      offset = 0;
-    }
-  } else if (status == 401 && server_.ours(entry.URL)) {
-    return fail(Error::serverAnswer(status, "login"));
-  } else if (status == 403 || status == 400) {
-    return fail(linkExpiredError());
-  } else if (status == 416 && offset > 0) {
-    // The host's copy ends before our staged part does: those bytes are not its content, and
-    // asking again with the same range would be refused for ever. Start this content afresh.
-    return fail(files::discardStaging(task, staging));
-  } else {
-    return fail(Error(ErrorKind::other, "descarga: " + body.statusLine()));
-  }
-
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset > 0 ? O_APPEND : O_TRUNC);
-  UniqueFd fd(::open(staging.c_str(), flags, 0644));
-  if (!fd.ok()) return fail(files::diskFailure("abrir", staging, errno));
-
-  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
-  // Writes what the buffer holds: to the file, the digest and the progress.
-  auto flush = [&](size_t filled) -> Status {
-    if (filled == 0) return {};
-    if (offset + static_cast<int64_t>(filled) > entry.Size) {
-      // More than the content can hold: whatever the server sends next, this copy is wrong. Stop
-      // here rather than let a broken or hostile host fill the disk.
-      fd.reset();
-      return fail(files::discardStaging(task, staging));
-    }
-    if (!writeAll(fd.get(), buf.get(), filled)) return fail(files::diskFailure("escribir", staging, errno));
-    digest.update(buf.get(), filled);
-    task.done.fetch_add(static_cast<int64_t>(filled));
-    offset += static_cast<int64_t>(filled);
-    if (options_.speedLimit > 0) {
-      auto pause =
-          std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(filled) / options_.speedLimit * 1e9));
-      watch->aliveUntil(Clock::now() + pause);
-      attemptCtx->sleepFor(pause);  // a cancel ends the sleep; the next read reports it
-    }
-    return {};
-  };
-
-  // Chunks are filled whole before they are written, so that writes, digest updates and the
-  // speed limit's pauses happen once per 256 KiB however small the transport's reads are.
-  for (;;) {
-    size_t filled = 0;
-    bool end = false;
-    while (filled < kChunk) {
-      // The transport may hold much of the body already; a pause must not wait for it all.
-      Result<size_t> n = attemptCtx->done() ? Result<size_t>(fail(*attemptCtx->err()))
-                                            : body.read(buf.get() + filled, kChunk - filled);
-      if (!n) {
-        // Keep what arrived before the failure: the next attempt resumes after it.
-        if (auto kept = flush(filled); !kept) return kept;
-        return fail(transportError(n.error(), true));
-      }
-      if (*n == 0) {
-        end = true;
-        break;
-      }
-      filled += *n;
-      watch->touch();
-    }
-    if (auto written = flush(filled); !written) return written;
-    if (end) break;
-  }
-  if (fd.close() != 0) return fail(files::diskFailure("cerrar", staging, errno));
-  return checkSum(task, digest, staging, entry);
+  if (auto taken = takeAnswer(body, staged, server_, entry); !taken) return taken;
+  if (auto opened = staged.open(); !opened) return opened;
+  if (auto received = attempt.receive(body, staged); !received) return received;
+  return staged.finish();
 }
 
 }  // namespace quorvane
