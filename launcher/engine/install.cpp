@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,9 +22,6 @@
 
 namespace quorvane {
 namespace fs = std::filesystem;
-
-// ---------------------------------------------------------------------------------------------
-// The install routine
 
 namespace {
 
@@ -41,128 +39,212 @@ struct Entry {
   int64_t mtime = 0;  // and its modification time
 };
 
-}  // namespace
+// One run over a game folder: the release, the record it replaces, and what the steps learn on
+// the way. Entries are indexed like the manifest's files; the lists hold indexes, not copies.
+struct Plan {
+  Plan(const std::string& game, const fs::path& target, Manifest release)
+      : gameID(game),
+        dir(cleanFolder(target)),
+        manifest(std::move(release)),
+        old(loadInstalled(dir)),
+        staging(dir / kStateFolder / kStagingFolder) {}
 
-Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID, const fs::path& target,
-                          Verify verify) {
-  const fs::path dir = cleanFolder(target);
-  task.phase.store(Phase::checking);
-
-  auto fetched = server_.manifest(ctx, gameID);
-  if (!fetched) return fail(fetched.error());
-  const Manifest& manifest = *fetched;
-  if (auto signedOk = checkSigned(manifest, gameID); !signedOk) return signedOk;
-
-  const Installed old = loadInstalled(dir);
-  const fs::path stateDir = dir / kStateFolder;
-  if (auto made = files::asDisk(createFolders(stateDir)); !made) return made;
-
-  if (verify == Verify::byDigest) {
-    task.phase.store(Phase::verifying);
-    for (const File& f : manifest.Files) task.total.fetch_add(f.Size);
-  }
-
-  // Every path is checked before anything is fetched or written, link entries included, so a
-  // manifest with one bad path changes nothing on disk.
-  const size_t n = manifest.Files.size();
-  std::vector<Entry> entries(n);
-  std::unordered_set<std::string> linkPaths;
-  for (size_t i = 0; i < n; ++i) {
-    auto rel = files::cleanRelative(manifest.Files[i].Path);
-    if (!rel) return fail(badPathError());
-    entries[i].rel = std::move(*rel);
-    if (!manifest.Files[i].Link.empty()) linkPaths.insert(entries[i].rel);
-  }
-  // Links the previous release made where this one has real folders: they go before placing, or
-  // the files would be written through them.
-  std::set<std::string> staleLinks;
-  {
-    files::LinkedAncestors onDisk(dir);
-    for (const Entry& e : entries) {
-      // An entry below one of this release's own links would be written through that link, which
-      // may point anywhere: the path leaves the folder in effect.
-      for (size_t slash = e.rel.find('/'); slash != std::string::npos; slash = e.rel.find('/', slash + 1)) {
-        if (linkPaths.contains(e.rel.substr(0, slash))) return fail(badPathError());
-      }
-      if (auto link = onDisk.find(e.rel)) {
-        auto was = old.Files.find(*link);
-        bool ours = was != old.Files.end() && !was->second.Link.empty();
-        if (!ours) return fail(badPathError());
-        staleLinks.insert(*link);
-      }
-    }
-  }
-
-  auto underStaleLink = [&](const std::string& rel) {
+  [[nodiscard]] const File& file(size_t i) const { return manifest.Files[i]; }
+  [[nodiscard]] fs::path stagingFile(const File& f) const { return staging / (f.SHA256 + kStagingSuffix); }
+  [[nodiscard]] bool underStaleLink(const std::string& rel) const {
     for (const std::string& link : staleLinks) {
       if (rel.size() > link.size() && rel.starts_with(link) && rel[link.size()] == '/') return true;
     }
     return false;
-  };
-
-  // First pass: which files must be placed, and which distinct contents fetched.
-  std::vector<size_t> placement;
-  std::vector<size_t> contents;  // one entry index per distinct digest, in manifest order
-  std::unordered_set<std::string> wanted;
-  for (size_t i = 0; i < n; ++i) {
-    const File& f = manifest.Files[i];
-    if (!f.Link.empty()) continue;
-    Entry& e = entries[i];
-    const fs::path dest = dir / e.rel;
-    struct stat st {};
-    bool current = false;
-    if (!underStaleLink(e.rel) && ::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.Size) {
-      if (verify == Verify::byDigest) {
-        current = hashFile(ctx, dest, [&](int64_t bytes) { task.done.fetch_add(bytes); }) == f.SHA256;
-      } else {
-        auto was = old.Files.find(f.Path);
-        current = was != old.Files.end() && was->second.SHA256 == f.SHA256 && was->second.MTime == files::mtimeNs(st);
-      }
-    }
-    if (ctx->done()) return fail(*ctx->err());
-    e.current = current;
-    if (current) {
-      e.mode = st.st_mode & 07777;
-      e.mtime = files::mtimeNs(st);
-      continue;
-    }
-    placement.push_back(i);
-    if (wanted.insert(f.SHA256).second) {
-      // The digest names the staging file; anything but 64 hex digits could name another path,
-      // and could never be proved anyway.
-      if (!isDigest(f.SHA256)) return fail(corruptError());
-      contents.push_back(i);
-    }
   }
 
-  // What is already staged counts as done, so a resumed install starts where it stopped.
-  const fs::path staging = stateDir / kStagingFolder;
-  auto stagingFile = [&](const File& f) { return staging / (f.SHA256 + kStagingSuffix); };
+  const std::string& gameID;
+  const fs::path dir;
+  const Manifest manifest;
+  const Installed old;
+  const fs::path staging;
+  std::vector<Entry> entries;
+  // Links the previous release made where this one has real folders.
+  std::set<std::string> staleLinks;
+  std::vector<size_t> placement;  // the entries to place
+  std::vector<size_t> contents;   // one entry per distinct digest to fetch, in manifest order
+  Installed record;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Checking
+
+[[nodiscard]] Result<Manifest> fetchSigned(Server& server, const Ctx& ctx, const std::string& gameID) {
+  auto fetched = server.manifest(ctx, gameID);
+  if (!fetched) return fetched;
+  if (auto signedOk = checkSigned(*fetched, gameID); !signedOk) return fail(signedOk.error());
+  return fetched;
+}
+
+// A repair reads every listed file, and its progress shows those bytes.
+void startVerifying(Task& task, const Manifest& manifest) {
+  task.phase.store(Phase::verifying);
+  for (const File& f : manifest.Files) task.total.fetch_add(f.Size);
+}
+
+// True when `rel` lies below one of `links`. Such an entry would be written through this
+// release's own link, which may point anywhere: the path leaves the folder in effect.
+[[nodiscard]] bool belowOneOf(const std::string& rel, const std::unordered_set<std::string>& links) {
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    if (links.contains(rel.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+// Links on disk between the folder and an entry: those of the previous release are stale and go
+// before placing, or the files would be written through them; any other is refused.
+[[nodiscard]] Status findStaleLinks(Plan& plan, const std::unordered_set<std::string>& releaseLinks) {
+  files::LinkedAncestors onDisk(plan.dir);
+  for (const Entry& e : plan.entries) {
+    if (belowOneOf(e.rel, releaseLinks)) return fail(badPathError());
+    if (auto link = onDisk.find(e.rel)) {
+      auto was = plan.old.Files.find(*link);
+      bool ours = was != plan.old.Files.end() && !was->second.Link.empty();
+      if (!ours) return fail(badPathError());
+      plan.staleLinks.insert(*link);
+    }
+  }
+  return {};
+}
+
+// Every path is checked before anything is fetched or written, link entries included, so a
+// manifest with one bad path changes nothing on disk.
+[[nodiscard]] Status checkPaths(Plan& plan) {
+  const size_t n = plan.manifest.Files.size();
+  plan.entries.resize(n);
+  std::unordered_set<std::string> releaseLinks;
+  for (size_t i = 0; i < n; ++i) {
+    auto rel = files::cleanRelative(plan.file(i).Path);
+    if (!rel) return fail(badPathError());
+    plan.entries[i].rel = std::move(*rel);
+    if (!plan.file(i).Link.empty()) releaseLinks.insert(plan.entries[i].rel);
+  }
+  return findStaleLinks(plan, releaseLinks);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Planning
+
+// Marks the entry current when the file on disk already holds its content: by the install
+// record's size and time, or for a repair by its digest. A current file keeps what was examined,
+// for the record pass.
+void examine(const Ctx& ctx, Task& task, const Plan& plan, const File& f, Entry& e, Verify verify) {
+  const fs::path dest = plan.dir / e.rel;
+  struct stat st {};
+  if (plan.underStaleLink(e.rel) || ::lstat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != f.Size) {
+    return;
+  }
+  bool current = false;
+  if (verify == Verify::byDigest) {
+    current = hashFile(ctx, dest, [&](int64_t bytes) { task.done.fetch_add(bytes); }) == f.SHA256;
+  } else {
+    auto was = plan.old.Files.find(f.Path);
+    current = was != plan.old.Files.end() && was->second.SHA256 == f.SHA256 && was->second.MTime == files::mtimeNs(st);
+  }
+  if (!current) return;
+  e.current = true;
+  e.mode = st.st_mode & 07777;
+  e.mtime = files::mtimeNs(st);
+}
+
+// The first pass: which files must be placed, and which distinct contents fetched.
+[[nodiscard]] Status planFiles(const Ctx& ctx, Task& task, Plan& plan, Verify verify) {
+  std::unordered_set<std::string> wanted;
+  for (size_t i = 0; i < plan.entries.size(); ++i) {
+    const File& f = plan.file(i);
+    if (!f.Link.empty()) continue;
+    examine(ctx, task, plan, f, plan.entries[i], verify);
+    if (ctx->done()) return fail(*ctx->err());
+    if (plan.entries[i].current) continue;
+    plan.placement.push_back(i);
+    if (!wanted.insert(f.SHA256).second) continue;
+    // The digest names the staging file; anything but 64 hex digits could name another path, and
+    // could never be proved anyway.
+    if (!isDigest(f.SHA256)) return fail(corruptError());
+    plan.contents.push_back(i);
+  }
+  return {};
+}
+
+// What is already staged counts as done, so a resumed install starts where it stopped. Answers
+// the bytes still to fetch.
+[[nodiscard]] int64_t countStaged(Task& task, const Plan& plan) {
   int64_t total = 0;
   int64_t partial = 0;
-  for (size_t i : contents) {
-    const File& f = manifest.Files[i];
+  for (size_t i : plan.contents) {
+    const File& f = plan.file(i);
     total += f.Size;
     struct stat st {};
-    if (::stat(stagingFile(f).c_str(), &st) == 0 && st.st_size <= f.Size) partial += st.st_size;
+    if (::stat(plan.stagingFile(f).c_str(), &st) == 0 && st.st_size <= f.Size) partial += st.st_size;
   }
   task.phase.store(Phase::downloading);
   task.total.store(total);
   task.done.store(partial);
+  return total - partial;
+}
 
-  // When the free space cannot be read the check is skipped: a failing query must not block
-  // installs on volumes that answer it badly.
-  auto space = options_.freeSpace ? options_.freeSpace(dir) : freeSpace(existingParent(dir));
-  if (space) {
-    int64_t needed = total - partial + kSpaceMargin;
-    if (*space < needed) return fail(Error::space(needed - *space));
+// When the free space cannot be read the check is skipped: a failing query must not block
+// installs on volumes that answer it badly.
+[[nodiscard]] Status checkSpace(const InstallOptions& options, const fs::path& dir, int64_t toFetch) {
+  auto space = options.freeSpace ? options.freeSpace(dir) : freeSpace(existingParent(dir));
+  if (!space) return {};
+  int64_t needed = toFetch + kSpaceMargin;
+  if (*space < needed) return fail(Error::space(needed - *space));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloading
+
+// Hands the contents out to the download workers until all are out or a failure (or the caller)
+// stops the hand-outs, and keeps the first failure: the one that stopped the rest.
+class Handout {
+ public:
+  Handout(const std::vector<size_t>& contents, Ctx ctx) : contents_(contents), ctx_(std::move(ctx)) {}
+
+  [[nodiscard]] std::optional<size_t> take() {
+    std::lock_guard lock(mu_);
+    if (ctx_->done() || next_ == contents_.size()) return std::nullopt;
+    return contents_[next_++];
+  }
+  void failed(Error err) {
+    {
+      std::lock_guard lock(mu_);
+      if (!first_) first_ = std::move(err);
+    }
+    ctx_->cancel();
+  }
+  [[nodiscard]] std::optional<Error> firstFailure() const {
+    std::lock_guard lock(mu_);
+    return first_;
   }
 
-  if (auto made = files::asDisk(createFolders(staging)); !made) return made;
+ private:
+  mutable std::mutex mu_;
+  const std::vector<size_t>& contents_;
+  const Ctx ctx_;
+  size_t next_ = 0;
+  std::optional<Error> first_;
+};
 
+// Runs `work` on `count` threads of its own and returns once every one has ended.
+void runWorkers(size_t count, const std::function<void()>& work) {
+  std::vector<std::jthread> workers;
+  workers.reserve(count);
+  for (size_t w = 0; w < count; ++w) workers.emplace_back(work);
+}
+
+// Fetches every content the plan lists into its staging file, with the installer's workers.
+[[nodiscard]] Status downloadContents(Installer& installer, const Ctx& ctx, Task& task, Plan& plan) {
+  if (auto made = files::asDisk(createFolders(plan.staging)); !made) return made;
   // Largest first, so the longest transfers start earliest.
-  std::stable_sort(contents.begin(), contents.end(),
-                   [&](size_t a, size_t b) { return manifest.Files[a].Size > manifest.Files[b].Size; });
+  std::stable_sort(plan.contents.begin(), plan.contents.end(),
+                   [&](size_t a, size_t b) { return plan.file(a).Size > plan.file(b).Size; });
 
   Ctx workCtx = ctx->child();
   // Every way out from here cancels the workers' context, so nothing outlives the run.
@@ -171,116 +253,144 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
     ~CancelOnExit() { ctx->cancel(); }
   } cancelOnExit{workCtx};
 
-  {
-    std::mutex mu;
-    size_t next = 0;
-    std::vector<Error> errors;  // in the order posted: the first is the one that stopped the rest
-    // Hands out the next content unless a failure (or the caller) has stopped the hand-outs.
-    auto take = [&]() -> std::optional<size_t> {
-      std::lock_guard lock(mu);
-      if (workCtx->done() || next == contents.size()) return std::nullopt;
-      return contents[next++];
-    };
-    auto work = [&] {
-      while (auto i = take()) {
-        const File& f = manifest.Files[*i];
-        auto got = download(workCtx, task, gameID, stagingFile(f), f);
-        if (!got) {
-          {
-            std::lock_guard lock(mu);
-            errors.push_back(got.error());
-          }
-          workCtx->cancel();
-        }
+  Handout handout(plan.contents, workCtx);
+  auto work = [&] {
+    while (auto i = handout.take()) {
+      const File& f = plan.file(*i);
+      if (auto got = installer.download(workCtx, task, plan.gameID, plan.stagingFile(f), f); !got) {
+        handout.failed(got.error());
       }
-    };
-    size_t count = std::min(contents.size(), static_cast<size_t>(std::max(options_.workers, 1)));
-    {
-      std::vector<std::jthread> workers;
-      workers.reserve(count);
-      for (size_t w = 0; w < count; ++w) workers.emplace_back(work);
-    }  // joined here
-    if (!errors.empty()) return fail(errors.front());
-    if (ctx->done()) return fail(*ctx->err());
+    }
+  };
+  runWorkers(std::min(plan.contents.size(), static_cast<size_t>(std::max(installer.options().workers, 1))), work);
+  if (auto failure = handout.firstFailure()) return fail(std::move(*failure));
+  if (ctx->done()) return fail(*ctx->err());
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Placing and recording
+
+// Moves a content from its staging file to its first path, and copies it from there to the
+// others that share it.
+[[nodiscard]] Status placeFile(const Plan& plan, size_t i, std::unordered_map<std::string, fs::path>& placed) {
+  const File& f = plan.file(i);
+  const fs::path dest = plan.dir / plan.entries[i].rel;
+  if (auto made = files::asDisk(createFolders(dest.parent_path())); !made) return made;
+  std::remove(dest.c_str());
+  if (auto first = placed.find(f.SHA256); first != placed.end()) return files::asDisk(copyFile(first->second, dest));
+  const fs::path from = plan.stagingFile(f);
+  if (::rename(from.c_str(), dest.c_str()) != 0) return fail(files::diskFailure("colocar", dest, errno));
+  placed.emplace(f.SHA256, dest);
+  return {};
+}
+
+// Stale links go first, or the files would be written through them.
+[[nodiscard]] Status placeFiles(const Plan& plan) {
+  for (const std::string& link : plan.staleLinks) ::unlink((plan.dir / link).c_str());
+  std::unordered_map<std::string, fs::path> placed;  // digest -> where it was first placed
+  for (size_t i : plan.placement) {
+    if (auto put = placeFile(plan, i, placed); !put) return put;
   }
+  return {};
+}
+
+// A link of the release, made again unless it already points where the release says.
+[[nodiscard]] Result<FileState> settleLink(const fs::path& dest, const File& f) {
+  std::error_code ec;
+  fs::path now = fs::read_symlink(dest, ec);
+  if (ec || now.string() != f.Link) {
+    (void)createFolders(dest.parent_path());
+    fs::remove_all(dest, ec);
+    if (::symlink(f.Link.c_str(), dest.c_str()) != 0) return fail(files::diskFailure("enlazar", dest, errno));
+  }
+  FileState state;
+  state.Link = f.Link;
+  return state;
+}
+
+// A file with the release's permissions, and its state as the record keeps it.
+[[nodiscard]] Result<FileState> settleFile(const fs::path& dest, const File& f, const Entry& e) {
+  const mode_t mode = (f.Mode & 0111) != 0 ? 0755 : 0644;
+  int64_t mtime = e.mtime;
+  // A file found current keeps what was examined then, unless its permissions change; that
+  // spares two system calls per file when an unchanged install of many files is checked.
+  if (!e.current || e.mode != mode) {
+    ::chmod(dest.c_str(), mode);
+    struct stat st {};
+    if (::lstat(dest.c_str(), &st) != 0) return fail(files::diskFailure("examinar", dest, errno));
+    mtime = files::mtimeNs(st);
+  }
+  FileState state;
+  state.Size = f.Size;
+  state.SHA256 = f.SHA256;
+  state.MTime = mtime;
+  return state;
+}
+
+// The record pass: links, permissions, and the state of every listed file as it now is.
+[[nodiscard]] Status recordFiles(Plan& plan) {
+  plan.record.GameID = plan.gameID;
+  plan.record.Version = plan.manifest.Version;
+  plan.record.Launch = plan.manifest.Launch;
+  for (size_t i = 0; i < plan.entries.size(); ++i) {
+    const File& f = plan.file(i);
+    const fs::path dest = plan.dir / plan.entries[i].rel;
+    auto state = f.Link.empty() ? settleFile(dest, f, plan.entries[i]) : settleLink(dest, f);
+    if (!state) return fail(state.error());
+    plan.record.Files[f.Path] = std::move(*state);
+  }
+  return {};
+}
+
+// What the previous release had and this one has not. Never deleted through a link.
+void removeDropped(const Plan& plan) {
+  files::LinkedAncestors onDisk(plan.dir);
+  for (const auto& [path, was] : plan.old.Files) {
+    if (plan.record.Files.contains(path)) continue;
+    auto rel = files::cleanRelative(path);
+    if (!rel || onDisk.find(*rel)) continue;
+    fs::path gone = plan.dir / *rel;
+    std::remove(gone.c_str());
+    removeEmptyParents(plan.dir, gone.parent_path());
+  }
+}
+
+// Last of all: until the record is written the previous one stays in force.
+[[nodiscard]] Status writeRecord(const Plan& plan) {
+  std::error_code ec;
+  fs::remove_all(plan.staging, ec);
+  if (auto saved = saveInstalled(plan.record, plan.dir); !saved) {
+    return fail(Error::wrap("guardar estado: " + saved.error().message(), diskError()));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The install routine
+
+Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID, const fs::path& target,
+                          Verify verify) {
+  task.phase.store(Phase::checking);
+  auto release = fetchSigned(server_, ctx, gameID);
+  if (!release) return fail(release.error());
+  Plan plan(gameID, target, std::move(*release));
+  if (auto made = files::asDisk(createFolders(plan.dir / kStateFolder)); !made) return made;
+  if (verify == Verify::byDigest) startVerifying(task, plan.manifest);
+  if (auto checked = checkPaths(plan); !checked) return checked;
+  if (auto planned = planFiles(ctx, task, plan, verify); !planned) return planned;
+  if (auto room = checkSpace(options_, plan.dir, countStaged(task, plan)); !room) return room;
+  if (auto fetched = downloadContents(*this, ctx, task, plan); !fetched) return fetched;
 
   // From here on the run finishes whatever happens to its context: stopping halfway through
   // placing would only make the next run fetch again what is placed by then.
   task.phase.store(Phase::installing);
-  Installed record;
-  record.GameID = gameID;
-  record.Version = manifest.Version;
-  record.Launch = manifest.Launch;
-
-  for (const std::string& link : staleLinks) ::unlink((dir / link).c_str());
-
-  std::unordered_map<std::string, fs::path> placed;  // digest -> where it was first placed
-  for (size_t i : placement) {
-    const File& f = manifest.Files[i];
-    const fs::path dest = dir / entries[i].rel;
-    if (auto made = files::asDisk(createFolders(dest.parent_path())); !made) return made;
-    std::remove(dest.c_str());
-    if (auto first = placed.find(f.SHA256); first != placed.end()) {
-      if (auto copied = files::asDisk(copyFile(first->second, dest)); !copied) return copied;
-    } else {
-      fs::path from = stagingFile(f);
-      if (::rename(from.c_str(), dest.c_str()) != 0) return fail(files::diskFailure("colocar", dest, errno));
-      placed.emplace(f.SHA256, dest);
-    }
-  }
-
-  // Record pass: links, permissions, and the state of every listed file as it now is.
-  for (size_t i = 0; i < n; ++i) {
-    const File& f = manifest.Files[i];
-    const Entry& e = entries[i];
-    const fs::path dest = dir / e.rel;
-    FileState state;
-    if (!f.Link.empty()) {
-      std::error_code ec;
-      fs::path now = fs::read_symlink(dest, ec);
-      if (ec || now.string() != f.Link) {
-        (void)createFolders(dest.parent_path());
-        fs::remove_all(dest, ec);
-        if (::symlink(f.Link.c_str(), dest.c_str()) != 0) return fail(files::diskFailure("enlazar", dest, errno));
-      }
-      state.Link = f.Link;
-    } else {
-      const mode_t mode = (f.Mode & 0111) != 0 ? 0755 : 0644;
-      int64_t mtime = e.mtime;
-      // A file found current keeps what was examined then, unless its permissions change; that
-      // spares two system calls per file when an unchanged install of many files is checked.
-      if (!e.current || e.mode != mode) {
-        ::chmod(dest.c_str(), mode);
-        struct stat st {};
-        if (::lstat(dest.c_str(), &st) != 0) return fail(files::diskFailure("examinar", dest, errno));
-        mtime = files::mtimeNs(st);
-      }
-      state.Size = f.Size;
-      state.SHA256 = f.SHA256;
-      state.MTime = mtime;
-    }
-    record.Files[f.Path] = std::move(state);
-  }
-
-  // What the previous release had and this one has not.
-  {
-    files::LinkedAncestors onDisk(dir);
-    for (const auto& [path, was] : old.Files) {
-      if (record.Files.contains(path)) continue;
-      auto rel = files::cleanRelative(path);
-      if (!rel || onDisk.find(*rel)) continue;  // never delete through a link
-      fs::path gone = dir / *rel;
-      std::remove(gone.c_str());
-      removeEmptyParents(dir, gone.parent_path());
-    }
-  }
-
-  std::error_code ec;
-  fs::remove_all(staging, ec);
-  if (auto saved = saveInstalled(record, dir); !saved) {
-    return fail(Error::wrap("guardar estado: " + saved.error().message(), diskError()));
-  }
-  return {};
+  if (auto placed = placeFiles(plan); !placed) return placed;
+  if (auto recorded = recordFiles(plan); !recorded) return recorded;
+  removeDropped(plan);
+  return writeRecord(plan);
 }
 
 }  // namespace quorvane
