@@ -12,7 +12,9 @@ std::optional<Error> checkSecretSize(std::string_view secret) {
 }
 
 namespace {
-Error memoryStoreUnavailable() { return {ErrorKind::other, "almacén de credenciales no disponible"}; }
+Error memoryStoreUnavailable() {
+  return {ErrorKind::other, "almacén de credenciales no disponible"};
+}
 }  // namespace
 
 Result<std::optional<std::string>> MemoryCredentialStore::read(const std::string& service, const std::string& account) {
@@ -57,7 +59,9 @@ Process& Process::operator=(Process&& other) noexcept {
   return *this;
 }
 
-Process::~Process() { release(); }
+Process::~Process() {
+  release();
+}
 
 namespace {
 // One argument as the Microsoft C runtime splits command lines: inside quotes, backslashes are

@@ -56,8 +56,7 @@ class MemoryCredentialStore final : public CredentialStore {
  public:
   [[nodiscard]] Result<std::optional<std::string>> read(const std::string& service,
                                                         const std::string& account) override;
-  [[nodiscard]] Status write(const std::string& service, const std::string& account,
-                             std::string_view secret) override;
+  [[nodiscard]] Status write(const std::string& service, const std::string& account, std::string_view secret) override;
   [[nodiscard]] Status remove(const std::string& service, const std::string& account) override;
 
   // While unavailable, every operation fails as a store that is not running would.
@@ -126,8 +125,7 @@ class Process {
 // Starts `program` (made absolute against the launcher's working folder) with `args` in
 // `workingDir` and returns without waiting for it. Arguments reach the program one by one, never
 // through a shell. Its standard input is empty; output goes where the launcher's goes.
-[[nodiscard]] Result<Process> startProcess(const std::filesystem::path& program,
-                                           const std::vector<std::string>& args,
+[[nodiscard]] Result<Process> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                                            const std::filesystem::path& workingDir);
 
 // The Windows command line that hands `args` to a program unchanged, quoted by the rules of

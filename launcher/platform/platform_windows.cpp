@@ -45,7 +45,9 @@ class CredentialManagerStore final : public CredentialStore {
       return fail(windowsError("administrador de credenciales", code));
     }
     std::unique_ptr<CREDENTIALW, CredFreeDeleter> cred(raw);
-    if (cred->CredentialBlobSize == 0 || cred->CredentialBlob == nullptr) return std::optional<std::string>(std::string());
+    if (cred->CredentialBlobSize == 0 || cred->CredentialBlob == nullptr) {
+      return std::optional<std::string>(std::string());
+    }
     return std::optional<std::string>(
         std::string(reinterpret_cast<const char*>(cred->CredentialBlob), cred->CredentialBlobSize));
   }
@@ -85,7 +87,9 @@ class CredentialManagerStore final : public CredentialStore {
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> systemCredentialStore() { return std::make_unique<CredentialManagerStore>(); }
+std::unique_ptr<CredentialStore> systemCredentialStore() {
+  return std::make_unique<CredentialManagerStore>();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Folders
@@ -108,11 +112,17 @@ std::optional<fs::path> envPath(const wchar_t* name) {
 }
 }  // namespace
 
-std::optional<fs::path> roamingAppData() { return envPath(L"APPDATA"); }
+std::optional<fs::path> roamingAppData() {
+  return envPath(L"APPDATA");
+}
 
-std::optional<fs::path> localAppData() { return envPath(L"LOCALAPPDATA"); }
+std::optional<fs::path> localAppData() {
+  return envPath(L"LOCALAPPDATA");
+}
 
-std::optional<fs::path> homeDir() { return envPath(L"USERPROFILE"); }
+std::optional<fs::path> homeDir() {
+  return envPath(L"USERPROFILE");
+}
 
 fs::path tempDir() {
   std::error_code ec;
@@ -187,7 +197,8 @@ Result<int> Process::wait() {
   return static_cast<int>(code);
 }
 
-Result<Process> startProcess(const fs::path& program, const std::vector<std::string>& args, const fs::path& workingDir) {
+Result<Process> startProcess(const fs::path& program, const std::vector<std::string>& args,
+                             const fs::path& workingDir) {
   std::error_code ec;
   fs::path exe = fs::absolute(program, ec);
   if (ec) return fail(Error(ErrorKind::other, "iniciar " + narrow(program.native()) + ": " + ec.message()));
@@ -225,7 +236,9 @@ Result<fs::path> selfPath() {
   }
 }
 
-int64_t selfPid() { return static_cast<int64_t>(GetCurrentProcessId()); }
+int64_t selfPid() {
+  return static_cast<int64_t>(GetCurrentProcessId());
+}
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
 #include "app/shell.h"
+#include "base/error.h"
 #include "shell/shell_options.h"
 
 namespace quorvane {

@@ -1,7 +1,7 @@
 #include "shell/launch.h"
 
-#include "records/ids.h"
 #include "app/close_guard.h"
+#include "records/ids.h"
 #include "store/state.h"
 
 namespace quorvane {

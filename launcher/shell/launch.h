@@ -10,9 +10,9 @@
 
 #include "app/app.h"
 #include "app/art.h"
-#include "platform/platform.h"
-#include "net/server.h"
 #include "app/bridge.h"
+#include "net/server.h"
+#include "platform/platform.h"
 #include "shell/shell_options.h"
 
 namespace quorvane {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/art.h"
-#include "base/context.h"
 #include "app/bridge.h"
+#include "base/context.h"
 
 namespace quorvane {
 

@@ -10,7 +10,9 @@
 namespace quorvane {
 namespace {
 
-bool privateKeyring() { return std::getenv("QUORVANE_PRIVATE_KEYRING") != nullptr; }
+bool privateKeyring() {
+  return std::getenv("QUORVANE_PRIVATE_KEYRING") != nullptr;
+}
 
 class SecretService : public ::testing::Test {
  protected:

@@ -1,8 +1,8 @@
 // The native window in-process, under Xvfb and a private D-Bus session (see CMakeLists.txt):
 // the window's settings, bound methods held back until the start-up hook has returned, the close
 // guard's question and the folder dialog, answered the way a player's click would.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
@@ -139,7 +139,8 @@ TEST_F(GtkShellTest, TheWindowHasItsSettingsAndBoundMethodsWaitForTheStartupHook
   bridge.add("Start", [&](const Json&) -> Result<Json> {
     note("Start");
     called.set_value();
-    return Json::parse(R"({"account":null,"email":"","offline":false,"platform":"windows","version":"dev","server":""})");
+    return Json::parse(
+        R"({"account":null,"email":"","offline":false,"platform":"windows","version":"dev","server":""})");
   });
   ShellOptions options;
   options.bridge = &bridge;
