@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/digest.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -145,6 +146,46 @@ TEST(Json, RejectsWrongTypesAndBrokenText) {
     Outer r;
     EXPECT_FALSE(decodeJson(c.text, r)) << c.text;
   }
+}
+
+TEST(Digest, Sha256OfKnownTexts) {
+  // FIPS 180-2's examples and the empty text.
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 running;
+  running.update("ab", 2);
+  running.update("c", 1);
+  EXPECT_EQ(running.hex(), sha256Hex("abc"));
+  // hex() starts the digest afresh.
+  EXPECT_EQ(running.hex(), sha256Hex(""));
+}
+
+TEST(Digest, HexRoundTripsEveryByteAndRefusesWhatIsNotHex) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(toHex(std::string_view("\x00\x7f\x80\xff", 4)), "007f80ff");
+  EXPECT_EQ(decodeHex(toHex(all)), all);
+  EXPECT_EQ(decodeHex("ABcd"), std::string("\xab\xcd"));
+  for (const char* bad : {"a", "abc", "0g", " 00", "00 "}) EXPECT_EQ(decodeHex(bad), std::nullopt) << bad;
+}
+
+TEST(Digest, Base64DecodesThePaddedStandardAlphabetOnly) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"", std::string()},
+      {"Zg==", std::string("f")},
+      {"Zm8=", std::string("fo")},
+      {"Zm9v", std::string("foo")},
+      {"+/+/", std::string("\xfb\xff\xbf")},
+      {"Zg", std::nullopt},      // padding missing
+      {"Zm9v\n", std::nullopt},  // whitespace
+      {"-_-_", std::nullopt},    // the URL alphabet
+      {"Z===", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodeBase64(c.text), c.bytes) << c.text;
 }
 
 }  // namespace

@@ -68,12 +68,6 @@ Manifest DevEnv::manifest(const std::string& game) const {
   return *m;
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  Sha256 digest;
-  digest.update(bytes.data(), bytes.size());
-  return digest.hex();
-}
-
 std::map<std::string, std::string> folderTree(const fs::path& dir) {
   std::map<std::string, std::string> tree;
   std::error_code ec;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/digest.h"
 #include "devservice.h"
 #include "net/server.h"
 #include "support/temp_dir.h"
@@ -40,7 +41,8 @@ class DevEnv {
 // What a folder installed from `manifest` holds, in the same form.
 [[nodiscard]] std::map<std::string, std::string> releaseTree(const Manifest& manifest);
 
-[[nodiscard]] std::string sha256Hex(std::string_view bytes);
+// The digest the manifests list, from the launcher's own code.
+using quorvane::sha256Hex;
 
 // Release file requests the service answered, and the body bytes they asked for (each content's
 // size less the start of its range). Counts contents of `manifest` only.
