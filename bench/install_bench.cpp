@@ -76,14 +76,22 @@ bool parse(int argc, char** argv, Args& a) {
     }
     if (i + 1 >= argc) return false;
     std::string v = argv[++i];
-    if (k == "--server") a.server = v;
-    else if (k == "--game") a.game = v;
-    else if (k == "--dir") a.dir = v;
-    else if (k == "--out") a.out = v;
-    else if (k == "--email") a.email = v;
-    else if (k == "--password") a.password = v;
-    else if (k == "--workers") a.workers = std::atoi(v.c_str());
-    else return false;
+    if (k == "--server")
+      a.server = v;
+    else if (k == "--game")
+      a.game = v;
+    else if (k == "--dir")
+      a.dir = v;
+    else if (k == "--out")
+      a.out = v;
+    else if (k == "--email")
+      a.email = v;
+    else if (k == "--password")
+      a.password = v;
+    else if (k == "--workers")
+      a.workers = std::atoi(v.c_str());
+    else
+      return false;
   }
   if (a.server.empty()) return false;
   if (a.mode == "install") return !a.dir.empty() && a.workers > 0;
@@ -197,8 +205,7 @@ int receive(const Ctx& ctx, Server& server, const Args& a) {
 // would read it; a phase shorter than a sample may be missed, which the figures tolerate.
 class PhaseClock {
  public:
-  explicit PhaseClock(const Task& task)
-      : task_(task), thread_([this](std::stop_token stop) { run(stop); }) {}
+  explicit PhaseClock(const Task& task) : task_(task), thread_([this](std::stop_token stop) { run(stop); }) {}
   std::array<double, 4> stop() {
     thread_.request_stop();
     thread_.join();
@@ -247,8 +254,8 @@ int install(const Ctx& ctx, Server& server, const Args& a) {
   for (const auto& [path, state] : record.Files) installed += state.Size;
   const long long bytes = a.repair ? installed : fetched;
   double mbps = seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0;
-  std::printf("seconds=%.3f bytes=%lld fetched=%lld files=%zu mbps=%.1f vmhwm_kib=%lld maxrss_kib=%lld", seconds,
-              bytes, fetched, record.Files.size(), mbps, hwm, rss);
+  std::printf("seconds=%.3f bytes=%lld fetched=%lld files=%zu mbps=%.1f vmhwm_kib=%lld maxrss_kib=%lld", seconds, bytes,
+              fetched, record.Files.size(), mbps, hwm, rss);
   for (Phase p : {Phase::checking, Phase::verifying, Phase::downloading, Phase::installing}) {
     std::printf(" %s_s=%.3f", phaseName(p), inPhase[static_cast<size_t>(p)]);
   }

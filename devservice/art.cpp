@@ -20,7 +20,9 @@ struct Rgb {
   float r, g, b;
 };
 
-Rgb mix(Rgb a, Rgb b, float t) { return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t}; }
+Rgb mix(Rgb a, Rgb b, float t) {
+  return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
+}
 
 // Hue in [0, 1), saturation and value in [0, 1].
 Rgb hsv(float h, float s, float v) {
@@ -28,12 +30,18 @@ Rgb hsv(float h, float s, float v) {
   float i = std::floor(h * 6), f = h * 6 - i;
   float p = v * (1 - s), q = v * (1 - f * s), t = v * (1 - (1 - f) * s);
   switch (static_cast<int>(i) % 6) {
-    case 0: return {v, t, p};
-    case 1: return {q, v, p};
-    case 2: return {p, v, t};
-    case 3: return {p, q, v};
-    case 4: return {t, p, v};
-    default: return {v, p, q};
+    case 0:
+      return {v, t, p};
+    case 1:
+      return {q, v, p};
+    case 2:
+      return {p, v, t};
+    case 3:
+      return {p, q, v};
+    case 4:
+      return {t, p, v};
+    default:
+      return {v, p, q};
   }
 }
 
@@ -75,11 +83,20 @@ std::string xmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -103,8 +120,8 @@ std::string drawWebp(const std::string& id, int width, int height) {
     for (int k = 0; k < 3; ++k) {
       float fk = static_cast<float>(k);
       tops[static_cast<size_t>(x) * 3 + k] = h * (0.52f + 0.13f * fk) +
-                                              h * 0.07f * std::sin(u * (1.3f + 0.6f * fk) + look.phase[k]) +
-                                              h * 0.035f * std::sin(u * (3.1f + fk) + look.phase[(k + 1) % 3]);
+                                             h * 0.07f * std::sin(u * (1.3f + 0.6f * fk) + look.phase[k]) +
+                                             h * 0.035f * std::sin(u * (3.1f + fk) + look.phase[(k + 1) % 3]);
     }
   }
   for (int y = 0; y < height; ++y) {
@@ -150,13 +167,19 @@ std::string logoSvg(const std::string& id, const std::string& name) {
   int width = std::max(320, 64 * static_cast<int>(name.size()));
   std::string light = hexColour(hsv(look.hue + 0.1f, 0.12f, 1.0f)), deep = hexColour(hsv(look.hue, 0.35f, 0.86f));
   return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(width) + " 140\" width=\"" +
-         std::to_string(width) + "\" height=\"140\">\n"
+         std::to_string(width) +
+         "\" height=\"140\">\n"
          "  <defs><linearGradient id=\"g\" x1=\"0\" y1=\"0\" x2=\"0\" y2=\"1\">"
-         "<stop offset=\"0\" stop-color=\"" + light + "\"/><stop offset=\"1\" stop-color=\"" + deep + "\"/>"
+         "<stop offset=\"0\" stop-color=\"" +
+         light + "\"/><stop offset=\"1\" stop-color=\"" + deep +
+         "\"/>"
          "</linearGradient></defs>\n"
-         "  <text x=\"8\" y=\"108\" textLength=\"" + std::to_string(width - 16) +
+         "  <text x=\"8\" y=\"108\" textLength=\"" +
+         std::to_string(width - 16) +
          "\" lengthAdjust=\"spacingAndGlyphs\" font-family=\"Inter, 'Segoe UI', Arial, sans-serif\" "
-         "font-weight=\"800\" font-size=\"110\" fill=\"url(#g)\">" + xmlEscape(name) + "</text>\n"
+         "font-weight=\"800\" font-size=\"110\" fill=\"url(#g)\">" +
+         xmlEscape(name) +
+         "</text>\n"
          "</svg>\n";
 }
 
@@ -165,8 +188,12 @@ std::string markSvg(const std::string& id) {
   std::string ring = hexColour(hsv(look.hue, 0.5f, 0.9f)), fill = hexColour(hsv(look.hue, 0.6f, 0.3f)),
               peak = hexColour(hsv(look.hue + 0.1f, 0.3f, 1.0f));
   return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 64 64\" width=\"64\" height=\"64\">\n"
-         "  <circle cx=\"32\" cy=\"32\" r=\"29\" fill=\"" + fill + "\" stroke=\"" + ring + "\" stroke-width=\"4\"/>\n"
-         "  <path d=\"M12 44 L26 22 L34 34 L40 26 L52 44 Z\" fill=\"" + peak + "\"/>\n"
+         "  <circle cx=\"32\" cy=\"32\" r=\"29\" fill=\"" +
+         fill + "\" stroke=\"" + ring +
+         "\" stroke-width=\"4\"/>\n"
+         "  <path d=\"M12 44 L26 22 L34 34 L40 26 L52 44 Z\" fill=\"" +
+         peak +
+         "\"/>\n"
          "</svg>\n";
 }
 

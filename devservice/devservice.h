@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sample.h"
 #include "records/records.h"
+#include "sample.h"
 
 namespace quorvane {
 

@@ -19,7 +19,7 @@ struct GenerateOptions {
   int64_t files = 1;  // number of files besides the program
   int64_t seed = 1;   // another seed gives other contents
   std::string version = "1.0.0";
-  int threads = 0;    // 0: one per processor, at most 4
+  int threads = 0;  // 0: one per processor, at most 4
 };
 
 struct GenerateResult {

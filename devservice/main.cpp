@@ -47,14 +47,22 @@ int genRelease(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage();
     const char* v = argv[++i];
-    if (a == "--data") o.dataDir = v;
-    else if (a == "--game") o.game = v;
-    else if (a == "--version") o.version = v;
-    else if (a == "--key") o.keyFile = v;
-    else if (a == "--size" && parseCount(v, o.size)) continue;
-    else if (a == "--files" && parseCount(v, o.files)) continue;
-    else if (a == "--seed" && parseCount(v, o.seed)) continue;
-    else return usage();
+    if (a == "--data")
+      o.dataDir = v;
+    else if (a == "--game")
+      o.game = v;
+    else if (a == "--version")
+      o.version = v;
+    else if (a == "--key")
+      o.keyFile = v;
+    else if (a == "--size" && parseCount(v, o.size))
+      continue;
+    else if (a == "--files" && parseCount(v, o.files))
+      continue;
+    else if (a == "--seed" && parseCount(v, o.seed))
+      continue;
+    else
+      return usage();
   }
   auto started = std::chrono::steady_clock::now();
   auto result = quorvane::devservice::generateRelease(o);
@@ -85,11 +93,16 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) return usage();
     const char* v = argv[++i];
-    if (a == "--listen") options.listen = v;
-    else if (a == "--data") options.dataDir = v;
-    else if (a == "--files-host") options.filesHost = v;
-    else if (a == "--key") options.keyFile = v;
-    else return usage();
+    if (a == "--listen")
+      options.listen = v;
+    else if (a == "--data")
+      options.dataDir = v;
+    else if (a == "--files-host")
+      options.filesHost = v;
+    else if (a == "--key")
+      options.keyFile = v;
+    else
+      return usage();
   }
 
   // Every thread inherits the blocked signals; the main thread alone waits for them.

@@ -35,7 +35,8 @@ Status writeFile(const fs::path& path, const std::string& bytes, fs::perms perms
   return {};
 }
 
-constexpr fs::perms kPlain = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+constexpr fs::perms kPlain =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 constexpr fs::perms kExec = kPlain | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
 
 struct SampleGame {
@@ -73,12 +74,16 @@ std::string sampleBytes(uint64_t seed, size_t size) {
   return out;
 }
 
-std::string sampleLaunch(const std::string& id) { return "bin/" + id; }
+std::string sampleLaunch(const std::string& id) {
+  return "bin/" + id;
+}
 
 std::string sampleProgram(const std::string& id, const std::string& version) {
   // Ids pass validID and versions are checked by the callers, so both are safe inside quotes.
   return "#!/bin/sh\n"
-         "# Juego de muestra de quorvane-devservice: " + id + " " + version + ".\n"
+         "# Juego de muestra de quorvane-devservice: " +
+         id + " " + version +
+         ".\n"
          "# Escribe la carpeta de trabajo y los argumentos recibidos en ejecucion.txt de la carpeta de\n"
          "# trabajo (o en el archivo que nombra QUORVANE_SAMPLE_RECORD) y sigue en marcha hasta que\n"
          "# aparece el archivo \"detener\" junto a ese registro, recibe SIGTERM o SIGINT, o pasan\n"
@@ -86,8 +91,12 @@ std::string sampleProgram(const std::string& id, const std::string& version) {
          "record=\"${QUORVANE_SAMPLE_RECORD:-$PWD/ejecucion.txt}\"\n"
          "stop=\"$(dirname \"$record\")/detener\"\n"
          "{\n"
-         "  printf 'game=%s\\n' '" + id + "'\n"
-         "  printf 'version=%s\\n' '" + version + "'\n"
+         "  printf 'game=%s\\n' '" +
+         id +
+         "'\n"
+         "  printf 'version=%s\\n' '" +
+         version +
+         "'\n"
          "  printf 'pid=%s\\n' \"$$\"\n"
          "  printf 'cwd=%s\\n' \"$PWD\"\n"
          "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
@@ -112,15 +121,18 @@ Status writeSampleRelease(const fs::path& folder, const std::string& id, const s
   };
   std::vector<Entry> entries = {
       {folder / sampleLaunch(id), sampleProgram(id, version), kExec},
-      {folder / "LEEME.txt", name + " " + version + "\nJuego de muestra del servicio de desarrollo de Quorvane.\n", kPlain},
+      {folder / "LEEME.txt", name + " " + version + "\nJuego de muestra del servicio de desarrollo de Quorvane.\n",
+       kPlain},
       {data / "mapa.dat", sampleBytes(seedOf(id + "/mapa"), 64 * 1024), kPlain},
       // The same content under a second path: one download, one local copy.
       {data / "mapa-copia.dat", sampleBytes(seedOf(id + "/mapa"), 64 * 1024), kPlain},
       {data / "texturas" / "piedra.bin", sampleBytes(seedOf(id + "/piedra/" + version), 1024 * 1024), kPlain},
       {folder / "vacio.txt", "", kPlain},
   };
-  if (first) entries.push_back({data / "antiguo.dat", sampleBytes(seedOf(id + "/antiguo"), 8 * 1024), kPlain});
-  else entries.push_back({data / "nuevo.dat", sampleBytes(seedOf(id + "/nuevo/" + version), 16 * 1024), kPlain});
+  if (first)
+    entries.push_back({data / "antiguo.dat", sampleBytes(seedOf(id + "/antiguo"), 8 * 1024), kPlain});
+  else
+    entries.push_back({data / "nuevo.dat", sampleBytes(seedOf(id + "/nuevo/" + version), 16 * 1024), kPlain});
   for (const auto& e : entries)
     if (auto st = writeFile(e.path, e.bytes, e.perms); !st) return st;
   std::error_code ec;
@@ -132,12 +144,16 @@ Status writeSampleRelease(const fs::path& folder, const std::string& id, const s
 Status writeSampleLauncher(const fs::path& folder, const std::string& version) {
   std::string program =
       "#!/bin/sh\n"
-      "# Launcher de muestra de quorvane-devservice, versión " + version + ".\n"
+      "# Launcher de muestra de quorvane-devservice, versión " +
+      version +
+      ".\n"
       "# Deja constancia de su arranque en lanzado.txt junto al programa (o en el archivo que\n"
       "# nombra QUORVANE_SAMPLE_RECORD) y termina.\n"
       "record=\"${QUORVANE_SAMPLE_RECORD:-$(dirname \"$0\")/lanzado.txt}\"\n"
       "{\n"
-      "  printf 'version=%s\\n' '" + version + "'\n"
+      "  printf 'version=%s\\n' '" +
+      version +
+      "'\n"
       "  printf 'pid=%s\\n' \"$$\"\n"
       "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
       "} > \"$record.tmp\" && mv -f \"$record.tmp\" \"$record\"\n";
@@ -159,15 +175,39 @@ Status createSample(Store& store) {
     if (auto st = store.addAccount(a.name, a.email, a.password, a.banned); !st) return st;
 
   const SampleGame games[] = {
-      {"tessaly", "Tessaly", "Un archipiélago a la deriva y un mapa que cambia cada noche.", "online", "19,99 €", "",
-       true, {kDemoEmail, kSecondEmail, kBannedEmail}},
-      {"bruma", "Bruma", "Un faro, una niebla que no se levanta y nadie más en la isla.", "", "9,99 €", "", true,
+      {"tessaly",
+       "Tessaly",
+       "Un archipiélago a la deriva y un mapa que cambia cada noche.",
+       "online",
+       "19,99 €",
+       "",
+       true,
+       {kDemoEmail, kSecondEmail, kBannedEmail}},
+      {"bruma",
+       "Bruma",
+       "Un faro, una niebla que no se levanta y nadie más en la isla.",
+       "",
+       "9,99 €",
+       "",
+       true,
        {kDemoEmail}},
-      {"orilla", "Orilla", "Carreras de barcas entre mareas, siempre en línea.", "maintenance", "14,99 €", "", true,
+      {"orilla",
+       "Orilla",
+       "Carreras de barcas entre mareas, siempre en línea.",
+       "maintenance",
+       "14,99 €",
+       "",
+       true,
        {kDemoEmail}},
       {"vigia", "Vigía", "Defiende la torre de señales hasta el amanecer.", "", "12,99 €", "", true, {kSecondEmail}},
-      {"ceniza", "Ceniza", "Un pueblo que renace a la sombra del volcán.", "", "", "Ceniza llegará a Windows en primavera.",
-       false, {kDemoEmail}},
+      {"ceniza",
+       "Ceniza",
+       "Un pueblo que renace a la sombra del volcán.",
+       "",
+       "",
+       "Ceniza llegará a Windows en primavera.",
+       false,
+       {kDemoEmail}},
   };
   fs::path work = store.dir() / (".tmp-sample-" + randomHex(4));
   int64_t order = 0;
@@ -189,7 +229,8 @@ Status createSample(Store& store) {
     if (!g.released) continue;
     fs::path folder = work / g.id;
     if (result = writeSampleRelease(folder, g.id, g.name, kFirstVersion); !result) break;
-    auto published = store.publish(g.id, folder, PublishInfo{kFirstVersion, "Primera versión publicada.", sampleLaunch(g.id), ""});
+    auto published =
+        store.publish(g.id, folder, PublishInfo{kFirstVersion, "Primera versión publicada.", sampleLaunch(g.id), ""});
     if (!published) {
       result = fail(published.error());
       break;
@@ -199,8 +240,8 @@ Status createSample(Store& store) {
     fs::path folder = work / kLauncherId;
     result = writeSampleLauncher(folder, kSampleLauncherVersion);
     if (result) {
-      auto published = store.publish(kLauncherId, folder,
-                                     PublishInfo{kSampleLauncherVersion, "Versión actual del launcher.", kLauncherId, ""});
+      auto published = store.publish(
+          kLauncherId, folder, PublishInfo{kSampleLauncherVersion, "Versión actual del launcher.", kLauncherId, ""});
       if (!published) result = fail(published.error());
     }
   }

@@ -54,8 +54,7 @@ class ArtRouteTest : public ::testing::Test {
     return cache_.path() / id / file;
   }
   // A cached copy written `age` ago.
-  void stored(const std::string& id, const std::string& file, const std::string& bytes,
-              std::chrono::hours age) const {
+  void stored(const std::string& id, const std::string& file, const std::string& bytes, std::chrono::hours age) const {
     writeFile(cached(id, file), bytes);
     fs::last_write_time(cached(id, file), fs::file_time_type::clock::now() - age);
   }
@@ -67,20 +66,20 @@ class ArtRouteTest : public ::testing::Test {
 TEST_F(ArtRouteTest, RefusedPathsAnswerNotFoundWithoutAskingTheService) {
   const std::string tooLong(41, 'a');
   const char* refused[] = {
-      "/art/tessaly/cover.png",           // not a file name of the table
-      "/art/tessaly/ICON.webp",           // file names are exact
-      "/art/tessaly/",                    // no file name
-      "/art/Tessaly/icon.webp",           // upper case in the id
-      "/art/tes_saly/icon.webp",          // a character outside a-z 0-9 -
-      "/art/tessaly/extra/icon.webp",     // a third segment
-      "/art/tessaly",                     // one segment
-      "/art//icon.webp",                  // an empty id folds away: one segment
-      "/art/../tessaly/icon.webp",        // cleans to a path outside the route
-      "/art/tessaly/../../x/icon.webp",   // likewise
-      "/art/tessaly/..%2ficon.webp",      // not a file name of the table either
-      "/pictures/tessaly/icon.webp",      // not the route
+      "/art/tessaly/cover.png",          // not a file name of the table
+      "/art/tessaly/ICON.webp",          // file names are exact
+      "/art/tessaly/",                   // no file name
+      "/art/Tessaly/icon.webp",          // upper case in the id
+      "/art/tes_saly/icon.webp",         // a character outside a-z 0-9 -
+      "/art/tessaly/extra/icon.webp",    // a third segment
+      "/art/tessaly",                    // one segment
+      "/art//icon.webp",                 // an empty id folds away: one segment
+      "/art/../tessaly/icon.webp",       // cleans to a path outside the route
+      "/art/tessaly/../../x/icon.webp",  // likewise
+      "/art/tessaly/..%2ficon.webp",     // not a file name of the table either
+      "/pictures/tessaly/icon.webp",     // not the route
       "/tessaly/icon.webp",
-      "art/tessaly/icon.webp",            // not rooted
+      "art/tessaly/icon.webp",  // not rooted
   };
   Service service;
   for (const char* path : refused) {
@@ -191,9 +190,15 @@ TEST(CleanUrlPath, ResolvesDotsAndFoldsSlashesWithoutClimbingAboveTheRoot) {
     const char* out;
   };
   const Case cases[] = {
-      {"/art/a/b", "/art/a/b"},     {"//art///a/", "/art/a"},   {"/art/./a/../b", "/art/b"},
-      {"/../../etc/passwd", "/etc/passwd"}, {"/", "/"},       {"", "/"},
-      {"/art/..", "/"},             {"/a/b/c/../../..", "/"},   {"/a/.../b", "/a/.../b"},
+      {"/art/a/b", "/art/a/b"},
+      {"//art///a/", "/art/a"},
+      {"/art/./a/../b", "/art/b"},
+      {"/../../etc/passwd", "/etc/passwd"},
+      {"/", "/"},
+      {"", "/"},
+      {"/art/..", "/"},
+      {"/a/b/c/../../..", "/"},
+      {"/a/.../b", "/a/.../b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "engine/install.h"
+#include "records/ids.h"
 #include "store/state.h"
 #include "support/game_folder.h"
 #include "support/temp_dir.h"
-#include "records/ids.h"
 
 namespace quorvane {
 namespace {
@@ -91,7 +91,9 @@ TEST(ValidID, AcceptsOnlyShortLowerCaseIdentifiers) {
       {"juego.2", false},
       {"juego 2", false},
       {"../x", false},
-      {"vig\xc3\xad" "a", false},
+      {"vig\xc3\xad"
+       "a",
+       false},
   };
   for (const Case& c : cases) EXPECT_EQ(validID(c.id), c.valid) << c.id;
 }
@@ -261,8 +263,8 @@ TEST(SpeedLimit, ParsesMegabytesPerSecondAndIgnoresNonsense) {
     double want;
   };
   const Case cases[] = {
-      {"0.5", 500'000},  {"2", 2'000'000}, {"1e1", 10'000'000}, {nullptr, 0}, {"", 0},  {"0", 0},
-      {"-3", 0},         {"abc", 0},       {"2mb", 0},          {"nan", 0},   {"inf", 0},
+      {"0.5", 500'000}, {"2", 2'000'000}, {"1e1", 10'000'000}, {nullptr, 0}, {"", 0},    {"0", 0},
+      {"-3", 0},        {"abc", 0},       {"2mb", 0},          {"nan", 0},   {"inf", 0},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(parseSpeedLimit(c.text), c.want) << (c.text ? c.text : "(none)");
 }
@@ -287,8 +289,9 @@ TEST(Snapshot, EstimatesTimeLeftOnlyFromAKnownSpeed) {
   }
   task.done = 100'000'000;
   EXPECT_EQ(snapshot(task, 8'000'000).ETA, -1);
-  EXPECT_EQ(dumpJson(toJson(snapshot(task, 0))),
-            R"({"game":"juego","phase":"downloading","done":100000000,"total":100000000,"speed":0.0,"eta":-1,"paused":false})");
+  EXPECT_EQ(
+      dumpJson(toJson(snapshot(task, 0))),
+      R"({"game":"juego","phase":"downloading","done":100000000,"total":100000000,"speed":0.0,"eta":-1,"paused":false})");
 }
 
 TEST(ProgressMeter, SmoothsTheSpeedAndForgetsEndedTasks) {
@@ -314,7 +317,7 @@ TEST(ProgressMeter, SmoothsTheSpeedAndForgetsEndedTasks) {
   task->done = 2'000'000;  // a discarded staging file: no negative speed
   EXPECT_DOUBLE_EQ(meter.tick(t0 + 1500ms, {task})[0].Speed, 0.8 * 8'400'000);
 
-  EXPECT_TRUE(meter.tick(t0 + 2000ms, {}).empty());  // no task: nothing to send
+  EXPECT_TRUE(meter.tick(t0 + 2000ms, {}).empty());        // no task: nothing to send
   EXPECT_EQ(meter.tick(t0 + 2500ms, {task})[0].Speed, 0);  // the sample was forgotten
 }
 

@@ -1,8 +1,8 @@
 // A launcher killed in the middle of an install: the process that runs it is killed outright at
 // several moments, then started again. The folder must end exactly as the release says, with the
 // right record, nothing outside it touched, and the second run fetching only what was missing.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 
 #include <thread>
 
-#include "generate.h"
 #include "engine/install.h"
+#include "generate.h"
 #include "store/state.h"
 #include "support/game_folder.h"
 #include "support/temp_dir.h"
@@ -90,8 +90,8 @@ class InstallCrashTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(InstallCrashTest, ARestartAfterAKillCompletesTheReleaseExactly) {
   DevEnv env;
   // Hundreds of files, so that placing them takes long enough to be interrupted.
-  auto generated = devservice::generateRelease({.dataDir = env.svc.dataDir(), .game = "choque", .size = 6 << 20,
-                                                .files = 400, .seed = 7});
+  auto generated = devservice::generateRelease(
+      {.dataDir = env.svc.dataDir(), .game = "choque", .size = 6 << 20, .files = 400, .seed = 7});
   ASSERT_TRUE(generated) << generated.error().message();
   const Manifest m = env.manifest("choque");
 
@@ -101,8 +101,8 @@ TEST_P(InstallCrashTest, ARestartAfterAKillCompletesTheReleaseExactly) {
   writeFile(games / "nota.txt", "del jugador");
   const auto neighbours = folderTree(games / "vecino");
 
-  const std::vector<std::string> common = {"--server", env.svc.baseUrl(), "--token", env.token, "--game", "choque",
-                                           "--dir", game.string()};
+  const std::vector<std::string> common = {"--server", env.svc.baseUrl(), "--token", env.token,
+                                           "--game",   "choque",          "--dir",   game.string()};
   std::vector<std::string> first = common;
   first.insert(first.end(), {"--die-at", GetParam(), "--limit", "3000000"});
   Exit crashed = runDriver(first, env.tmp / "salida-1.txt");

@@ -57,19 +57,23 @@ class ProxyEnvironment {
   }
   ~ProxyEnvironment() {
     for (auto& [n, v] : saved_) {
-      if (v) setenv(n, v->c_str(), 1);
-      else unsetenv(n);
+      if (v)
+        setenv(n, v->c_str(), 1);
+      else
+        unsetenv(n);
     }
   }
   void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
  private:
-  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                                           "https_proxy", "NO_PROXY",  "no_proxy"};
+  static constexpr const char* kNames[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                           "https_proxy", "NO_PROXY",   "no_proxy"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-Ctx bg() { return Context::background(); }
+Ctx bg() {
+  return Context::background();
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -192,8 +196,8 @@ TEST(ServerLogin, SendsSortedJsonAndReturnsAccountAndToken) {
 }
 
 TEST(ServerLogin, IncompleteAnswerIsAServerError500) {
-  for (std::string body : {R"({"account":null,"token":"t"})", R"({"account":{"id":1},"token":""})",
-                           R"({"token":"t"})", R"({"account":{"id":1}})", "{}"}) {
+  for (std::string body : {R"({"account":null,"token":"t"})", R"({"account":{"id":1},"token":""})", R"({"token":"t"})",
+                           R"({"account":{"id":1}})", "{}"}) {
     SCOPED_TRACE(body);
     HttpServer srv(always(200, body));
     Server server(srv.url());
@@ -328,7 +332,8 @@ TEST(ServerToken, NotCarriedByARedirectToAnotherHostOrPort) {
   HttpServer other(always(200, "fin"));
   int apiPort = 0;
   HttpServer api([&](httplib::Server& s) {
-    s.Get("/to-port", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url() + "/dest", 302); });
+    s.Get("/to-port",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url() + "/dest", 302); });
     s.Get("/to-host", [&](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://files.localhost:" + std::to_string(apiPort) + "/dest", 302);
     });
@@ -561,8 +566,10 @@ TEST(ServerFetch, OnlyStatus200Succeeds) {
     s.Get(R"(/estado/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       int status = std::stoi(req.matches[1]);
       // A 304 has no body; cpp-httplib would send one anyway and spoil the connection.
-      if (status == 304) res.status = status;
-      else answer(res, status, "imagen", "image/png");
+      if (status == 304)
+        res.status = status;
+      else
+        answer(res, status, "imagen", "image/png");
     });
   });
   Server server(srv.url());
@@ -572,7 +579,10 @@ TEST(ServerFetch, OnlyStatus200Succeeds) {
   struct Case {
     int status;
     std::string line;
-  } cases[] = {{304, "304 Not Modified"}, {206, "206 Partial Content"}, {404, "404 Not Found"}, {500, "500 Internal Server Error"}};
+  } cases[] = {{304, "304 Not Modified"},
+               {206, "206 Partial Content"},
+               {404, "404 Not Found"},
+               {500, "500 Internal Server Error"}};
   for (const auto& c : cases) {
     std::string url = srv.url() + "/estado/" + std::to_string(c.status);
     auto r = server.fetch(bg(), url);

@@ -2,8 +2,8 @@
 // language, and that only the close button closes the window.
 #include <gtest/gtest.h>
 
-#include "net/server.h"
 #include "app/close_guard.h"
+#include "net/server.h"
 #include "support/recording_shell.h"
 #include "support/scoped_env.h"
 

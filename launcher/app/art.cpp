@@ -6,8 +6,8 @@
 #include "base/log.h"
 #include "engine/install.h"
 #include "net/server.h"
-#include "store/state.h"
 #include "records/ids.h"
+#include "store/state.h"
 
 namespace quorvane {
 
@@ -77,7 +77,9 @@ std::optional<ArtTarget> artTarget(std::string_view requestPath) {
   return ArtTarget{std::string(id), std::string(file)};
 }
 
-fs::path defaultArtCache() { return configDir() / "arte"; }
+fs::path defaultArtCache() {
+  return configDir() / "arte";
+}
 
 ArtRoute::ArtRoute(Server& server, std::function<fs::path()> cacheDir)
     : server_(server), cacheDir_(std::move(cacheDir)) {}

@@ -7,10 +7,14 @@
 namespace quorvane {
 
 namespace {
-Error serverError() { return {ErrorKind::other, "server"}; }
+Error serverError() {
+  return {ErrorKind::other, "server"};
+}
 }  // namespace
 
-void Bridge::add(const std::string& name, Method method) { methods_[name] = std::move(method); }
+void Bridge::add(const std::string& name, Method method) {
+  methods_[name] = std::move(method);
+}
 
 std::vector<std::string> Bridge::names() const {
   std::vector<std::string> out;

@@ -47,7 +47,9 @@ namespace quorvane {
 [[nodiscard]] ssize_t readSome(int fd, char* buf, size_t size);
 // write() until everything is written; false with errno set on a failure.
 [[nodiscard]] bool writeAll(int fd, const char* data, size_t size);
-[[nodiscard]] inline bool writeAll(int fd, std::string_view data) { return writeAll(fd, data.data(), data.size()); }
+[[nodiscard]] inline bool writeAll(int fd, std::string_view data) {
+  return writeAll(fd, data.data(), data.size());
+}
 #endif
 
 }  // namespace quorvane

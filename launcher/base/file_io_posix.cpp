@@ -35,7 +35,8 @@ Status writeFileFlushed(const fs::path& path, std::string_view bytes, uint32_t m
   if (!fd.ok()) return fail(systemError(what, errno));
   // open() applies the umask, and keeps the bits of a file that was already there (a .tmp left
   // by an earlier run): the settings must end up 0600 whatever was there.
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(systemError("permisos de " + path.string(), errno));
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+    return fail(systemError("permisos de " + path.string(), errno));
   if (!writeAll(fd.get(), bytes)) return fail(systemError(what, errno));
   // Without this, a power cut soon after a rename can leave the new name on an empty file: on
   // ext4 and others the rename may reach the disk before the data does.

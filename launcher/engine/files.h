@@ -47,5 +47,4 @@ void removeEmptyParents(const std::filesystem::path& root, std::filesystem::path
 // games, the game's own settings) stay. Fails ("disk") only when the state folder stays.
 [[nodiscard]] Status uninstall(const std::filesystem::path& gameDir);
 
-
 }  // namespace quorvane

@@ -7,10 +7,14 @@ namespace quorvane {
 
 const char* phaseName(Phase phase) {
   switch (phase) {
-    case Phase::checking: return "checking";
-    case Phase::verifying: return "verifying";
-    case Phase::downloading: return "downloading";
-    case Phase::installing: return "installing";
+    case Phase::checking:
+      return "checking";
+    case Phase::verifying:
+      return "verifying";
+    case Phase::downloading:
+      return "downloading";
+    case Phase::installing:
+      return "installing";
   }
   return "checking";
 }

@@ -22,7 +22,8 @@ enum class Phase : uint8_t { checking, verifying, downloading, installing };
 // counters and the phase; the progress reporter and the library view read them without a lock.
 // Shared by pointer (it holds atomics and is never copied).
 struct Task {
-  explicit Task(std::string gameID, std::function<void()> cancelJob = [] {})
+  explicit Task(
+      std::string gameID, std::function<void()> cancelJob = [] {})
       : game(std::move(gameID)), cancel(std::move(cancelJob)) {}
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;

@@ -12,7 +12,9 @@ namespace {
 constexpr size_t kAnswerLimit = 8 * 1024 * 1024;
 constexpr size_t kFetchLimit = 16 * 1024 * 1024;
 
-std::string userAgent() { return std::string("QuorvaneLauncher/") + kVersion + " (" + kPlatform + ")"; }
+std::string userAgent() {
+  return std::string("QuorvaneLauncher/") + kVersion + " (" + kPlatform + ")";
+}
 
 // RFC 9110 token characters: anything else would let a method split the request line.
 bool validMethod(const std::string& m) {
@@ -214,7 +216,9 @@ Result<std::optional<Account>> Server::me(const Ctx& ctx) {
   return std::move(a.Acct);
 }
 
-Status Server::logout(const Ctx& ctx) { return call(ctx, "POST", "/api/auth/logout", nullptr, nullptr); }
+Status Server::logout(const Ctx& ctx) {
+  return call(ctx, "POST", "/api/auth/logout", nullptr, nullptr);
+}
 
 Result<Server::Catalogue> Server::games(const Ctx& ctx) {
   GamesAnswer a;

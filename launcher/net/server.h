@@ -11,21 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "base/build_config.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/build_config.h"
 #include "records/records.h"
 
 namespace quorvane {
 
 // Settings of the HTTP client that tests shorten; defaults are the product's values.
 struct ServerTimeouts {
-  std::chrono::milliseconds call{30'000};       // one API call
-  std::chrono::milliseconds fetch{20'000};      // one whole-file fetch
-  std::chrono::milliseconds servers{10'000};    // the game-server states
-  std::chrono::milliseconds connect{15'000};    // opening a connection (TCP and TLS)
-  std::chrono::milliseconds header{30'000};     // from sending a request to its answer's headers
+  std::chrono::milliseconds call{30'000};     // one API call
+  std::chrono::milliseconds fetch{20'000};    // one whole-file fetch
+  std::chrono::milliseconds servers{10'000};  // the game-server states
+  std::chrono::milliseconds connect{15'000};  // opening a connection (TCP and TLS)
+  std::chrono::milliseconds header{30'000};   // from sending a request to its answer's headers
 };
 
 // An open answer of `Download`: status and headers are known, the body is read by the caller.
@@ -79,8 +79,8 @@ class Server {
 
   // One API call: `path` is appended to the base address; `body` (when given) is sent as JSON and
   // a 2xx answer is decoded into `result` (when given).
-  [[nodiscard]] Status call(const Ctx& ctx, const std::string& method, const std::string& path,
-                            const Json* body, const std::function<Status(const Json&)>& result);
+  [[nodiscard]] Status call(const Ctx& ctx, const std::string& method, const std::string& path, const Json* body,
+                            const std::function<Status(const Json&)>& result);
 
  private:
   struct Impl;

@@ -46,7 +46,9 @@ HttpServer::~HttpServer() {
   thread_.join();
 }
 
-std::string HttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<RecordedRequest> HttpServer::requests() const {
   std::lock_guard l(mu_);

@@ -66,8 +66,8 @@ size_t RecordingShell::count(const std::string& name) const {
 bool RecordingShell::waitFor(const std::string& name, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] {
-    return static_cast<size_t>(std::count_if(events_.begin(), events_.end(),
-                                             [&](const Event& e) { return e.name == name; })) >= n;
+    return static_cast<size_t>(
+               std::count_if(events_.begin(), events_.end(), [&](const Event& e) { return e.name == name; })) >= n;
   });
 }
 

@@ -21,7 +21,8 @@ class RecordingShell : public Shell {
   };
 
   void emit(const std::string& event, const Json& payload) override;
-  std::string ask(const std::string& title, const std::string& message, const std::vector<std::string>& buttons) override;
+  std::string ask(const std::string& title, const std::string& message,
+                  const std::vector<std::string>& buttons) override;
   std::optional<std::string> chooseFolder(const std::string& title, const std::string& start) override;
   void openUrl(const std::string& url) override;
   void showWindow() override;

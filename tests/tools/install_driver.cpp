@@ -45,12 +45,18 @@ int main(int argc, char** argv) {
   double limit = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
-    if (key == "--server") server = value;
-    else if (key == "--token") token = value;
-    else if (key == "--game") game = value;
-    else if (key == "--dir") dir = value;
-    else if (key == "--limit") limit = std::atof(value.c_str());
-    else if (key == "--die-at") dieAt = value;
+    if (key == "--server")
+      server = value;
+    else if (key == "--token")
+      token = value;
+    else if (key == "--game")
+      game = value;
+    else if (key == "--dir")
+      dir = value;
+    else if (key == "--limit")
+      limit = std::atof(value.c_str());
+    else if (key == "--die-at")
+      dieAt = value;
   }
   if (server.empty() || game.empty() || dir.empty()) {
     std::fprintf(stderr, "uso: install_driver --server URL --token T --game ID --dir DIR\n");
