@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/signals.h"
 #include "devservice.h"
 #include "generate.h"
 
@@ -106,11 +107,7 @@ int main(int argc, char** argv) {
   }
 
   // Every thread inherits the blocked signals; the main thread alone waits for them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  sigset_t signals = quorvane::blockEndSignals();
   // A client that closes while a release file is being sent must not end the service.
   signal(SIGPIPE, SIG_IGN);
 

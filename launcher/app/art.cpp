@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/slash_path.h"
 #include "engine/install.h"
 #include "net/server.h"
 #include "records/ids.h"
@@ -45,21 +46,10 @@ std::optional<std::string_view> artContentType(std::string_view fileName) {
 }
 
 std::string cleanUrlPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(pos, slash - pos);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    pos = slash + 1;
-  }
+  // Kept in a local: a range-for over a part of a temporary would read it after its end.
+  const auto parts = resolveSlashPath(path, AboveStart::stay);
   std::string out;
-  for (auto part : parts) out.append("/").append(part);
+  for (auto part : *parts) out.append("/").append(part);
   return out.empty() ? "/" : out;
 }
 

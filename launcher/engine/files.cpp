@@ -14,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/file_io.h"
+#include "base/slash_path.h"
 #include "engine/file_steps.h"
 #include "engine/task.h"
 #include "platform/platform.h"
@@ -31,21 +32,9 @@ std::optional<std::string> cleanRelative(std::string_view manifestPath) {
   if (manifestPath.starts_with('/')) return std::nullopt;
   // "\" would be a separator on Windows and ":" a drive or a stream name: neither may reach the disk.
   if (manifestPath.find_first_of("\\:") != std::string_view::npos) return std::nullopt;
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= manifestPath.size()) {
-    size_t slash = manifestPath.find('/', start);
-    if (slash == std::string_view::npos) slash = manifestPath.size();
-    std::string_view part = manifestPath.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;  // climbs out of the folder
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
+  auto resolved = resolveSlashPath(manifestPath, AboveStart::refuse);  // none: climbs out of the folder
+  if (!resolved) return std::nullopt;
+  const std::vector<std::string_view>& parts = *resolved;
   // The folder itself is no file; a first name that begins with two dots is refused as well, as
   // the Windows rule that this check mirrors refuses every relative path beginning with "..".
   if (parts.empty() || parts.front().starts_with("..")) return std::nullopt;

@@ -1,24 +1,14 @@
 // The platform layer on Windows: the Credential Manager for the session credential, the user's
 // folders from the environment, GetDiskFreeSpaceExW, explorer, CreateProcessW and the relaunch
 // through Windows PowerShell.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0A00
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// windows.h first: wincred.h uses its types.
+#include "base/win32.h"
+// base/win32.h first: it brings windows.h with the launcher's settings, and wincred.h uses its types.
 #include <wincred.h>
 
 #include <algorithm>
 #include <cwchar>
 #include <limits>
 
-#include "base/win32.h"
 #include "platform/platform.h"
 
 namespace quorvane {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/signals.h"
 #include "platform/platform.h"
 #include "shell/launch.h"
 #include "shell/web_shell.h"
@@ -50,11 +51,7 @@ Arguments readArguments(int argc, char** argv) {
 // so that no other thread receives them and ends the process without its shutdown. A browser
 // that goes away mid-answer must not end the process either.
 void holdSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  (void)quorvane::blockEndSignals();
   signal(SIGPIPE, SIG_IGN);
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/digest.h"
 #include "base/log.h"
+#include "base/signals.h"
 #include "shell/bridge_script.h"
 #include "shell/page_files.h"
 #include "shell/single_instance.h"
@@ -54,18 +55,6 @@ Json errorBody(const std::string& code) {
   Json body = Json::object();
   body["error"] = code;
   return body;
-}
-
-// Blocks SIGINT and SIGTERM in the calling thread, before the shell starts any thread, so that
-// every thread inherits the mask and only the shell's signal watch takes them (the program blocks
-// them earlier still). Answers the set.
-sigset_t blockEndSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return signals;
 }
 
 // index.html with the bridge script as the first thing in <head>, so that it runs before any of
