@@ -260,7 +260,7 @@ struct DevService::Impl {
   // Listening: replaced as a whole when going offline and online again.
   std::mutex listenMu;
   std::unique_ptr<httplib::Server> http;
-  std::thread listener;
+  std::jthread listener;  // joined by stopListening before the server it runs goes
   bool isOffline = false;
   bool running = false;  // between start and stop
 
@@ -386,7 +386,7 @@ Status DevService::Impl::listen() {
     return fail(Error(ErrorKind::other, "no se puede escuchar en " + host + ":" + std::to_string(port)));
   }
   httplib::Server* raw = srv.get();
-  listener = std::thread([raw] { raw->listen_after_bind(); });
+  listener = std::jthread([raw] { raw->listen_after_bind(); });
   // stop() only works once the accept loop runs; wait for it so that a quick stop cannot hang.
   for (int i = 0; i < 5000 && !raw->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   http = std::move(srv);
