@@ -51,7 +51,6 @@ void bindLibrary(Bridge& bridge, App& app) {
     for (const auto& [id, state] : *states) map[id] = state;
     return map;
   });
-  bridge.add("SelfUpdateState", [&app](const Json&) -> Result<Json> { return toJson(app.SelfUpdateState()); });
 }
 
 void bindFolders(Bridge& bridge, App& app) {
@@ -83,10 +82,31 @@ App::App(std::shared_ptr<Server> server, Settings settings, CredentialStore& cre
       want_(std::move(want)) {}
 
 App::~App() {
-  // Stop taking work, cancel, then join: the loops watch ctx_, the tasks their own child of it.
+  // Stop taking work, cancel, then join: the loops and the background work watch ctx_, the tasks
+  // their own child of it.
   ctx_->cancel();
   loops_.clear();
+  // Background work first: it may still start a task, which joinTasks then cancels and joins.
+  std::vector<TaskThread> background;
+  {
+    std::lock_guard lock(mu_);
+    background = std::move(background_);
+    background_.clear();
+  }
+  background.clear();  // joins
   joinTasks();
+}
+
+void App::startBackground(std::function<void()> work) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([work = std::move(work), finished] {
+    work();
+    finished->store(true);
+  });
+  std::vector<TaskThread> ended;  // joined on return, once the lock is released
+  std::lock_guard lock(mu_);
+  ended = takeEndedThreads(background_);
+  background_.push_back(TaskThread{std::move(thread), std::move(finished)});
 }
 
 void App::attach(Ctx ctx, Shell* shell) {
@@ -96,6 +116,8 @@ void App::attach(Ctx ctx, Shell* shell) {
 
 void App::startup(Ctx ctx, Shell* shell) {
   attach(std::move(ctx), shell);
+  cleanSelf();
+  writeLauncherFile();
   loops_.emplace_back([this] { reportProgress(ctx_); });
   loops_.emplace_back([this] { watchServers(ctx_); });
 }
@@ -108,10 +130,6 @@ size_t App::runningTasks() const {
 bool App::beforeClose() {
   if (shell_ == nullptr) return false;
   return keepWindowOpen(*shell_, runningTasks(), nativeSpanish());
-}
-
-void App::secondInstance(const std::vector<std::string>&, const std::string&) {
-  focus();
 }
 
 void App::focus() {
@@ -229,11 +247,8 @@ void App::bind(Bridge& bridge) {
   bindLibrary(bridge, *this);
   bindFolders(bridge, *this);
   bindTasks(bridge);
-}
-
-SelfUpdate App::SelfUpdateState() const {
-  std::lock_guard lock(mu_);
-  return self_;
+  bindPlay(bridge);
+  bindSelfUpdate(bridge);
 }
 
 }  // namespace quorvane

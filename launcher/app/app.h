@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -175,13 +176,25 @@ class App {
   void Pause(const std::string& id);
   [[nodiscard]] Status Uninstall(const std::string& id);
 
-  // ---- Self-update
+  // ---- Playing (play.cpp)
+  // Starts an installed game with a one-time ticket: "not_found", "not_installed", the server
+  // check's errors, "busy", "launcher_old" or "launch".
+  [[nodiscard]] Status Play(const std::string& id);
+
+  // ---- Self-update (update.cpp)
   [[nodiscard]] SelfUpdate SelfUpdateState() const;
+  // Swaps in the downloaded launcher, starts it once this process has ended and closes the
+  // window: "not_ready", "busy" or "disk".
+  [[nodiscard]] Status RestartToUpdate();
 
  private:
-  // The check of one game's server before the game starts, which nothing in the launcher makes
-  // yet; its test reaches it through this.
+  // The check of one game's server before the game starts; its test reaches it through this.
   friend struct ServerCheckProbe;
+
+  // ---- Background work
+  // Runs `work` on a thread the application object owns: joined by the destructor after the
+  // root context is cancelled, or earlier once it has ended. Never called with mu_ held.
+  void startBackground(std::function<void()> work);
 
   // ---- Session
   // Restores the window if minimised and shows it.
@@ -209,7 +222,12 @@ class App {
   [[nodiscard]] std::optional<Game> game(const std::string& id) const;
   // The service's catalogue, stored for the next start, or the stored one when the service
   // cannot be reached.
-  [[nodiscard]] Result<std::vector<Game>> catalogue();
+  struct Catalogue {
+    std::vector<Game> games;
+    std::optional<SelfRelease> launcher;  // the launcher's own release, as announced
+    bool answered = false;                // false: the stored list, the service unreachable
+  };
+  [[nodiscard]] Result<Catalogue> catalogue();
 
   // ---- Game-server watch (server_watch.cpp)
   // Asks for the states afresh when the game has a server: fails with their error, or with
@@ -239,9 +257,29 @@ class App {
   // Sends "progress" for every task each period until `stop` ends; run on a thread of its own.
   void reportProgress(const Ctx& stop);
   [[nodiscard]] size_t runningTasks() const;
-  [[nodiscard]] std::vector<TaskThread> takeEndedThreads();  // with mu_ held
-  void joinTasks();                                          // cancels every task and waits for its thread
+  // Moves the threads whose work has ended out of `threads` (held under mu_), to be joined.
+  [[nodiscard]] static std::vector<TaskThread> takeEndedThreads(std::vector<TaskThread>& threads);
+  void joinTasks();  // cancels every task and waits for its thread
   void bindTasks(Bridge& bridge);
+
+  // ---- Playing (play.cpp)
+  void bindPlay(Bridge& bridge);
+
+  // ---- Hand-off (handoff.cpp)
+  // Writes launcher.json, which games started by hand read to find this launcher.
+  void writeLauncherFile() const;
+  // Acts on a standing hand-off request with the views that Library is about to answer.
+  void openWanted(const std::vector<GameView>& views);
+
+  // ---- Self-update (update.cpp)
+  // Records the launcher release that the catalogue announced (none when it announced none) and
+  // starts its download when this launcher can replace itself.
+  void checkSelf(const std::optional<SelfRelease>& announced);
+  // Installs the announced launcher into the update stage folder; run by startBackground.
+  void downloadSelf(const std::filesystem::path& stage, const std::string& version);
+  // Removes what an applied self-update left beside the program.
+  void cleanSelf() const;
+  void bindSelfUpdate(Bridge& bridge);
 
   Ctx ctx_ = Context::background();
   Shell* shell_ = nullptr;
@@ -262,6 +300,7 @@ class App {
   std::map<std::string, bool> paused_;                  // games whose job was paused this run
   std::set<std::string> uninstalling_;                  // games whose files are being removed
   std::vector<TaskThread> taskThreads_;
+  std::vector<TaskThread> background_;  // see startBackground
   ServerStates servers_;
   SelfUpdate self_;
   std::string want_;

@@ -91,13 +91,16 @@ std::map<std::string, std::string> catalogueStates(const std::vector<Game>& game
 Result<std::vector<GameView>> App::Library() {
   auto games = catalogue();
   if (!games) return fail(games.error());
+  // Only an answer of the service says anything about the launcher's own release.
+  if (games->answered) checkSelf(games->launcher);
   std::vector<GameView> views;
-  views.reserve(games->size());
-  for (const Game& g : *games) views.push_back(view(g));
+  views.reserve(games->games.size());
+  for (const Game& g : games->games) views.push_back(view(g));
+  openWanted(views);
   return views;
 }
 
-Result<std::vector<Game>> App::catalogue() {
+Result<App::Catalogue> App::catalogue() {
   auto fetched = server_->games(ctx_);
   if (!fetched) {
     const Error* answer = find(fetched.error(), ErrorKind::server_answer);
@@ -108,7 +111,7 @@ Result<std::vector<Game>> App::catalogue() {
     std::lock_guard lock(mu_);
     servers_.reset();
     if (settings_.Games.empty()) return fail(fetched.error());
-    return settings_.Games;
+    return Catalogue{settings_.Games, std::nullopt, false};
   }
   SettingsCopy copy;
   {
@@ -118,7 +121,7 @@ Result<std::vector<Game>> App::catalogue() {
     copy = settingsChanged();
   }
   save(copy);
-  return std::move(fetched->games);
+  return Catalogue{std::move(fetched->games), std::move(fetched->launcher), true};
 }
 
 GameView App::view(const Game& game) {

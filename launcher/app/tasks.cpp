@@ -47,7 +47,7 @@ Status App::startTask(const std::string& id, Verify verify) {
   });
   std::vector<TaskThread> ended;  // joined on return, once the lock is released
   std::lock_guard lock(mu_);
-  ended = takeEndedThreads();
+  ended = takeEndedThreads(taskThreads_);
   taskThreads_.push_back(TaskThread{std::move(thread), std::move(finished)});
   return {};
 }
@@ -152,12 +152,12 @@ void App::reportProgress(const Ctx& stop) {
   }
 }
 
-std::vector<App::TaskThread> App::takeEndedThreads() {
+std::vector<App::TaskThread> App::takeEndedThreads(std::vector<TaskThread>& threads) {
   std::vector<TaskThread> ended;
-  for (auto it = taskThreads_.begin(); it != taskThreads_.end();) {
+  for (auto it = threads.begin(); it != threads.end();) {
     if (it->finished->load()) {
       ended.push_back(std::move(*it));
-      it = taskThreads_.erase(it);
+      it = threads.erase(it);
     } else {
       ++it;
     }
