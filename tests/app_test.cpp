@@ -132,7 +132,7 @@ class AppTest : public ::testing::Test {
     env_.set("LOCALAPPDATA", (home_ / "local").string());
   }
 
-  App& makeApp(const std::string& base, AppTimings timings = {}) {
+  App& makeApp(const std::string& base, AppOptions timings = {}) {
     server_ = std::make_shared<Server>(base);
     app_ = std::make_unique<App>(server_, loadSettings(), credentials_, "", timings);
     app_->attach(Context::background(), &shell_);
@@ -458,7 +458,7 @@ TEST_F(LibraryTest, ServerUpAsksOnlyForGamesWithAServer) {
 }
 
 TEST_F(LibraryTest, WatchReloadsTheLibraryEveryFortiethTickWhileSignedIn) {
-  AppTimings fast;
+  AppOptions fast;
   fast.serverWatch = 5ms;
   fast.libraryEvery = 4;
   // Eight ticks are answered and the ninth is held, so that the count below is of whole ticks.
@@ -474,7 +474,7 @@ TEST_F(LibraryTest, WatchReloadsTheLibraryEveryFortiethTickWhileSignedIn) {
 }
 
 TEST_F(LibraryTest, WatchSignedOutSendsNothingUntilTheSignIn) {
-  AppTimings fast;
+  AppOptions fast;
   fast.serverWatch = 2ms;
   fast.libraryEvery = 1;
   App& app = makeApp(service_.base(), fast);

@@ -100,7 +100,7 @@ class TasksTest : public ::testing::Test {
   MemoryCredentialStore creds;
   RecordingShell shell;
   Ctx root = Context::background()->child();
-  AppTimings timings{.install = {.retryStep = 10ms, .stallTimeout = 5s}};
+  AppOptions timings{.install = {.retryStep = 10ms, .stallTimeout = 5s}};
   std::unique_ptr<App> app;
   std::map<std::string, std::string> largest_;  // game -> digest of its largest content
 };

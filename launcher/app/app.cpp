@@ -74,7 +74,7 @@ void bindFolders(Bridge& bridge, App& app) {
 }  // namespace
 
 App::App(std::shared_ptr<Server> server, Settings settings, CredentialStore& credentials, std::string want,
-         AppTimings timings)
+         AppOptions timings)
     : server_(std::move(server)),
       credentials_(credentials),
       timings_(timings),
@@ -159,7 +159,7 @@ void App::save(const SettingsCopy& copy) {
 Session App::Start() {
   Session session;
   session.Platform = kPlatform;
-  session.Version = kVersion;
+  session.Version = timings_.version;
   session.Server = server_->base();
   {
     std::lock_guard lock(mu_);

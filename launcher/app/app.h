@@ -26,6 +26,7 @@
 
 #include "app/bridge.h"
 #include "app/shell.h"
+#include "base/build_config.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -115,8 +116,9 @@ void describe(V& v, SelfUpdate& s) {
 // Game-server states by game id; none while they are not known.
 using ServerStates = std::optional<std::map<std::string, std::string>>;
 
-// Settings of the background loops that tests shorten; defaults are the product's values.
-struct AppTimings {
+// What tests change about an application object; defaults are the product's values.
+struct AppOptions {
+  std::string version{kVersion};                  // the running launcher's version ("dev": development)
   std::chrono::milliseconds serverWatch{15'000};  // game-server watch period
   int libraryEvery = 40;                          // watch ticks between full library reloads
   std::chrono::milliseconds progress{500};        // progress report period
@@ -126,7 +128,7 @@ struct AppTimings {
 class App {
  public:
   App(std::shared_ptr<Server> server, Settings settings, CredentialStore& credentials, std::string want = {},
-      AppTimings timings = {});
+      AppOptions timings = {});
   // Stops the background loops, cancels every task and waits for them.
   ~App();
   App(const App&) = delete;
@@ -287,7 +289,7 @@ class App {
   std::shared_ptr<Server> server_;
   CredentialStore& credentials_;
 
-  const AppTimings timings_;
+  const AppOptions timings_;
   const std::unique_ptr<Installer> installer_ = std::make_unique<Installer>(*server_, timings_.install);
   SettingsFile settingsFile_;
 
