@@ -77,7 +77,7 @@ App::App(std::shared_ptr<Server> server, Settings settings, CredentialStore& cre
          AppOptions timings)
     : server_(std::move(server)),
       credentials_(credentials),
-      timings_(timings),
+      options_(timings),
       settings_(std::move(settings)),
       want_(std::move(want)) {}
 
@@ -159,7 +159,7 @@ void App::save(const SettingsCopy& copy) {
 Session App::Start() {
   Session session;
   session.Platform = kPlatform;
-  session.Version = timings_.version;
+  session.Version = options_.version;
   session.Server = server_->base();
   {
     std::lock_guard lock(mu_);

@@ -289,8 +289,8 @@ class App {
   std::shared_ptr<Server> server_;
   CredentialStore& credentials_;
 
-  const AppOptions timings_;
-  const std::unique_ptr<Installer> installer_ = std::make_unique<Installer>(*server_, timings_.install);
+  const AppOptions options_;
+  const std::unique_ptr<Installer> installer_ = std::make_unique<Installer>(*server_, options_.install);
   SettingsFile settingsFile_;
 
   mutable std::mutex mu_;

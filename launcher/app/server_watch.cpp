@@ -59,9 +59,9 @@ Status App::serverUp(const Game& game) {
 
 void App::watchServers(const Ctx& stop) {
   // A sleep measured from the end of the previous tick: ticks never pile up behind a slow one.
-  for (int64_t tick = 1; stop->sleepFor(timings_.serverWatch); ++tick) {
+  for (int64_t tick = 1; stop->sleepFor(options_.serverWatch); ++tick) {
     (void)CheckServers();
-    if (signedIn() && tick % timings_.libraryEvery == 0) emit("library");
+    if (signedIn() && tick % options_.libraryEvery == 0) emit("library");
   }
 }
 

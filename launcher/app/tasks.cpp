@@ -144,7 +144,7 @@ void App::reportProgress(const Ctx& stop) {
   for (;;) {
     // A ticker: ticks stay on their period however long sending took, and a late tick is not
     // followed by a burst of catch-up ticks.
-    next += timings_.progress;
+    next += options_.progress;
     auto now = Clock::now();
     if (next < now) next = now;
     if (!stop->sleepFor(next - now)) return;
