@@ -272,6 +272,16 @@ class App {
   void writeLauncherFile() const;
   // Acts on a standing hand-off request with the views that Library is about to answer.
   void openWanted(const std::vector<GameView>& views);
+  // Clears the standing request when it is still `id`; false when another call cleared or replaced it.
+  [[nodiscard]] bool dropWanted(const std::string& id);
+  // Plays the requested game; run by startBackground. A failure is logged and sent as "failed".
+  void playWanted(const std::string& id);
+  // Starts the update of the requested game on a background thread unless its automatic updates
+  // failed too often for this request.
+  void updateWanted(const std::string& id);
+  // Called when a task that ended with a failure (not a pause) was the game's: counts it against
+  // the standing request when the request's update started it.
+  void wantedTaskFailed(const std::string& id);
 
   // ---- Self-update (update.cpp)
   // Records the launcher release that the catalogue announced (none when it announced none) and
@@ -306,6 +316,10 @@ class App {
   ServerStates servers_;
   SelfUpdate self_;
   std::string want_;
+  // The game whose update openWanted started for the standing request, and how many of those
+  // updates failed in a row; both start again with a new request.
+  std::string wantUpdate_;
+  int wantUpdateFailures_ = 0;
 };
 
 }  // namespace quorvane

@@ -1,15 +1,151 @@
 // The hand-off from a game started by hand: the file that tells games where this launcher is,
 // the request on the command line or from a second start, and acting on it.
+#include "app/handoff.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
 #include "app/app.h"
+#include "base/log.h"
+#include "platform/platform.h"
+#include "records/ids.h"
+#include "store/handoff.h"
 
 namespace quorvane {
 
-void App::writeLauncherFile() const {}
+namespace {
 
-void App::secondInstance(const std::vector<std::string>&, const std::string&) {
-  focus();
+constexpr std::string_view kRequestPrefix = "--jugar=";
+
+// Automatic updates for one request that may fail in a row before no further one is started: a
+// release that cannot be installed (no space, a broken manifest) would otherwise be downloaded
+// again at every library load for as long as the launcher runs.
+constexpr int kWantedUpdateTries = 3;
+
+// What a standing request leads to, by the status of its game.
+enum class WantedStep { play, update, drop, wait };
+
+WantedStep stepFor(std::string_view status) {
+  static constexpr std::pair<std::string_view, WantedStep> kSteps[] = {
+      {"play", WantedStep::play}, {"update", WantedStep::update}, {"paused", WantedStep::update},
+      {"buy", WantedStep::drop},  {"install", WantedStep::drop},  {"unavailable", WantedStep::drop},
+      {"busy", WantedStep::wait}, {"running", WantedStep::wait},  {"closed", WantedStep::wait},
+  };
+  for (const auto& [name, step] : kSteps) {
+    if (name == status) return step;
+  }
+  return WantedStep::wait;  // a status this code does not know: keep the request
 }
 
-void App::openWanted(const std::vector<GameView>&) {}
+// The running program as launcher.json names it: its folder joined with its file name.
+std::optional<std::string> selfProgram() {
+  auto self = selfPath();
+  if (!self) return std::nullopt;
+  return (self->parent_path() / self->filename()).string();
+}
+
+}  // namespace
+
+std::string wantedIn(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (!arg.starts_with(kRequestPrefix)) continue;
+    std::string id = arg.substr(kRequestPrefix.size());
+    if (validID(id)) return id;
+  }
+  return {};
+}
+
+void App::writeLauncherFile() const {
+  auto program = selfProgram();
+  // A development build must not send the games of an installed launcher to itself.
+  if (!program || options_.version == "dev") return;
+  if (auto saved = saveLauncherFile(*program, options_.version); !saved) {
+    logf("launcher.json: %s", saved.error().message().c_str());
+  }
+}
+
+void App::secondInstance(const std::vector<std::string>& args, const std::string&) {
+  focus();
+  std::string id = wantedIn(args);
+  if (id.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    want_ = id;
+    wantUpdate_.clear();
+    wantUpdateFailures_ = 0;
+  }
+  // The page reloads the library, and the reload reaches openWanted.
+  emit("library");
+}
+
+void App::openWanted(const std::vector<GameView>& views) {
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    id = want_;
+  }
+  if (id.empty()) return;
+  auto view = std::find_if(views.begin(), views.end(), [&](const GameView& v) { return v.ID == id; });
+  if (view == views.end()) return;  // not in the catalogue: the request stands
+  switch (stepFor(view->Status)) {
+    case WantedStep::play:
+      // Cleared first: an overlapping reload that sees "play" too starts nothing.
+      if (dropWanted(id)) startBackground([this, id] { playWanted(id); });
+      break;
+    case WantedStep::update:
+      updateWanted(id);
+      break;
+    case WantedStep::drop:
+      // The page shows the game; what to do with it is the player's choice.
+      (void)dropWanted(id);
+      break;
+    case WantedStep::wait:
+      break;
+  }
+}
+
+bool App::dropWanted(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (want_ != id) return false;
+  want_.clear();
+  wantUpdate_.clear();
+  wantUpdateFailures_ = 0;
+  return true;
+}
+
+void App::playWanted(const std::string& id) {
+  auto played = Play(id);
+  if (played) return;
+  logf("abrir %s pedido por el juego: %s", id.c_str(), played.error().message().c_str());
+  Json payload = Json::object();
+  payload["game"] = id;
+  payload["code"] = errorCode(played.error());
+  emit("failed", payload);
+}
+
+void App::updateWanted(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    if (want_ != id || wantUpdateFailures_ >= kWantedUpdateTries) return;
+    wantUpdate_ = id;
+  }
+  // The request stands whatever the start answers: the task's end sends "library", and the
+  // reload decides again.
+  startBackground([this, id] { (void)startTask(id, Verify::byRecord); });
+}
+
+void App::wantedTaskFailed(const std::string& id) {
+  int failures = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (want_ != id || wantUpdate_ != id) return;
+    failures = ++wantUpdateFailures_;
+  }
+  if (failures == kWantedUpdateTries) {
+    logf("abrir %s pedido por el juego: la actualización falló %d veces; no se reintenta", id.c_str(),
+         kWantedUpdateTries);
+  }
+}
 
 }  // namespace quorvane

@@ -1,20 +1,10 @@
 #include "shell/launch.h"
 
 #include "app/close_guard.h"
-#include "records/ids.h"
+#include "app/handoff.h"
 #include "store/state.h"
 
 namespace quorvane {
-
-std::string handOffRequest(const std::vector<std::string>& args) {
-  constexpr std::string_view kPrefix = "--jugar=";
-  for (const auto& arg : args) {
-    if (!arg.starts_with(kPrefix)) continue;
-    std::string id = arg.substr(kPrefix.size());
-    if (validID(id)) return id;
-  }
-  return {};
-}
 
 std::unique_ptr<Launch> prepareLaunch(const std::vector<std::string>& args,
                                       std::unique_ptr<CredentialStore> credentials) {
@@ -22,7 +12,7 @@ std::unique_ptr<Launch> prepareLaunch(const std::vector<std::string>& args,
   auto launch = std::make_unique<Launch>();
   launch->server = std::make_shared<Server>(serverBaseFromEnv());
   launch->credentials = std::move(credentials);
-  launch->app = std::make_unique<App>(launch->server, loadSettings(), *launch->credentials, handOffRequest(args));
+  launch->app = std::make_unique<App>(launch->server, loadSettings(), *launch->credentials, wantedIn(args));
   launch->app->bind(launch->bridge);
   launch->art = std::make_unique<ArtRoute>(*launch->server);
   return launch;

@@ -17,10 +17,6 @@
 
 namespace quorvane {
 
-// The first hand-off request ("--jugar=<id>" with a valid id) among the arguments; empty when
-// there is none.
-[[nodiscard]] std::string handOffRequest(const std::vector<std::string>& args);
-
 struct Launch {
   std::shared_ptr<Server> server;
   std::unique_ptr<CredentialStore> credentials;
