@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "art.h"
@@ -78,6 +79,100 @@ std::string sampleLaunch(const std::string& id) {
   return "bin/" + id;
 }
 
+namespace {
+
+// A game started by hand hands the player over to the launcher that launcher.json names; the id
+// goes between the two parts. The file is read with the JSON string rules, since a Windows path
+// has its backslashes doubled and a folder name may hold quotes.
+constexpr std::string_view kHandOffBeforeId =
+    R"sh(# Arrancado a mano (sin "--desde-launcher"): si launcher.json, en la carpeta de configuración del
+# launcher, nombra un programa, se le pasa el jugador con "--jugar=ID" y el juego termina; el
+# launcher lo arrancará con un ticket. La carpeta se busca como el launcher: APPDATA, luego
+# XDG_CONFIG_HOME (si es absoluta), luego ~/.config, y si no, la carpeta temporal.
+by_hand=yes
+for a in "$@"; do
+  if [ "$a" = "--desde-launcher" ]; then by_hand=no; fi
+done
+if [ "$by_hand" = yes ]; then
+  if [ -n "${APPDATA:-}" ]; then
+    config="$APPDATA"
+  else
+    case "${XDG_CONFIG_HOME:-}" in
+      /*) config="$XDG_CONFIG_HOME" ;;
+      *) if [ -n "${HOME:-}" ]; then config="$HOME/.config"; else config="${TMPDIR:-/tmp}"; fi ;;
+    esac
+  fi
+  handoff="$config/Quorvane Launcher/launcher.json"
+  # El valor de "app" con las reglas de JSON (comillas y barras escapadas); nada si no se entiende.
+  app=$(awk '
+    function fail() { bad = 1; return "" }
+    function skip() { while (i <= n && index(" \t\r\n", substr(text, i, 1)) > 0) i++ }
+    function hex4(s,   k, d, v) {
+      if (length(s) != 4) return -1
+      for (k = 1; k <= 4; k++) {
+        d = index("0123456789abcdef", tolower(substr(s, k, 1)))
+        if (d == 0) return -1
+        v = v * 16 + d - 1
+      }
+      return v
+    }
+    function str(   out, c, e, h) {
+      i++
+      while (i <= n) {
+        c = substr(text, i, 1)
+        if (c == "\"") { i++; return out }
+        if (c != "\\") { out = out c; i++; continue }
+        e = substr(text, i + 1, 1)
+        i += 2
+        if (e == "\"" || e == "\\" || e == "/") out = out e
+        else if (e == "b") out = out "\b"
+        else if (e == "f") out = out "\f"
+        else if (e == "n") out = out "\n"
+        else if (e == "r") out = out "\r"
+        else if (e == "t") out = out "\t"
+        else if (e == "u") {
+          h = hex4(substr(text, i, 4))
+          if (h < 1 || h > 127) return fail()
+          out = out sprintf("%c", h)
+          i += 4
+        } else return fail()
+      }
+      return fail()
+    }
+    { text = text $0 "\n" }
+    END {
+      n = length(text)
+      i = 1
+      skip()
+      if (substr(text, i, 1) != "{") exit 1
+      i++
+      for (;;) {
+        skip()
+        if (substr(text, i, 1) != "\"") exit 1
+        key = str()
+        skip()
+        if (bad || substr(text, i, 1) != ":") exit 1
+        i++
+        skip()
+        if (substr(text, i, 1) != "\"") exit 1
+        value = str()
+        if (bad) exit 1
+        if (key == "app") { printf "%s", value; exit 0 }
+        skip()
+        if (substr(text, i, 1) != ",") exit 1
+        i++
+      }
+    }' "$handoff" 2>/dev/null)
+  if [ -n "$app" ] && [ -x "$app" ]; then
+    "$app" "--jugar=)sh";
+constexpr std::string_view kHandOffAfterId = R"sh(" </dev/null &
+    exit 0
+  fi
+fi
+)sh";
+
+}  // namespace
+
 std::string sampleProgram(const std::string& id, const std::string& version) {
   // Ids pass validID and versions are checked by the callers, so both are safe inside quotes.
   return "#!/bin/sh\n"
@@ -87,7 +182,8 @@ std::string sampleProgram(const std::string& id, const std::string& version) {
          "# Escribe la carpeta de trabajo y los argumentos recibidos en ejecucion.txt de la carpeta de\n"
          "# trabajo (o en el archivo que nombra QUORVANE_SAMPLE_RECORD) y sigue en marcha hasta que\n"
          "# aparece el archivo \"detener\" junto a ese registro, recibe SIGTERM o SIGINT, o pasan\n"
-         "# QUORVANE_SAMPLE_MAX_SECONDS segundos (600).\n"
+         "# QUORVANE_SAMPLE_MAX_SECONDS segundos (600).\n" +
+         std::string(kHandOffBeforeId) + id + std::string(kHandOffAfterId) +
          "record=\"${QUORVANE_SAMPLE_RECORD:-$PWD/ejecucion.txt}\"\n"
          "stop=\"$(dirname \"$record\")/detener\"\n"
          "{\n"
