@@ -265,6 +265,13 @@ class App {
   void bindTasks(Bridge& bridge);
 
   // ---- Playing (play.cpp)
+  // Tests pose as a launcher the service no longer accepts through this.
+  friend struct PlayProbe;
+  // The launcher's arguments for a game: "--desde-launcher", and a one-time ticket when the
+  // service gives one.
+  [[nodiscard]] std::vector<std::string> launcherArgs();
+  // The exit waiter's last step: the game is no longer running.
+  void gameExited(const std::string& id);
   void bindPlay(Bridge& bridge);
 
   // ---- Hand-off (handoff.cpp)

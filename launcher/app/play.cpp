@@ -1,11 +1,90 @@
 // Playing a game: the checks before the start, the one-time ticket, the game's command line and
 // the wait for its exit.
+#include "app/play.h"
+
+#include <algorithm>
+#include <memory>
+
 #include "app/app.h"
+#include "base/log.h"
+#include "platform/platform.h"
 
 namespace quorvane {
+namespace fs = std::filesystem;
 
-Status App::Play(const std::string&) {
-  return fail(Error(ErrorKind::other, "launch"));
+namespace {
+
+Error codeError(const char* code) {
+  return {ErrorKind::other, code};
+}
+
+}  // namespace
+
+GameCommand gameCommand(const fs::path& folder, const std::string& launch, const std::vector<std::string>& args) {
+  // Read as UTF-8 on every system, never through Windows' ANSI code page.
+  std::u8string relative(launch.begin(), launch.end());
+#ifdef _WIN32
+  std::replace(relative.begin(), relative.end(), u8'/', u8'\\');
+#endif
+  // Joined as text: a launch path that begins with a separator still names a file in the folder.
+  GameCommand command{folder / fs::path(relative).relative_path(), {}, folder};
+  if (!args.empty()) {
+    command.args.push_back("--");
+    command.args.insert(command.args.end(), args.begin(), args.end());
+  }
+  return command;
+}
+
+Status App::Play(const std::string& id) {
+  auto g = game(id);
+  if (!g) return fail(codeError("not_found"));
+  const fs::path dir = dirFor(g->ID, g->Name);
+  const Installed installed = loadInstalled(dir);
+  if (installed.Version.empty() || installed.Launch.empty()) return fail(codeError("not_installed"));
+  if (auto up = serverUp(*g); !up) return fail(up.error());
+  const std::vector<std::string> args = launcherArgs();
+
+  // The checks, the start and the entry in running_ in one hold of mu_: two Play calls for one
+  // game start it once, and no task starts for it in between.
+  Result<Process> started;
+  {
+    std::lock_guard lock(mu_);
+    if (tasks_.contains(id) || running_.contains(id)) return fail(codeError("busy"));
+    if (self_.Required) return fail(codeError("launcher_old"));
+    const GameCommand command = gameCommand(dir, installed.Launch, args);
+    started = startProcess(command.program, command.args, command.workingDir);
+    if (started) running_[id] = started->pid();
+  }
+  if (!started) {
+    logf("jugar %s: %s", id.c_str(), started.error().message().c_str());
+    return fail(codeError("launch"));
+  }
+  emit("library");
+
+  // std::function copies what it holds; the process handle is shared with it, not copied.
+  auto process = std::make_shared<Process>(std::move(*started));
+  startBackground([this, id, process] {
+    // The launcher is closing: the game goes on running, and nobody is left to tell.
+    if (auto ended = process->wait(ctx_); !ended && isCancellation(ended.error())) return;
+    gameExited(id);
+  });
+  return {};
+}
+
+std::vector<std::string> App::launcherArgs() {
+  std::vector<std::string> args{"--desde-launcher"};
+  // Without a ticket the game asks the player to sign in: better than not starting it at all.
+  auto ticket = server_->ticket(ctx_);
+  if (ticket && !ticket->empty()) args.push_back("--quorvane-ticket=" + *ticket);
+  return args;
+}
+
+void App::gameExited(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    running_.erase(id);
+  }
+  emit("library");
 }
 
 void App::bindPlay(Bridge& bridge) {

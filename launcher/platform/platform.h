@@ -8,6 +8,7 @@
 // share. No system type appears here, so every part of the launcher can include this header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/file_io.h"
 
@@ -96,6 +98,10 @@ class MemoryCredentialStore final : public CredentialStore {
 // ---------------------------------------------------------------------------------------------
 // Processes
 
+// How long Process::wait(stop) goes without looking at `stop`: the end of the context is noticed
+// within this, the end of the program at once.
+inline constexpr std::chrono::milliseconds kProcessWaitSlice{50};
+
 // A started program. Move-only; wait() reaps it. A handle dropped without wait() leaves the
 // program running.
 class Process {
@@ -111,6 +117,9 @@ class Process {
   // Blocks until the program ends. Its exit code; a program ended by a signal reports
   // 128 + the signal number, as shells do. Call it once, from one thread.
   [[nodiscard]] Result<int> wait();
+  // The same, unless `stop` ends first: then it answers the context's error and the program goes
+  // on running, still held by this handle (a game outlives the launcher that started it).
+  [[nodiscard]] Result<int> wait(const Ctx& stop);
 
  private:
   friend Result<Process> startProcess(const std::filesystem::path&, const std::vector<std::string>&,
@@ -124,7 +133,11 @@ class Process {
 
 // Starts `program` (made absolute against the launcher's working folder) with `args` in
 // `workingDir` and returns without waiting for it. Arguments reach the program one by one, never
-// through a shell. Its standard input is empty; output goes where the launcher's goes.
+// through a shell. The program gets the launcher's environment unchanged, but none of its
+// descriptors: standard input, output and error are not connected (/dev/null on Linux). It runs
+// in a session of its own, so that neither closing the launcher nor closing the terminal it was
+// started from stops it. On Linux a Windows program (".exe", any case) starts through wine:
+// QUORVANE_WINE names it (a path, or a name looked up along PATH), else "wine" along PATH.
 [[nodiscard]] Result<Process> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                                            const std::filesystem::path& workingDir);
 

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -256,6 +258,39 @@ Result<int> Process::wait() {
 }
 
 namespace {
+
+// Whether the child `pid` has ended, without reaping it. A child that cannot be waited for
+// counts as ended, so that wait() reports why.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
+Result<int> Process::wait(const Ctx& stop) {
+  if (pid_ <= 0 || waited_) return fail(Error(ErrorKind::other, "esperar: no hay proceso"));
+  const auto pid = static_cast<pid_t>(pid_);
+  // A context has nothing poll() could watch, so the wait goes in slices with a look at the
+  // context between them; the pidfd makes the program's end wake it at once. The child is not
+  // reaped yet, so its number cannot have passed to another process.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+  const auto sliceMs = static_cast<int>(kProcessWaitSlice.count());
+  while (!hasEnded(pid)) {
+    if (auto err = stop->err()) return fail(*err);
+    if (pidfd.ok()) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      (void)::poll(&p, 1, sliceMs);
+    } else {
+      (void)stop->sleepFor(kProcessWaitSlice);  // kernels before 5.3 have no pidfd
+    }
+  }
+  return wait();
+}
+
+namespace {
+
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
   SpawnActions() { posix_spawn_file_actions_init(&actions); }
@@ -270,6 +305,36 @@ struct SpawnAttr {
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
+
+bool isWindowsProgram(const std::filesystem::path& program) {
+  std::string ext = program.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == ".exe";
+}
+
+// The wine that runs Windows programs: QUORVANE_WINE (a path, or a name along PATH), else "wine".
+Result<std::string> wineProgram() {
+  const char* chosen = std::getenv("QUORVANE_WINE");
+  std::string wine = chosen != nullptr && *chosen != '\0' ? chosen : "wine";
+  if (wine.find('/') != std::string::npos) return wine;
+  if (auto found = findInPath(wine)) return *found;
+  return fail(Error(ErrorKind::other, wine + " no está instalado"));
+}
+
+// The argument vector that starts `exe`: itself, or wine with it when it is a Windows program.
+Result<std::vector<std::string>> commandLine(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> all{exe.string()};
+  if (isWindowsProgram(exe)) {
+    // wine would start and only then fail to find it: a missing program is our failure to report.
+    if (::access(exe.c_str(), R_OK) != 0) return fail(systemError("iniciar " + exe.string(), errno));
+    auto wine = wineProgram();
+    if (!wine) return fail(Error::wrapPrefix("iniciar " + exe.string(), wine.error()));
+    all.insert(all.begin(), *wine);
+  }
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
 }  // namespace
 
 Result<Process> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -277,25 +342,29 @@ Result<Process> startProcess(const std::filesystem::path& program, const std::ve
   std::error_code ec;
   auto exe = std::filesystem::absolute(program, ec);
   if (ec) return fail(systemError("iniciar " + program.string(), ec.value()));
+  auto command = commandLine(exe, args);
+  if (!command) return fail(command.error());
+  Argv argv(std::move(*command));
 
-  std::vector<std::string> all{exe.string()};
-  all.insert(all.end(), args.begin(), args.end());
-  Argv argv(std::move(all));
-
+  // Not connected: a game that writes to a closed terminal, or fills a pipe nobody reads, must not
+  // stop because of it.
   SpawnActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&fa.actions, workingDir.c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
 
   // Signal dispositions the launcher changed (a library may ignore SIGPIPE) and its blocked
-  // signals would otherwise pass to the game.
+  // signals would otherwise pass to the game. A session of its own keeps the terminal's hang-up
+  // and the launcher's process group signals away from it.
   SpawnAttr sa;
   sigset_t all_signals, none;
   sigfillset(&all_signals);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&sa.attr, &all_signals);
   posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
 
   pid_t pid = 0;
   int rc = posix_spawn(&pid, argv.items[0].c_str(), &fa.actions, &sa.attr, argv.get(), environ);

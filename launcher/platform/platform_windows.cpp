@@ -187,6 +187,20 @@ Result<int> Process::wait() {
   return static_cast<int>(code);
 }
 
+Result<int> Process::wait(const Ctx& stop) {
+  if (handle_ == 0 || waited_) return fail(Error(ErrorKind::other, "esperar: no hay proceso"));
+  auto process = reinterpret_cast<HANDLE>(handle_);
+  // A context has no handle to wait on beside the process's, so the wait goes in slices with a
+  // look at the context between them; the program's end still wakes it at once.
+  const auto sliceMs = static_cast<DWORD>(kProcessWaitSlice.count());
+  for (;;) {
+    DWORD got = WaitForSingleObject(process, sliceMs);
+    if (got == WAIT_OBJECT_0) return wait();
+    if (got != WAIT_TIMEOUT) return fail(windowsError("esperar el proceso " + std::to_string(pid_), GetLastError()));
+    if (auto err = stop->err()) return fail(*err);
+  }
+}
+
 Result<Process> startProcess(const fs::path& program, const std::vector<std::string>& args,
                              const fs::path& workingDir) {
   std::error_code ec;
@@ -197,11 +211,16 @@ Result<Process> startProcess(const fs::path& program, const std::vector<std::str
   for (const auto& arg : args) wideArgs.push_back(widen(arg));
   std::wstring line = windowsCommandLine(exe.native(), wideArgs);
 
+  // Standard input, output and error not connected: null handles in place of the launcher's.
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
   PROCESS_INFORMATION pi{};
-  // No handles are inherited: the launcher's files and sockets are not the game's business.
-  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, workingDir.c_str(), &si, &pi)) {
+  // No handles are inherited: the launcher's files and sockets are not the game's business. A
+  // process group of its own keeps a console's Ctrl+C for the launcher away from the game.
+  DWORD flags = CREATE_NEW_PROCESS_GROUP;
+  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, workingDir.c_str(), &si,
+                      &pi)) {
     return fail(windowsError("iniciar " + narrow(exe.native()), GetLastError()));
   }
   Handle thread(pi.hThread);
