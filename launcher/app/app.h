@@ -123,6 +123,8 @@ struct AppOptions {
   int libraryEvery = 40;                          // watch ticks between full library reloads
   std::chrono::milliseconds progress{500};        // progress report period
   InstallOptions install;                         // retry waits, stall limit, free space
+  // The running program's file, which a self-update replaces; empty: the one the system names.
+  std::filesystem::path program;
 };
 
 class App {
@@ -283,22 +285,35 @@ class App {
   [[nodiscard]] bool dropWanted(const std::string& id);
   // Plays the requested game; run by startBackground. A failure is logged and sent as "failed".
   void playWanted(const std::string& id);
-  // Starts the update of the requested game on a background thread unless its automatic updates
-  // failed too often for this request.
+  // Starts the update of the requested game on a background thread, unless one started for the
+  // request has not ended yet or they failed too often for this request.
   void updateWanted(const std::string& id);
-  // Called when a task that ended with a failure (not a pause) was the game's: counts it against
-  // the standing request when the request's update started it.
-  void wantedTaskFailed(const std::string& id);
+  // Called at the end of every task of a game, before "library" is sent: ends the request's
+  // update in flight and counts it when it failed (a pause is no failure).
+  void wantedTaskEnded(const std::string& id, const Status& result);
 
   // ---- Self-update (update.cpp)
+  // Its test drives checkSelf with announcements the service would make.
+  friend struct SelfUpdateProbe;
+  // One run of the download: its context and the end of its work (defined in update.cpp).
+  struct SelfRun;
   // Records the launcher release that the catalogue announced (none when it announced none) and
   // starts its download when this launcher can replace itself.
   void checkSelf(const std::optional<SelfRelease>& announced);
-  // Installs the announced launcher into the update stage folder; run by startBackground.
-  void downloadSelf(const std::filesystem::path& stage, const std::string& version);
+  // The update stage folder beside the program, made when missing; none when the program cannot
+  // be replaced or the folder cannot be made.
+  [[nodiscard]] std::optional<std::filesystem::path> stageFolder() const;
+  // Cancels the run that `run` replaces and starts `run` on a background thread once that one has
+  // ended. Never called with mu_ held.
+  void startSelfDownload(const std::shared_ptr<SelfRun>& previous, const std::shared_ptr<SelfRun>& run,
+                         const std::filesystem::path& stage, const std::string& version);
+  // Installs the announced launcher into the update stage folder and records the outcome.
+  void downloadSelf(const Ctx& ctx, const std::filesystem::path& stage, const std::string& version);
   // Removes what an applied self-update left beside the program.
   void cleanSelf() const;
   void bindSelfUpdate(Bridge& bridge);
+  // The latest download run, replaced under mu_ when a new version is announced.
+  std::shared_ptr<SelfRun> selfRun_;
 
   Ctx ctx_ = Context::background();
   Shell* shell_ = nullptr;
@@ -323,8 +338,8 @@ class App {
   ServerStates servers_;
   SelfUpdate self_;
   std::string want_;
-  // The game whose update openWanted started for the standing request, and how many of those
-  // updates failed in a row; both start again with a new request.
+  // The game whose update openWanted started and whose task has not ended (empty: none), and how
+  // many updates failed in a row for the standing request; a new request counts from 0 again.
   std::string wantUpdate_;
   int wantUpdateFailures_ = 0;
 };

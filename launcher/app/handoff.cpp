@@ -72,7 +72,6 @@ void App::secondInstance(const std::vector<std::string>& args, const std::string
   {
     std::lock_guard lock(mu_);
     want_ = id;
-    wantUpdate_.clear();
     wantUpdateFailures_ = 0;
   }
   // The page reloads the library, and the reload reaches openWanted.
@@ -109,7 +108,6 @@ bool App::dropWanted(const std::string& id) {
   std::lock_guard lock(mu_);
   if (want_ != id) return false;
   want_.clear();
-  wantUpdate_.clear();
   wantUpdateFailures_ = 0;
   return true;
 }
@@ -127,20 +125,27 @@ void App::playWanted(const std::string& id) {
 void App::updateWanted(const std::string& id) {
   {
     std::lock_guard lock(mu_);
-    if (want_ != id || wantUpdateFailures_ >= kWantedUpdateTries) return;
+    // One in flight at a time: a reload built from views older than its start would otherwise
+    // start another, and its failure would count twice.
+    if (want_ != id || wantUpdate_ == id || wantUpdateFailures_ >= kWantedUpdateTries) return;
     wantUpdate_ = id;
   }
-  // The request stands whatever the start answers: the task's end sends "library", and the
-  // reload decides again.
-  startBackground([this, id] { (void)startTask(id, Verify::byRecord); });
+  startBackground([this, id] {
+    // The request stands whatever the start answers; the next reload decides again.
+    if (startTask(id, Verify::byRecord)) return;
+    std::lock_guard lock(mu_);
+    if (wantUpdate_ == id) wantUpdate_.clear();
+  });
 }
 
-void App::wantedTaskFailed(const std::string& id) {
+void App::wantedTaskEnded(const std::string& id, const Status& result) {
+  bool failed = !result && !isCancellation(result.error());
   int failures = 0;
   {
     std::lock_guard lock(mu_);
-    if (want_ != id || wantUpdate_ != id) return;
-    failures = ++wantUpdateFailures_;
+    if (wantUpdate_ != id) return;
+    wantUpdate_.clear();
+    if (failed && want_ == id) failures = ++wantUpdateFailures_;
   }
   if (failures == kWantedUpdateTries) {
     logf("abrir %s pedido por el juego: la actualización falló %d veces; no se reintenta", id.c_str(),

@@ -73,10 +73,8 @@ void App::runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const fs::p
     if (auto it = tasks_.find(id); it != tasks_.end() && it->second == task) tasks_.erase(it);
     if (cancelled) paused_[id] = true;
   }
-  if (!result && !cancelled) {
-    wantedTaskFailed(id);  // counted before the page hears of it and reloads
-    reportFailure(id, result.error());
-  }
+  wantedTaskEnded(id, result);  // before the page hears of the end and reloads
+  if (!result && !cancelled) reportFailure(id, result.error());
   emit("library");
 }
 
