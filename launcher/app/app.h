@@ -123,6 +123,8 @@ struct AppOptions {
   int libraryEvery = 40;                          // watch ticks between full library reloads
   std::chrono::milliseconds progress{500};        // progress report period
   InstallOptions install;                         // retry waits, stall limit, free space
+  // The running program's file, which a self-update replaces; empty: the one the system names.
+  std::filesystem::path program;
 };
 
 class App {
@@ -291,14 +293,27 @@ class App {
   void wantedTaskEnded(const std::string& id, const Status& result);
 
   // ---- Self-update (update.cpp)
+  // Its test drives checkSelf with announcements the service would make.
+  friend struct SelfUpdateProbe;
+  // One run of the download: its context and the end of its work (defined in update.cpp).
+  struct SelfRun;
   // Records the launcher release that the catalogue announced (none when it announced none) and
   // starts its download when this launcher can replace itself.
   void checkSelf(const std::optional<SelfRelease>& announced);
-  // Installs the announced launcher into the update stage folder; run by startBackground.
-  void downloadSelf(const std::filesystem::path& stage, const std::string& version);
+  // The update stage folder beside the program, made when missing; none when the program cannot
+  // be replaced or the folder cannot be made.
+  [[nodiscard]] std::optional<std::filesystem::path> stageFolder() const;
+  // Cancels the run that `run` replaces and starts `run` on a background thread once that one has
+  // ended. Never called with mu_ held.
+  void startSelfDownload(const std::shared_ptr<SelfRun>& previous, const std::shared_ptr<SelfRun>& run,
+                         const std::filesystem::path& stage, const std::string& version);
+  // Installs the announced launcher into the update stage folder and records the outcome.
+  void downloadSelf(const Ctx& ctx, const std::filesystem::path& stage, const std::string& version);
   // Removes what an applied self-update left beside the program.
   void cleanSelf() const;
   void bindSelfUpdate(Bridge& bridge);
+  // The latest download run, replaced under mu_ when a new version is announced.
+  std::shared_ptr<SelfRun> selfRun_;
 
   Ctx ctx_ = Context::background();
   Shell* shell_ = nullptr;

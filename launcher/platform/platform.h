@@ -149,9 +149,39 @@ class Process {
 [[nodiscard]] Result<std::filesystem::path> selfPath();
 [[nodiscard]] int64_t selfPid();
 
+// Whether a self-update may replace the program file at `path` (its links resolved): on Windows
+// a name ending in ".exe" in any letter case, elsewhere a regular file.
+[[nodiscard]] bool replaceableProgram(const std::filesystem::path& path);
+// The Windows rule alone: the part of the last name from its last "." is ".exe" in any letter
+// case; "/" and "\" both separate names.
+[[nodiscard]] bool hasExeExtension(std::string_view path);
+
+// Whether this machine can start the program file at `path`, and if not, why: on Linux an ELF
+// executable of this system's class, byte order and architecture, or a "#!" script whose
+// interpreter is there; on Windows a PE program of this machine. A downloaded launcher that fails
+// this is never swapped in.
+[[nodiscard]] Status runnableHere(const std::filesystem::path& path);
+// The PE rule on the first bytes of a file: an executable image (not a DLL) for `machine`
+// (0x8664 x86-64, 0xAA64 ARM64, 0x14C x86).
+[[nodiscard]] bool peProgramFor(std::string_view head, uint16_t machine);
+
+// The Windows relaunch process: one hidden Windows PowerShell that waits for the old launcher's
+// process and then starts the new program. Built on every system so that its text can be checked
+// anywhere; only the Windows layer starts it.
+struct RelaunchCommand {
+  std::string program;            // "powershell", found through the usual search path
+  std::vector<std::string> args;  // "-NoProfile", "-WindowStyle", "Hidden", "-Command", the command text
+  uint32_t creationFlags = 0;     // CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP
+  bool hiddenWindow = true;       // the start-up information asks for a hidden window
+};
+// `program` is the new program's path (UTF-8); it goes into a single-quoted PowerShell string with
+// every single quote doubled.
+[[nodiscard]] RelaunchCommand relaunchCommand(int64_t pid, std::string_view program);
+
 // After a self-update: starts a helper that outlives this process, waits until the process
 // `oldPid` has ended (one that already ended is fine), then starts `program` without arguments.
-// The program's path reaches the helper as data, never inside a command text. Does not wait.
+// On Linux the program's path reaches the helper as data, never inside a command text; on Windows
+// the helper is `relaunchCommand`. Does not wait.
 [[nodiscard]] Status relaunch(int64_t oldPid, const std::filesystem::path& program);
 
 }  // namespace quorvane

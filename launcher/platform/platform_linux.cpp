@@ -1,5 +1,6 @@
 // The platform layer on Linux: the Secret Service for the session credential, XDG folders,
 // statvfs, xdg-open and posix_spawn.
+#include <elf.h>
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -385,6 +387,83 @@ int64_t selfPid() {
   return ::getpid();
 }
 
+bool replaceableProgram(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+namespace {
+
+// The ELF machine of this build: a program for another one does not start here.
+constexpr uint16_t thisMachine() {
+#if defined(__x86_64__)
+  return EM_X86_64;
+#elif defined(__aarch64__)
+  return EM_AARCH64;
+#elif defined(__i386__)
+  return EM_386;
+#elif defined(__arm__)
+  return EM_ARM;
+#elif defined(__riscv)
+  return EM_RISCV;
+#elif defined(__powerpc64__)
+  return EM_PPC64;
+#else
+#error "the ELF machine of this architecture is not listed"
+#endif
+}
+
+Error notRunnable(const std::filesystem::path& path, const std::string& why) {
+  return {ErrorKind::other, path.string() + ": " + why};
+}
+
+Status elfRunnable(const std::filesystem::path& path, std::string_view head) {
+  constexpr unsigned char kClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+  constexpr unsigned char kOrder = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+  // e_type and e_machine follow the 16 identification bytes in both classes.
+  if (head.size() < EI_NIDENT + 4) return fail(notRunnable(path, "ELF incompleto"));
+  auto field = [&](size_t at) {
+    auto lo = static_cast<unsigned char>(head[at]), hi = static_cast<unsigned char>(head[at + 1]);
+    return static_cast<uint16_t>(kOrder == ELFDATA2LSB ? lo | hi << 8 : hi | lo << 8);
+  };
+  if (static_cast<unsigned char>(head[EI_CLASS]) != kClass || static_cast<unsigned char>(head[EI_DATA]) != kOrder ||
+      field(EI_NIDENT + 2) != thisMachine()) {
+    return fail(notRunnable(path, "programa ELF de otra arquitectura"));
+  }
+  uint16_t type = field(EI_NIDENT);
+  if (type != ET_EXEC && type != ET_DYN) return fail(notRunnable(path, "el ELF no es un programa"));
+  return {};
+}
+
+Status scriptRunnable(const std::filesystem::path& path, std::string_view head) {
+  // The kernel reads the interpreter from the first line, after blanks, up to the next blank.
+  std::string_view line = head.substr(2);
+  line = line.substr(0, line.find('\n'));
+  size_t from = line.find_first_not_of(" \t");
+  if (from == std::string_view::npos) return fail(notRunnable(path, "guion sin intérprete"));
+  line.remove_prefix(from);
+  std::string interpreter(line.substr(0, line.find_first_of(" \t")));
+  if (::access(interpreter.c_str(), X_OK) != 0) return fail(notRunnable(path, "falta el intérprete " + interpreter));
+  return {};
+}
+
+}  // namespace
+
+Status runnableHere(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return fail(systemError(path.string(), errno));
+  // The kernel reads no more than this of a "#!" line.
+  char buffer[256];
+  ssize_t got = readSome(fd.get(), buffer, sizeof buffer);
+  if (got < 0) return fail(systemError(path.string(), errno));
+  std::string_view head(buffer, static_cast<size_t>(got));
+  if (::access(path.c_str(), X_OK) != 0) return fail(notRunnable(path, "sin permiso de ejecución"));
+  if (head.starts_with(ELFMAG)) return elfRunnable(path, head);
+  if (head.starts_with("#!")) return scriptRunnable(path, head);
+  if (head.starts_with("MZ")) return fail(notRunnable(path, "es un programa de Windows"));
+  return fail(notRunnable(path, "no es un programa de este sistema"));
+}
+
 Status relaunch(int64_t oldPid, const std::filesystem::path& program) {
   std::error_code ec;
   auto exe = std::filesystem::absolute(program, ec);
@@ -395,8 +474,9 @@ Status relaunch(int64_t oldPid, const std::filesystem::path& program) {
   // A pidfd names this very process even if its number is later reused; it is opened here so that
   // the helper cannot miss an exit that happens before it runs. ESRCH: already gone, start now.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(oldPid), 0U)));
-  if (!pidfd.ok() && errno != ESRCH && errno != ENOSYS) return fail(systemError("pidfd_open", errno));
-  bool gone = !pidfd.ok() && errno == ESRCH;
+  const int opened = pidfd.ok() ? 0 : errno;
+  if (opened != 0 && opened != ESRCH && opened != ENOSYS) return fail(systemError("pidfd_open", opened));
+  const bool gone = opened == ESRCH;
   return spawnDetached(pidfd.get(), [&] {
     if (pidfd.ok()) {
       pollfd p{pidfd.get(), POLLIN, 0};

@@ -249,48 +249,39 @@ int64_t selfPid() {
   return static_cast<int64_t>(GetCurrentProcessId());
 }
 
+bool replaceableProgram(const fs::path& path) {
+  return hasExeExtension(narrow(path.native()));
+}
+
 namespace {
-
-constexpr const wchar_t* kRelaunchVariable = L"QUORVANE_LAUNCHER_NUEVO";
-
-bool sameName(std::wstring_view a, std::wstring_view b) {
-  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
+// The PE machine of this build: a program for another one does not start here.
+constexpr uint16_t thisMachine() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return 0x8664;
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return 0xAA64;
+#else
+  return 0x14C;
+#endif
 }
-
-std::wstring_view variableName(std::wstring_view entry) {
-  // Entries such as "=C:=C:\dir" begin with '=': their name runs to the second one.
-  size_t eq = entry.find(L'=', 1);
-  return entry.substr(0, eq);
-}
-
-// This process's environment with one variable set, as the block CreateProcessW takes: sorted by
-// name without regard to case, each entry ended by a zero, and one more zero at the end.
-std::wstring environmentWith(std::wstring_view name, std::wstring_view value) {
-  std::vector<std::wstring> entries;
-  if (wchar_t* block = GetEnvironmentStringsW()) {
-    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
-      std::wstring entry(p);
-      if (!sameName(variableName(entry), name)) entries.push_back(std::move(entry));
-    }
-    FreeEnvironmentStringsW(block);
-  }
-  entries.push_back(std::wstring(name) + L"=" + std::wstring(value));
-  std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
-    auto x = variableName(a), y = variableName(b);
-    return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
-           CSTR_LESS_THAN;
-  });
-  std::wstring out;
-  for (const auto& entry : entries) {
-    out += entry;
-    out += L'\0';
-  }
-  out += L'\0';
-  return out;
-}
-
 }  // namespace
+
+Status runnableHere(const fs::path& path) {
+  Handle file(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return fail(windowsError(narrow(path.native()), GetLastError()));
+  // The PE header of a program lies within its first kilobytes.
+  std::string head(4096, '\0');
+  DWORD got = 0;
+  if (!ReadFile(file.get(), head.data(), static_cast<DWORD>(head.size()), &got, nullptr)) {
+    return fail(windowsError(narrow(path.native()), GetLastError()));
+  }
+  head.resize(got);
+  if (!peProgramFor(head, thisMachine())) {
+    return fail(Error(ErrorKind::other, narrow(path.native()) + ": no es un programa de este sistema"));
+  }
+  return {};
+}
 
 Status relaunch(int64_t oldPid, const fs::path& program) {
   std::error_code ec;
@@ -298,23 +289,23 @@ Status relaunch(int64_t oldPid, const fs::path& program) {
   if (ec || GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES) {
     return fail(Error(ErrorKind::other, "relanzar " + narrow(program.native()) + ": no existe"));
   }
-  // The new program's path reaches PowerShell through its environment and is read there as a
-  // value; it is never part of the command text, so no character in a folder name (quotes,
-  // PowerShell's typographic quotes, "$", ";") can change what the command does.
-  std::wstring command = L"Wait-Process -Id " + std::to_wstring(oldPid) +
-                         L" -ErrorAction SilentlyContinue; Start-Process -FilePath $env:" + kRelaunchVariable;
-  std::wstring line =
-      windowsCommandLine(L"powershell", {L"-NoProfile", L"-WindowStyle", L"Hidden", L"-Command", command});
-  std::wstring environment = environmentWith(kRelaunchVariable, exe.native());
+  RelaunchCommand relauncher = relaunchCommand(oldPid, narrow(exe.native()));
+  std::vector<std::wstring> args;
+  args.reserve(relauncher.args.size());
+  for (const auto& arg : relauncher.args) args.push_back(widen(arg));
+  std::wstring line = windowsCommandLine(widen(relauncher.program), args);
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
+  if (relauncher.hiddenWindow) {
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+  }
   PROCESS_INFORMATION pi{};
-  // "powershell" is found through the usual search path, as Windows does for a command name.
-  DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, environment.data(), nullptr, &si, &pi)) {
+  // No application name: "powershell" is found through the usual search path, as Windows does for
+  // a command name.
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, relauncher.creationFlags, nullptr, nullptr, &si,
+                      &pi)) {
     return fail(windowsError("relanzar", GetLastError()));
   }
   // Not waited for: it outlives this process on purpose.

@@ -1,0 +1,587 @@
+// The launcher updating itself: comparing versions, the program's place, the platform's rules for
+// a downloaded program and for the Windows relaunch, the check and the download against the
+// stand-in service, the swap of the program files, the restart's refusals and the clean-up.
+#include "app/update.h"
+
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/app.h"
+#include "platform/platform.h"
+#include "store/state.h"
+#include "support/captured_stderr.h"
+#include "support/eventually.h"
+#include "support/game_folder.h"
+#include "support/recording_shell.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace quorvane {
+
+// Announces a release as a catalogue answer would, at a moment the test chooses.
+struct SelfUpdateProbe {
+  static void announce(App& app, const SelfRelease& release) { app.checkSelf(release); }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::CapturedStderr;
+using testing::DevEnv;
+using testing::eventually;
+using testing::folderTree;
+using testing::readFile;
+using testing::RecordingShell;
+using testing::releaseTree;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::writeFile;
+
+void writeProgram(const fs::path& path, const std::string& content) {
+  writeFile(path, content);
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Versions
+
+TEST(OlderVersion, ComparesPartByPartAndStopsAtTheFirstDifference) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool older;
+  };
+  const Case cases[] = {
+      {"1.2", "1.2.1", true},      // a missing part is empty text, which sorts first
+      {"1.2", "1.2.0", true},      //
+      {"1.2.0", "1.2", false},     //
+      {"1.9", "1.10", true},       // numbers, not text
+      {"1.10", "1.9", false},      //
+      {"1.01.5", "1.1.9", false},  // equal as numbers: the walk stops there
+      {"1.1.9", "1.01.5", false},  //
+      {"1.3.0-beta", "1.3.0", false},
+      {"1.3.0", "1.3.0-beta", true},  // "0" sorts before "0-beta"
+      {"1.3.0", "1.3.0", false},
+      {"1.3.0", "1.3.5", true},
+      {"1.3.0", "1.4.0", true},
+      {"2.0", "1.99", false},
+      {"", "1", true},
+      {"", "", false},
+      {"-1", "0", true},  // signed numbers
+      {"+2", "10", true},
+      {"-0", "0", false},
+      {"99999999999999999999", "100000000000000000000", true},  // beyond 64 bits
+      {"1.a", "1.b", true},
+      {"1.b", "1.a", false},
+      {"1.\xc3\xa9", "1.z", false},  // bytes compare unsigned: 0xC3 sorts after 'z'
+  };
+  for (const Case& c : cases) EXPECT_EQ(olderVersion(c.a, c.b), c.older) << '"' << c.a << "\" < \"" << c.b << '"';
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program's place and the platform's rules
+
+TEST(SelfLocation, NamesTheFolderAndFileOfARegularProgramWithLinksResolved) {
+  TempDir tmp;
+  writeProgram(tmp / "real" / "launcher", "programa");
+  fs::create_directories(tmp / "links");
+  fs::create_symlink(tmp / "real" / "launcher", tmp / "links" / "atajo");
+
+  auto direct = selfLocation(tmp / "real" / "launcher");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->folder, fs::canonical(tmp / "real"));
+  EXPECT_EQ(direct->name, "launcher");
+  auto linked = selfLocation(tmp / "links" / "atajo");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->folder, fs::canonical(tmp / "real"));
+  EXPECT_EQ(linked->name, "launcher");
+
+  EXPECT_FALSE(selfLocation(tmp / "real")) << "a folder is not a program";
+  EXPECT_FALSE(selfLocation(tmp / "missing"));
+
+  auto own = selfLocation();  // the system's answer: this test program
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->name, "update_test");
+}
+
+TEST(HasExeExtension, AcceptsExeInAnyLetterCaseAfterTheLastSeparator) {
+  const std::pair<const char*, bool> cases[] = {
+      {"C:\\Juegos\\Launcher.exe", true},
+      {"/opt/q/launcher.EXE", true},
+      {"launcher.ExE", true},
+      {"launcher", false},
+      {"launcher.exe.bak", false},
+      {"C:\\x.exe\\launcher", false},
+      {"/x.exe/launcher", false},
+      {"launcher.exec", false},
+      {".exe", true},
+      {"launcherexe", false},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(hasExeExtension(path), expected) << path;
+}
+
+// A copy of this test program with a header field changed: an ELF for another machine or class.
+fs::path patchedElf(const TempDir& tmp, const std::string& name, size_t offset, std::string bytes) {
+  fs::path copy = tmp / name;
+  std::string image = readFile("/proc/self/exe");
+  image.replace(offset, bytes.size(), bytes);
+  writeProgram(copy, image);
+  return copy;
+}
+
+TEST(RunnableHere, AcceptsOnlyProgramsThisMachineCanStart) {
+  TempDir tmp;
+  writeProgram(tmp / "guion", "#!/bin/sh\necho hola\n");
+  writeProgram(tmp / "guion-espacios", "#!  /bin/sh -e\necho hola\n");
+  writeProgram(tmp / "sin-interprete", "#!/no/existe/sh\necho hola\n");
+  writeProgram(tmp / "vacio-tras-almohadilla", "#!\n");
+  writeProgram(tmp / "windows.exe", std::string("MZ\x90\0", 4) + std::string(200, '\0'));
+  writeProgram(tmp / "texto", "hola\n");
+  writeFile(tmp / "sin-permiso", "#!/bin/sh\n");
+#if defined(__x86_64__)
+  constexpr uint16_t kOtherMachine = EM_AARCH64;
+#else
+  constexpr uint16_t kOtherMachine = EM_X86_64;
+#endif
+  struct Case {
+    fs::path path;
+    bool runnable;
+  };
+  const Case cases[] = {
+      {"/proc/self/exe", true},
+      {tmp / "guion", true},
+      {tmp / "guion-espacios", true},
+      {tmp / "sin-interprete", false},
+      {tmp / "vacio-tras-almohadilla", false},
+      {tmp / "windows.exe", false},
+      {tmp / "texto", false},
+      {tmp / "sin-permiso", false},
+      {tmp / "missing", false},
+      // e_machine of another architecture; then the other class.
+      {patchedElf(tmp, "otra-maquina", EI_NIDENT + 2, {char(kOtherMachine & 0xff), char(kOtherMachine >> 8)}), false},
+      {patchedElf(tmp, "otra-clase", EI_CLASS, std::string(1, sizeof(void*) == 8 ? ELFCLASS32 : ELFCLASS64)), false},
+  };
+  for (const Case& c : cases) {
+    auto verdict = runnableHere(c.path);
+    EXPECT_EQ(verdict.has_value(), c.runnable) << c.path << (verdict ? "" : ": " + verdict.error().message());
+  }
+}
+
+// The first bytes of a PE program: the DOS header pointing at the PE header at 0x80.
+std::string peHead(uint16_t machine, uint16_t characteristics) {
+  std::string head(0x80 + 24, '\0');
+  head[0] = 'M';
+  head[1] = 'Z';
+  head[0x3C] = '\x80';
+  head.replace(0x80, 4, std::string("PE\0\0", 4));
+  head[0x84] = static_cast<char>(machine & 0xff);
+  head[0x85] = static_cast<char>(machine >> 8);
+  head[0x96] = static_cast<char>(characteristics & 0xff);
+  head[0x97] = static_cast<char>(characteristics >> 8);
+  return head;
+}
+
+TEST(PeProgramFor, AcceptsAnExecutableImageOfTheMachineOnly) {
+  constexpr uint16_t kAmd64 = 0x8664, kArm64 = 0xAA64, kExecutable = 0x0022, kDll = 0x2022;
+  EXPECT_TRUE(peProgramFor(peHead(kAmd64, kExecutable), kAmd64));
+  EXPECT_FALSE(peProgramFor(peHead(kArm64, kExecutable), kAmd64));
+  EXPECT_FALSE(peProgramFor(peHead(kAmd64, kDll), kAmd64));
+  EXPECT_FALSE(peProgramFor(peHead(kAmd64, 0x0020), kAmd64)) << "not marked executable";
+  EXPECT_FALSE(peProgramFor(peHead(kAmd64, kExecutable).substr(0, 0x90), kAmd64)) << "cut short";
+  std::string farAway = peHead(kAmd64, kExecutable);
+  farAway[0x3F] = '\x7f';  // the PE header would lie 2 GB further on
+  EXPECT_FALSE(peProgramFor(farAway, kAmd64));
+  EXPECT_FALSE(
+      peProgramFor("\x7f"
+                   "ELF",
+                   kAmd64));
+}
+
+TEST(RelaunchCommand, IsOneHiddenPowerShellWithThePathInASingleQuotedString) {
+  RelaunchCommand cmd = relaunchCommand(4242, "C:\\Users\\O'Neil\\Quorvane\\Launcher.exe");
+  EXPECT_EQ(cmd.program, "powershell");
+  EXPECT_EQ(cmd.args,
+            (std::vector<std::string>{"-NoProfile", "-WindowStyle", "Hidden", "-Command",
+                                      "Wait-Process -Id 4242 -ErrorAction SilentlyContinue; "
+                                      "Start-Process -FilePath 'C:\\Users\\O''Neil\\Quorvane\\Launcher.exe'"}));
+  EXPECT_EQ(cmd.creationFlags, 0x08000200u);
+  EXPECT_TRUE(cmd.hiddenWindow);
+
+  // PowerShell also closes a single-quoted string at a typographic quote: doubled as well.
+  EXPECT_EQ(relaunchCommand(1, "C:\\O\xe2\x80\x99Neil\\L.exe").args[4],
+            "Wait-Process -Id 1 -ErrorAction SilentlyContinue; Start-Process -FilePath "
+            "'C:\\O\xe2\x80\x99\xe2\x80\x99Neil\\L.exe'");
+  EXPECT_EQ(relaunchCommand(1, "C:\\a''b$x;\"c\".exe").args[4],
+            "Wait-Process -Id 1 -ErrorAction SilentlyContinue; Start-Process -FilePath 'C:\\a''''b$x;\"c\".exe'");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The swap and the clean-up, on folders of the test's own
+
+// A program folder with the running program and a finished download of the new one.
+class SwapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeProgram(program(), "viejo");
+    writeProgram(stage() / "bin" / "launcher-nuevo", "nuevo");
+    record.GameID = kLauncherGameID;
+    record.Version = "1.4.0";
+    record.Launch = "bin/launcher-nuevo";
+  }
+  void saveRecord() { ASSERT_TRUE(saveInstalled(record, stage())); }
+  fs::path folder() const { return tmp / "Quorvane"; }
+  fs::path program() const { return folder() / "launcher"; }
+  fs::path stage() const { return folder() / kUpdateStageFolder; }
+  fs::path old() const { return stage() / "anterior-launcher"; }
+
+  TempDir tmp;
+  Installed record;
+};
+
+TEST_F(SwapTest, MovesTheRunningProgramAsideAndTheNewOneInAfterRemovingAnEarlierOldOne) {
+  saveRecord();
+  writeFile(old() / "resto", "de un intento anterior");  // a whole folder in the way
+  auto swapped = swapSelf(folder(), "launcher");
+  ASSERT_TRUE(swapped) << swapped.error().message();
+  EXPECT_EQ(*swapped, program());
+  EXPECT_EQ(readFile(program()), "nuevo");
+  EXPECT_EQ(readFile(old()), "viejo");
+  EXPECT_FALSE(fs::exists(stage() / "bin" / "launcher-nuevo"));
+}
+
+TEST_F(SwapTest, LeavesTheProgramInPlaceWhenTheSwapCannotHappen) {
+  struct Case {
+    const char* what;
+    std::string launch;  // empty: no install record at all
+    bool programThere = true;
+    const char* message = nullptr;
+    ErrorKind kind = ErrorKind::disk;
+  };
+  const Case cases[] = {
+      {"nothing downloaded", "", true, "nothing downloaded", ErrorKind::other},
+      {"outside the stage folder", "../launcher", true, nullptr, ErrorKind::bad_path},
+      {"the new program is missing: the old one goes back", "bin/no-existe"},
+      {"the running program is missing: nothing moves", "bin/launcher-nuevo", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(stage() / kStateFolder / kInstalledFile, ec);
+    if (!c.launch.empty()) {
+      record.Launch = c.launch;
+      saveRecord();
+    }
+    if (!c.programThere) fs::remove(program());
+    auto swapped = swapSelf(folder(), "launcher");
+    ASSERT_FALSE(swapped);
+    EXPECT_TRUE(is(swapped.error(), c.kind)) << swapped.error().message();
+    if (c.message != nullptr) {
+      EXPECT_EQ(swapped.error().message(), c.message);
+    }
+    if (c.programThere) {
+      EXPECT_EQ(readFile(program()), "viejo");
+    }
+    EXPECT_FALSE(fs::exists(old()));
+    EXPECT_EQ(readFile(stage() / "bin" / "launcher-nuevo"), "nuevo");
+    if (!c.programThere) writeProgram(program(), "viejo");
+  }
+}
+
+TEST_F(SwapTest, CleanStageRemovesOldProgramsAndTheFolderOnlyOnceItsVersionRuns) {
+  saveRecord();
+  writeFile(old(), "viejo");
+  writeFile(stage() / "anterior-otro" / "dentro", "x");
+  cleanStage(stage(), "1.3.0");
+  EXPECT_FALSE(fs::exists(old()));
+  EXPECT_FALSE(fs::exists(stage() / "anterior-otro"));
+  EXPECT_EQ(readFile(stage() / "bin" / "launcher-nuevo"), "nuevo") << "a download not yet applied is kept";
+
+  cleanStage(stage(), "1.4.0");
+  EXPECT_FALSE(fs::exists(stage()));
+  EXPECT_EQ(readFile(program()), "viejo");
+
+  cleanStage(stage(), "1.4.0");  // no stage folder at all: nothing to do
+  EXPECT_FALSE(fs::exists(stage()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The check, the download and the restart against the stand-in service
+
+// An application running as launcher 1.3.0 whose program file lies in the test's folder, signed in
+// and with the catalogue loaded. Downloads are held to about 1 MB/s, so that a release with a
+// few megabytes of padding is still downloading when the test acts on it.
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("APPDATA", (env.tmp / "roaming").string());
+    env_.set("LOCALAPPDATA", (env.tmp / "local").string());
+    writeProgram(program(), "launcher 1.3.0");
+  }
+  void TearDown() override { app.reset(); }
+
+  void start(const std::string& version = "1.3.0") {
+    Settings settings;
+    settings.Dirs["bruma"] = (env.tmp / "juegos" / "bruma").string();
+    AppOptions options{.version = version,
+                       .install = {.retryStep = 10ms, .stallTimeout = 5s, .speedLimit = 1'000'000},
+                       .program = programOption.empty() ? program() : programOption};
+    root = Context::background()->child();  // an application cancels its context when it goes
+    app = std::make_unique<App>(env.server, settings, creds, "", options);
+    app->attach(root, &shell);
+    ASSERT_TRUE(app->Login(devservice::kDemoEmail, devservice::kDemoPassword));
+    ASSERT_TRUE(app->Library());
+  }
+
+  // Publishes the launcher from a folder: a shell script (or `launch` bytes) and `padding` bytes.
+  Manifest publish(const std::string& version, const std::string& required = "", size_t padding = 0,
+                   const std::string& launchName = "quorvane-launcher",
+                   const std::string& launchBytes = "#!/bin/sh\necho nuevo\n") {
+    fs::path folder = env.tmp / ("publicar-" + version);
+    fs::remove_all(folder);
+    writeProgram(folder / launchName, launchBytes);
+    if (padding > 0) writeFile(folder / "relleno.bin", std::string(padding, 'r'));
+    auto published = env.svc.publishLauncher({.version = version,
+                                              .notes = "Notas " + version,
+                                              .folder = folder,
+                                              .launch = launchName,
+                                              .required = required});
+    EXPECT_TRUE(published) << published.error().message();
+    return published.value_or(Manifest{});
+  }
+
+  bool becomes(const std::string& state) {
+    return eventually([&] { return app->SelfUpdateState().State == state; }, 30s);
+  }
+  // Requests for the launcher's manifest: one per download run.
+  int manifestRequests() const {
+    int n = 0;
+    for (const auto& r : env.svc.requests()) n += r.path == "/api/launcher/games/quorvane-launcher/windows";
+    return n;
+  }
+  size_t launcherEvents() const { return shell.count("launcher"); }
+  std::vector<std::string> eventNames() const {
+    std::vector<std::string> names;
+    for (const auto& e : shell.events()) names.push_back(e.name);
+    return names;
+  }
+
+  fs::path program() const { return env.tmp / "programa" / "quorvane-launcher"; }
+  fs::path stage() const { return env.tmp / "programa" / kUpdateStageFolder; }
+
+  DevEnv env;
+  ScopedEnv env_;
+  MemoryCredentialStore creds;
+  RecordingShell shell;
+  Ctx root = Context::background()->child();
+  fs::path programOption;  // empty: program()
+  std::unique_ptr<App> app;
+};
+
+TEST_F(SelfUpdateTest, TheRunningVersionAnnouncedLeavesTheRecordEmptyAndSendsNothing) {
+  start();  // the service announces 1.3.0
+  ASSERT_TRUE(app->Library());
+  SelfUpdate self = app->SelfUpdateState();
+  EXPECT_EQ(self.State, "");
+  EXPECT_EQ(self.Version, "");
+  EXPECT_FALSE(self.Required);
+  EXPECT_EQ(launcherEvents(), 0u);
+  EXPECT_FALSE(fs::exists(stage()));
+  EXPECT_EQ(manifestRequests(), 0);
+}
+
+TEST_F(SelfUpdateTest, ANewerReleaseIsDownloadedOnceAndEndsReady) {
+  start();
+  const Manifest m = publish("1.4.0", "1.3.5", 2'000'000);
+  shell.clear();
+  ASSERT_TRUE(app->Library());
+  SelfUpdate self = app->SelfUpdateState();
+  EXPECT_EQ(self.State, "downloading");
+  EXPECT_EQ(self.Version, "1.4.0");
+  EXPECT_EQ(self.Notes, "Notas 1.4.0");
+  EXPECT_TRUE(self.Required);
+  EXPECT_EQ(self.Page, env.svc.baseUrl() + "/es/launcher/");
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"launcher", "library"}));
+
+  // The same announcement again: nothing changes, nothing is sent, no second download.
+  shell.clear();
+  ASSERT_TRUE(app->Library());
+  EXPECT_EQ(app->SelfUpdateState().State, "downloading");
+  EXPECT_EQ(launcherEvents(), 0u);
+
+  ASSERT_TRUE(becomes("ready"));
+  EXPECT_TRUE(shell.waitFor("launcher", 1));
+  EXPECT_EQ(manifestRequests(), 1);
+  EXPECT_EQ(folderTree(stage()), releaseTree(m));
+  EXPECT_EQ(loadInstalled(stage()).GameID, kLauncherGameID);
+  EXPECT_EQ(readFile(program()), "launcher 1.3.0") << "nothing is swapped before the restart";
+
+  // Still the same announcement once ready: it stays ready.
+  ASSERT_TRUE(app->Library());
+  EXPECT_EQ(app->SelfUpdateState().State, "ready");
+  EXPECT_EQ(manifestRequests(), 1);
+}
+
+TEST_F(SelfUpdateTest, RequiredFollowsTheAnnouncedFloorAlone) {
+  start();
+  publish("1.4.0", "");
+  ASSERT_TRUE(app->Library());
+  EXPECT_FALSE(app->SelfUpdateState().Required);
+  ASSERT_TRUE(becomes("ready"));
+
+  struct Case {
+    const char* required;
+    bool expected;
+  };
+  for (Case c : {Case{"1.3.5", true}, Case{"1.3.0", false}, Case{"1.2.9", false}, Case{"1.10", true}}) {
+    publish("1.4.0", c.required);  // republished: the same version with another floor
+    shell.clear();
+    ASSERT_TRUE(app->Library());
+    SelfUpdate self = app->SelfUpdateState();
+    EXPECT_EQ(self.Required, c.expected) << c.required;
+    EXPECT_EQ(self.State, "ready") << "the download is not started again";
+  }
+  EXPECT_EQ(manifestRequests(), 1);
+
+  // Back to the running version: the record empties, and the page hears it.
+  publish("1.3.0");
+  shell.clear();
+  ASSERT_TRUE(app->Library());
+  EXPECT_EQ(app->SelfUpdateState().State, "");
+  EXPECT_FALSE(app->SelfUpdateState().Required);
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"launcher", "library"}));
+}
+
+TEST_F(SelfUpdateTest, ADevelopmentBuildNeverUpdatesItself) {
+  start("dev");
+  publish("1.4.0", "9.0");
+  ASSERT_TRUE(app->Library());
+  SelfUpdate self = app->SelfUpdateState();
+  EXPECT_EQ(self.State, "");
+  EXPECT_FALSE(self.Required);
+  EXPECT_EQ(manifestRequests(), 0);
+  EXPECT_FALSE(fs::exists(stage()));
+}
+
+TEST_F(SelfUpdateTest, AProgramThatCannotBeReplacedGivesManual) {
+  for (const fs::path& where : {env.tmp / "programa", env.tmp / "no-existe"}) {
+    SCOPED_TRACE(where);
+    programOption = where;
+    app.reset();
+    start();
+    publish("1.4.0");
+    ASSERT_TRUE(app->Library());
+    EXPECT_EQ(app->SelfUpdateState().State, "manual");
+    EXPECT_EQ(app->SelfUpdateState().Version, "1.4.0");
+    EXPECT_EQ(manifestRequests(), 0);
+    EXPECT_FALSE(fs::exists(stage()));
+    auto restarted = app->RestartToUpdate();
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error().message(), "not_ready");
+  }
+}
+
+TEST_F(SelfUpdateTest, ADownloadedProgramThisMachineCannotRunEndsFailed) {
+  start();
+  CapturedStderr log;
+  publish("1.4.0", "", 0, "Quorvane Launcher.exe", std::string("MZ\x90\0", 4) + std::string(500, '\0'));
+  ASSERT_TRUE(app->Library());
+  ASSERT_TRUE(becomes("failed"));
+  EXPECT_NE(log.text().find("actualizar el launcher a 1.4.0: "), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("Windows"), std::string::npos) << log.text();
+  auto restarted = app->RestartToUpdate();
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().message(), "not_ready");
+  EXPECT_EQ(readFile(program()), "launcher 1.3.0");
+
+  // A failed download is not tried again while the same version is announced.
+  ASSERT_TRUE(app->Library());
+  EXPECT_EQ(app->SelfUpdateState().State, "failed");
+  EXPECT_EQ(manifestRequests(), 1);
+}
+
+TEST_F(SelfUpdateTest, AVersionPublishedAfterTheAnnouncementFailsThatDownloadAndTheNextCheckTakesIt) {
+  start();
+  publish("1.4.1");
+  CapturedStderr log;
+  // The catalogue announced 1.4.0; by the time the manifest is asked for, 1.4.1 is out.
+  SelfUpdateProbe::announce(*app, SelfRelease{.Version = "1.4.0", .Notes = "Notas 1.4.0"});
+  ASSERT_TRUE(becomes("failed"));
+  EXPECT_NE(log.text().find("actualizar el launcher a 1.4.0: another version was published meanwhile"),
+            std::string::npos)
+      << log.text();
+
+  ASSERT_TRUE(app->Library());  // announces 1.4.1
+  EXPECT_EQ(app->SelfUpdateState().Version, "1.4.1");
+  ASSERT_TRUE(becomes("ready"));
+  EXPECT_EQ(loadInstalled(stage()).Version, "1.4.1");
+}
+
+TEST_F(SelfUpdateTest, ANewerAnnouncementCancelsTheRunningDownloadAndTakesItsPlace) {
+  start();
+  publish("1.4.0", "", 20'000'000);  // about 20 s at the speed limit
+  CapturedStderr log;
+  ASSERT_TRUE(app->Library());
+  ASSERT_EQ(app->SelfUpdateState().State, "downloading");
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& r : env.svc.requests())
+          if (r.path.starts_with("/files/")) return true;
+        return false;
+      },
+      15s));
+
+  const Manifest newer = publish("1.4.1");
+  ASSERT_TRUE(app->Library());
+  EXPECT_EQ(app->SelfUpdateState().Version, "1.4.1");
+  EXPECT_EQ(app->SelfUpdateState().State, "downloading");
+  // Well before the 20 s the older download would have taken.
+  ASSERT_TRUE(eventually([&] { return app->SelfUpdateState().State == "ready"; }, 15s));
+  EXPECT_EQ(folderTree(stage()), releaseTree(newer));
+  EXPECT_EQ(loadInstalled(stage()).Version, "1.4.1");
+  EXPECT_EQ(log.text().find("actualizar el launcher"), std::string::npos) << "the older outcome is ignored";
+}
+
+TEST_F(SelfUpdateTest, RestartIsRefusedWhileDownloadingOrBusyAndWhenNothingIsThere) {
+  start();
+  publish("1.4.0", "", 2'000'000);
+  ASSERT_TRUE(app->Library());
+  auto early = app->RestartToUpdate();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), "not_ready");
+  ASSERT_TRUE(becomes("ready"));
+
+  // An install task runs.
+  ASSERT_TRUE(app->Install("bruma"));
+  auto busy = app->RestartToUpdate();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "busy");
+  app->Pause("bruma");
+  ASSERT_TRUE(eventually([&] { return !app->beforeClose(); }, 15s));
+
+  // The download went away under the launcher: logged, "disk", the program untouched.
+  fs::remove(stage() / kStateFolder / kInstalledFile);
+  CapturedStderr log;
+  auto nothing = app->RestartToUpdate();
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), "disk");
+  EXPECT_NE(log.text().find("actualizar el launcher: nothing downloaded"), std::string::npos) << log.text();
+  EXPECT_EQ(readFile(program()), "launcher 1.3.0");
+  EXPECT_EQ(app->SelfUpdateState().State, "ready") << "the player may try again";
+}
+
+TEST_F(SelfUpdateTest, TheStartUpCleanUpRemovesWhatAnAppliedUpdateLeft) {
+  // As the new launcher finds the folder after a restart into 1.3.0.
+  Installed record{kLauncherGameID, "1.3.0", "quorvane-launcher", {}};
+  ASSERT_TRUE(saveInstalled(record, stage()));
+  writeFile(stage() / "anterior-quorvane-launcher", "launcher 1.2.0");
+  app = std::make_unique<App>(env.server, Settings{}, creds, "", AppOptions{.version = "1.3.0", .program = program()});
+  app->startup(root, &shell);
+  EXPECT_FALSE(fs::exists(stage()));
+  EXPECT_EQ(readFile(program()), "launcher 1.3.0");
+}
+
+}  // namespace
+}  // namespace quorvane
