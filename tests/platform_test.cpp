@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -140,6 +143,85 @@ TEST_F(StartProcess, DoesNotWaitForTheProgram) {
   writeFile(gate, "");
   EXPECT_EQ(process->wait().value_or(-1), 0);
   EXPECT_EQ(readFile(out), "done\n");
+}
+
+TEST_F(StartProcess, HandsTheProgramTheLaunchersEnvironment) {
+  ScopedEnv env;
+  env.set("QUORVANE_PRUEBA", "uno dos=tres");
+  fs::path printer = tmp / "env.sh";
+  writeScript(printer, "printf '%s\\n' \"$QUORVANE_PRUEBA\" > \"$1\"\n");
+  auto process = startProcess(printer, {out.string()}, work);
+  ASSERT_TRUE(process.has_value());
+  ASSERT_TRUE(process->wait().has_value());
+  EXPECT_EQ(readFile(out), "uno dos=tres\n");
+}
+
+// A Windows program runs through wine: QUORVANE_WINE (a path, or a name along PATH), else "wine"
+// along PATH. A missing program, or no wine at all, is a failure to start, not a wine that fails.
+TEST_F(StartProcess, StartsWindowsProgramsThroughWine) {
+  ScopedEnv env;
+  fs::path bin = tmp / "bin";
+  fs::path game = tmp / "Juego" / "JUEGO.Exe";
+  writeFile(game, "MZ");
+  // Stand-ins for wine that record what they were asked to run; shell built-ins only, as PATH
+  // holds nothing else.
+  for (const char* name : {"wine", "mi-wine"}) {
+    writeScript(bin / name, "printf '%s\\n' \"$0\" \"$@\" \"cwd=$(pwd -P)\" > \"" + out.string() + "\"\n");
+  }
+  env.set("PATH", bin.string());
+  struct Case {
+    const char* name;
+    std::optional<std::string> wine;  // QUORVANE_WINE
+    fs::path program;
+    std::optional<fs::path> runs;  // the wine that runs it; none: the start fails
+  } cases[] = {
+      {"wine along PATH", std::nullopt, game, bin / "wine"},
+      {"QUORVANE_WINE a path", (bin / "mi-wine").string(), game, bin / "mi-wine"},
+      {"QUORVANE_WINE a name", "mi-wine", game, bin / "mi-wine"},
+      {"no such wine", "otro-wine", game, std::nullopt},
+      {"missing program", std::nullopt, tmp / "Juego" / "falta.exe", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(out);
+    env.set("QUORVANE_WINE", c.wine);
+    auto process = startProcess(c.program, {"--", "a b"}, work);
+    ASSERT_EQ(process.has_value(), c.runs.has_value());
+    if (!process) continue;
+    ASSERT_TRUE(process->wait().has_value());
+    EXPECT_EQ(readFile(out),
+              c.runs->string() + "\n" + game.string() + "\n--\na b\ncwd=" + fs::canonical(work).string() + "\n");
+  }
+}
+
+TEST_F(StartProcess, AWaitEndsWithItsContextAndLeavesTheProgramRunning) {
+  fs::path gate = tmp / "gate";
+  fs::path slow = tmp / "slow.sh";
+  writeScript(slow, "while [ ! -e \"$1\" ]; do sleep 0.02; done\nexit 3\n");
+  auto process = startProcess(slow, {gate.string()}, work);
+  ASSERT_TRUE(process.has_value());
+
+  Ctx stop = Context::background();
+  std::optional<Result<int>> first;
+  std::atomic<bool> returned{false};
+  {
+    std::jthread waiter([&] {
+      first = process->wait(stop);
+      returned = true;
+    });
+    // Not a measurement: only so that the cancel usually finds the wait under way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop->cancel();
+    bool woke = testing::eventually([&] { return returned.load(); }, std::chrono::seconds(10));
+    if (!woke) writeFile(gate, "");  // lets the wait end, so the test can
+    ASSERT_TRUE(woke) << "the wait did not notice its context end";
+  }
+  ASSERT_FALSE(first->has_value());
+  EXPECT_TRUE(isCancellation(first->error()));
+
+  // Still running and still held: its own exit code once the gate opens, not a signal's.
+  writeFile(gate, "");
+  EXPECT_EQ(process->wait(Context::background()).value_or(-1), 3);
 }
 
 TEST(OpenFolder, StartsTheFileManagerWithThePathAsItsOneArgument) {
