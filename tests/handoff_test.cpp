@@ -96,8 +96,10 @@ class LauncherFileTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.set("APPDATA", (tmp_ / "roaming").string()); }
 
-  void startApp(const std::string& version) {
-    App app(std::make_shared<Server>("http://127.0.0.1:9"), Settings{}, creds_, "", AppOptions{.version = version});
+  // `program`: the program the application takes for its own; empty: the running one.
+  void startApp(const std::string& version, const fs::path& program = {}) {
+    App app(std::make_shared<Server>("http://127.0.0.1:9"), Settings{}, creds_, "",
+            AppOptions{.version = version, .program = program});
     app.startup(Context::background()->child(), &shell_);
   }
   static fs::path file() { return launcherFile(); }
@@ -117,6 +119,20 @@ TEST_F(LauncherFileTest, AReleaseNamesItsOwnProgramInAFileReadableByAll) {
   EXPECT_EQ(readFile(file()), launcherFileText(fs::canonical("/proc/self/exe").string(), "1.3.0"));
   EXPECT_EQ(modeOf(file()), 0644u);
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+}
+
+TEST_F(LauncherFileTest, AProgramInAFolderWithBackslashesIsNamedWithThemDoubled) {
+  const fs::path program = tmp_ / "C:\\Juegos\\Quorvane" / "quorvane-launcher";
+  writeFile(program, "#!/bin/sh\n");
+  startApp("1.3.0", program);
+  EXPECT_EQ(readFile(file()), "{\n  \"app\": \"" + tmp_.path().string() +
+                                  "/C:\\\\Juegos\\\\Quorvane/quorvane-launcher\",\n  \"version\": \"1.3.0\"\n}");
+}
+
+TEST_F(LauncherFileTest, AProgramThatCannotBeLocatedWritesNone) {
+  fs::create_directories(tmp_ / "carpeta");
+  startApp("1.3.0", tmp_ / "carpeta");  // not a program file: a self-update could not replace it
+  EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(LauncherFileTest, TheFoldersAreMadeAsNeeded) {

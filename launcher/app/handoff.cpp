@@ -3,12 +3,11 @@
 #include "app/handoff.h"
 
 #include <algorithm>
-#include <optional>
 #include <string_view>
 
 #include "app/app.h"
+#include "app/update.h"
 #include "base/log.h"
-#include "platform/platform.h"
 #include "records/ids.h"
 #include "store/handoff.h"
 
@@ -38,13 +37,6 @@ WantedStep stepFor(std::string_view status) {
   return WantedStep::wait;  // a status this code does not know: keep the request
 }
 
-// The running program as launcher.json names it: its folder joined with its file name.
-std::optional<std::string> selfProgram() {
-  auto self = selfPath();
-  if (!self) return std::nullopt;
-  return (self->parent_path() / self->filename()).string();
-}
-
 }  // namespace
 
 std::string wantedIn(const std::vector<std::string>& args) {
@@ -57,10 +49,11 @@ std::string wantedIn(const std::vector<std::string>& args) {
 }
 
 void App::writeLauncherFile() const {
-  auto program = selfProgram();
+  auto self = selfLocation(options_.program);
   // A development build must not send the games of an installed launcher to itself.
-  if (!program || options_.version == "dev") return;
-  if (auto saved = saveLauncherFile(*program, options_.version); !saved) {
+  if (!self || options_.version == "dev") return;
+  const std::string program = (self->folder / self->name).string();
+  if (auto saved = saveLauncherFile(program, options_.version); !saved) {
     logf("launcher.json: %s", saved.error().message().c_str());
   }
 }
