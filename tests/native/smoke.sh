@@ -4,8 +4,9 @@
 #
 # Checks that the page's own calls reach the service through the native bridge (account,
 # catalogue, pictures through the art route), saves a screenshot of the window, that a second
-# start hands its arguments to the running launcher and ends with status 0, and that the launcher
-# ends cleanly when its window is closed and on SIGTERM.
+# start hands its arguments to the running launcher and ends with status 0 (its "--jugar=" request
+# starts an installed game there), and that the launcher ends cleanly when its window is closed and
+# on SIGTERM.
 #
 #   tests/native/smoke.sh LAUNCHER DEVSERVICE STORE_TOKEN BUILD_DIR
 set -euo pipefail
@@ -90,8 +91,23 @@ ends_cleanly() {
   [ "$status" -eq 0 ] || fail "the launcher ended with status $status $2"
 }
 
+# ---- bruma installed by hand where the launcher looks for it: its program and its install record
+export APPDATA="$work/config" LOCALAPPDATA="$work/local" QUORVANE_SERVER="$base" LANG=C QUORVANE_SAMPLE_MAX_SECONDS=120
+game="$LOCALAPPDATA/Programs/Quorvane/Bruma"
+python3 - "$work/data" "$game" <<'PY' || fail "could not install bruma by hand"
+import json, os, shutil, sys
+data, game = sys.argv[1:]
+m = json.load(open(os.path.join(data, "releases", "bruma.json")))["manifest"]
+launch = next(f for f in m["files"] if f["path"] == m["launch"])
+os.makedirs(os.path.join(game, os.path.dirname(m["launch"])))
+shutil.copy(os.path.join(data, "files", launch["sha256"]), os.path.join(game, m["launch"]))
+os.chmod(os.path.join(game, m["launch"]), 0o755)
+os.makedirs(os.path.join(game, ".quorvane"))
+record = {"game": "bruma", "version": m["version"], "launch": m["launch"], "files": {}}
+json.dump(record, open(os.path.join(game, ".quorvane", "estado.json"), "w"))
+PY
+
 # ---- the launcher
-export APPDATA="$work/config" QUORVANE_SERVER="$base" LANG=C
 "$launcher" >"$work/launcher.out" 2>"$work/launcher.err" &
 launcher_pid=$!
 pids+=("$launcher_pid")
@@ -110,13 +126,20 @@ import -window root "$build/native-smoke.png" || fail "could not take a screensh
 
 # ---- a second start is handed to the running launcher
 set +e
-timeout 30 "$launcher" --jugar=tessaly >"$work/second.out" 2>"$work/second.err"
+timeout 30 "$launcher" --jugar=bruma >"$work/second.out" 2>"$work/second.err"
 second=$?
 set -e
 [ "$second" -eq 0 ] || fail "the second start ended with status $second (expected 0)"
 wait_for 100 grep -q "el launcher se ha abierto otra vez (1 argumentos)" "$work/launcher.err" ||
   fail "the running launcher did not receive the second start's arguments"
 kill -0 "$launcher_pid" 2>/dev/null || fail "the first launcher ended after the second start"
+# The page reloads the library, the request finds bruma ready to play, and the game starts with its
+# ticket; then it is told to stop.
+wait_for 300 grep -q -- "^arg=--quorvane-ticket=" "$game/ejecucion.txt" ||
+  fail "the request of the second start did not start bruma"
+touch "$game/detener"
+game_pid=$(sed -n 's/^pid=//p' "$game/ejecucion.txt")
+wait_for 100 bash -c "! kill -0 $game_pid 2>/dev/null" || fail "bruma did not stop"
 
 # ---- closing the window the normal way (the before-close hook: no task runs, so no question)
 gdbus call --session --dest com.quorvane.Launcher --object-path /com/quorvane/Launcher \
