@@ -572,6 +572,28 @@ TEST_F(SelfUpdateTest, RestartIsRefusedWhileDownloadingOrBusyAndWhenNothingIsThe
   EXPECT_EQ(app->SelfUpdateState().State, "ready") << "the player may try again";
 }
 
+TEST_F(SelfUpdateTest, RestartIsBusyWhileAGameStartedByTheLauncherRuns) {
+  start();
+  publish("1.4.0");  // no floor: the game may still be played
+  ASSERT_TRUE(app->Library());
+  ASSERT_TRUE(becomes("ready"));
+  const fs::path bruma = env.tmp / "juegos" / "bruma";
+  ASSERT_TRUE(app->Install("bruma"));
+  ASSERT_TRUE(eventually([&] { return !loadInstalled(bruma).Version.empty() && !app->beforeClose(); }, 30s));
+
+  ASSERT_TRUE(app->Play("bruma"));
+  auto busy = app->RestartToUpdate();
+  writeFile(bruma / "detener", "");  // the sample game ends when this appears
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "busy");
+  EXPECT_EQ(readFile(program()), "launcher 1.3.0");
+  auto gameEnded = [&] {
+    auto views = app->Library();
+    return views && std::none_of(views->begin(), views->end(), [](const GameView& v) { return v.Status == "running"; });
+  };
+  ASSERT_TRUE(eventually(gameEnded, 30s));
+}
+
 TEST_F(SelfUpdateTest, TheStartUpCleanUpRemovesWhatAnAppliedUpdateLeft) {
   // As the new launcher finds the folder after a restart into 1.3.0.
   Installed record{kLauncherGameID, "1.3.0", "quorvane-launcher", {}};
