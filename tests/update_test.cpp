@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "app/app.h"
 #include "platform/platform.h"
 #include "store/state.h"
@@ -123,12 +125,14 @@ TEST(HasExeExtension, AcceptsExeInAnyLetterCaseAfterTheLastSeparator) {
   for (const auto& [path, expected] : cases) EXPECT_EQ(hasExeExtension(path), expected) << path;
 }
 
-// A copy of this test program with a header field changed: an ELF for another machine or class.
+// The start of this test program with a header field changed: an ELF for another machine or class.
 fs::path patchedElf(const TempDir& tmp, const std::string& name, size_t offset, std::string bytes) {
   fs::path copy = tmp / name;
-  std::string image = readFile("/proc/self/exe");
-  image.replace(offset, bytes.size(), bytes);
-  writeProgram(copy, image);
+  // The header is all the check reads.
+  std::string head(4096, '\0');
+  std::ifstream("/proc/self/exe", std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.replace(offset, bytes.size(), bytes);
+  writeProgram(copy, head);
   return copy;
 }
 
