@@ -565,6 +565,13 @@ TEST_F(SelfUpdateTest, RestartIsRefusedWhileDownloadingOrBusyAndWhenNothingIsThe
   app->Pause("bruma");
   ASSERT_TRUE(eventually([&] { return !app->beforeClose(); }, 15s));
 
+  // The program file is gone from its place: nothing to swap, "disk".
+  fs::rename(program(), env.tmp / "apartado");
+  auto lost = app->RestartToUpdate();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "disk");
+  fs::rename(env.tmp / "apartado", program());
+
   // The download went away under the launcher: logged, "disk", the program untouched.
   fs::remove(stage() / kStateFolder / kInstalledFile);
   CapturedStderr log;
