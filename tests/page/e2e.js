@@ -51,8 +51,18 @@ function startProcess(file, args, env) {
       clearTimeout(timer);
       child.stdout.off('data', onData);
       child.off('exit', onExit);
-      child.stdout.resume(); // later output must not fill the pipe and block the child
-      resolve({ child, line: out.slice(0, end).trim(), stderr: () => stderr });
+      // Later output is kept line by line (and must not fill the pipe and block the child): a
+      // launcher that restarts into its update prints the new one's address here too.
+      const lines = [out.slice(0, end).trim()];
+      let rest = out.slice(end + 1);
+      child.stdout.on('data', (more) => {
+        rest += more;
+        for (let at = rest.indexOf('\n'); at >= 0; at = rest.indexOf('\n')) {
+          lines.push(rest.slice(0, at).trim());
+          rest = rest.slice(at + 1);
+        }
+      });
+      resolve({ child, line: lines[0], lines, stderr: () => stderr });
     };
     const onExit = (code, signal) => fail(`ended early (status ${code}, signal ${signal})`);
     child.stdout.setEncoding('utf8');
@@ -76,10 +86,18 @@ function stopProcess(child) {
 }
 
 // A devservice and a web shell on a fresh temporary folder. `shellEnv` adds to the shell's
-// environment (QUORVANE_DEV_LIMIT_MB, say). `stop()` ends both and removes the folder.
-async function startStack({ shellEnv = {} } = {}) {
+// environment (QUORVANE_DEV_LIMIT_MB, say). `program` runs another web shell (a trial release)
+// from a copy in the folder, where it may replace itself. `stop()` ends every process and removes
+// the folder.
+async function startStack({ shellEnv = {}, program = WEB_SHELL } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvane-e2e-'));
-  const stack = { root, shells: [] };
+  const stack = { root, shells: [], program };
+  if (program !== WEB_SHELL) {
+    stack.program = path.join(root, 'app', path.basename(program));
+    fs.mkdirSync(path.dirname(stack.program));
+    fs.copyFileSync(program, stack.program);
+    fs.chmodSync(stack.program, 0o755);
+  }
   try {
     const svc = await startProcess(DEVSERVICE, ['--listen', '127.0.0.1:0', '--data', path.join(root, 'service')], {
       ...process.env,
@@ -113,8 +131,9 @@ async function startStack({ shellEnv = {} } = {}) {
 }
 
 async function startShell(stack) {
-  const shell = await startProcess(WEB_SHELL, ['--memory-credentials'], stack.shellEnv);
+  const shell = await startProcess(stack.program, ['--memory-credentials'], stack.shellEnv);
   stack.shell = shell.child;
+  stack.lines = shell.lines;
   stack.shells.push(shell.child);
   stack.url = shell.line;
   if (!/^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/.test(stack.url)) {
@@ -125,7 +144,33 @@ async function startShell(stack) {
 
 async function stopStack(stack) {
   await Promise.all([...stack.shells, stack.service].filter(Boolean).map(stopProcess));
+  await stopStrays(stack.root);
   fs.rmSync(stack.root, { recursive: true, force: true });
+}
+
+// Processes running a program under `root` that are nobody's child here, such as a launcher that
+// a self-update started again: SIGTERM, then SIGKILL after STOP_MS.
+async function stopStrays(root) {
+  const strays = () =>
+    fs.readdirSync('/proc').filter((pid) => {
+      if (!/^\d+$/.test(pid)) return false;
+      try {
+        return fs.readlinkSync(`/proc/${pid}/exe`).startsWith(root + path.sep);
+      } catch {
+        return false;
+      }
+    });
+  const signal = (name) => strays().forEach((pid) => {
+    try {
+      process.kill(Number(pid), name);
+    } catch {
+      // already gone
+    }
+  });
+  signal('SIGTERM');
+  const deadline = Date.now() + STOP_MS;
+  while (strays().length && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+  signal('SIGKILL');
 }
 
 // POSTs JSON to one of the devservice's /dev/ knobs and fails on anything but 200.
@@ -141,4 +186,11 @@ async function knob(base, route, body = {}) {
   return text ? JSON.parse(text) : null;
 }
 
-module.exports = { BIN, missingBinaries, startStack, stopProcess };
+// The trial web shell of a release version (built beside the other programs), or null when it
+// was not built.
+function trialShell(version) {
+  const file = path.resolve(BIN, '..', 'trial', version, 'quorvane-launcher-web');
+  return fs.existsSync(file) ? file : null;
+}
+
+module.exports = { BIN, missingBinaries, startStack, stopProcess, trialShell };

@@ -8,7 +8,7 @@ const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, openPage, waitUntil, visibleView, textOf } = require('./harness');
-const { missingBinaries, startStack } = require('./e2e');
+const { missingBinaries, startStack, trialShell } = require('./e2e');
 
 const DEMO = { email: 'demo@quorvane.test', password: 'demo1234' };
 const WAIT_MS = 20000;
@@ -83,6 +83,16 @@ async function install(page, name) {
   await waitPanel(page, `${name} chosen`, (p) => p.chosen === name && p.action === 'Instalar');
   await page.click('[data-action]');
   return waitPanel(page, `${name} installed`, (p) => p.action === 'Jugar' || p.toast !== '');
+}
+
+// The text of a file once it exists, within WAIT_MS.
+async function waitForFile(file) {
+  const deadline = Date.now() + WAIT_MS;
+  while (!fs.existsSync(file)) {
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${file}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return fs.readFileSync(file, 'utf8');
 }
 
 const skip = missingBinaries();
@@ -321,6 +331,81 @@ describe('the page through the real backend', { skip: skip || false }, () => {
     await waitUntil(page, 'the refusal', () =>
       document.querySelector('[data-login-error]').textContent === 'Esta cuenta está suspendida.',
     );
+  });
+
+  test('playing starts the game with a ticket, shows it open, and offers it again once it ends', async (t) => {
+    const stack = await stackFor(t);
+    const page = await open(t, stack);
+    await signInToLibrary(page);
+    const installed = await install(page, 'Bruma');
+    assert.equal(installed.action, 'Jugar', installed.toast);
+
+    await page.click('[data-action]');
+    const playing = await waitPanel(page, 'Bruma open', (p) => p.action === 'Jugando…' || p.toast !== '');
+    assert.deepEqual(
+      { action: playing.action, disabled: playing.disabled, status: playing.status, toast: playing.toast },
+      { action: 'Jugando…', disabled: true, status: 'Bruma está abierto.', toast: '' },
+    );
+    // The sample game writes down how it was started: the launcher's arguments and a ticket the
+    // service accepts once.
+    const folder = path.join(stack.root, 'localappdata', 'Programs', 'Quorvane', 'Bruma');
+    const record = await waitForFile(path.join(folder, 'ejecucion.txt'));
+    const args = record.split('\n').filter((l) => l.startsWith('arg=')).map((l) => l.slice(4));
+    assert.deepEqual(args.slice(0, 2), ['--', '--desde-launcher'], record);
+    assert.match(args[2] ?? '', /^--quorvane-ticket=[0-9a-f]{64}$/, record);
+    await stack.knob('/dev/tickets/check', { ticket: args[2].split('=')[1] });
+
+    fs.writeFileSync(path.join(folder, 'detener'), '');
+    const ended = await waitPanel(page, 'Bruma playable again', (p) => p.action === 'Jugar');
+    assert.deepEqual({ disabled: ended.disabled, status: ended.status }, { disabled: false, status: 'Listo para jugar' });
+  });
+
+  const trials = [trialShell('1.3.0'), trialShell('1.4.0')];
+  const noTrials = trials.includes(null) && 'the trial web shells 1.3.0 and 1.4.0 are not built';
+  test('the update banner follows a newer launcher\'s download, and Reiniciar brings it up', { skip: noTrials }, async (t) => {
+    const stack = await stackFor(t, {
+      program: trials[0],
+      // Slow enough that the banner shows the download. The new launcher starts without
+      // arguments, so it looks for a keyring: none here, and it starts signed out.
+      shellEnv: { QUORVANE_DEV_LIMIT_MB: '8', DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.sep}nonexistent` },
+    });
+    const release = path.join(stack.root, 'release');
+    fs.mkdirSync(release);
+    fs.copyFileSync(trials[1], path.join(release, 'quorvane-launcher-web'));
+    fs.chmodSync(path.join(release, 'quorvane-launcher-web'), 0o755);
+    await stack.knob('/dev/launcher/publish', {
+      version: '1.4.0', notes: 'Más rápido.', folder: release, launch: 'quorvane-launcher-web',
+    });
+
+    const page = await open(t, stack);
+    await signInToLibrary(page);
+    // Runs in the page: whether the banner reads as `want` (JSON) says.
+    const bannerIs = (want) => {
+      const q = (s) => document.querySelector(s);
+      const seen = {
+        shown: !q('[data-update]').hidden,
+        text: q('[data-update-text]').textContent,
+        button: q('[data-update-do]').hidden ? null : q('[data-update-do]').textContent,
+      };
+      return JSON.stringify(seen) === want;
+    };
+    await waitUntil(page, 'the banner downloading', bannerIs,
+      JSON.stringify({ shown: true, text: 'Descargando el launcher 1.4.0…', button: null }));
+    await waitUntil(page, 'the banner ready', bannerIs,
+      JSON.stringify({ shown: true, text: 'Launcher 1.4.0 listo', button: 'Reiniciar' }));
+
+    await page.click('[data-update-do]');
+    // The old launcher ends; the one that replaced it prints its page address on the same output.
+    const deadline = Date.now() + WAIT_MS;
+    while ((stack.lines.length < 2 || stack.shell.exitCode === null) && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.equal(stack.shell.exitCode, 0, 'the old launcher did not end');
+    assert.match(stack.lines[1] ?? '', /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/, 'no new launcher');
+    const fresh = await open(t, { url: stack.lines[1] });
+    assert.equal((await fresh.evaluate(() => window.quorvane.Start())).version, '1.4.0');
+    // Its start-up removed what the swap left: the old program and the stage folder.
+    assert.deepEqual(fs.readdirSync(path.dirname(stack.program)), ['quorvane-launcher-web']);
   });
 
   test('the page speaks the browser language over the real backend', async (t) => {
