@@ -286,6 +286,11 @@ TEST(ErrorCode, MapsEveryKindToThePageCode) {
       {linkExpiredError(), "server"},
       {Error::wrapPrefix("respuesta del servidor", Error(ErrorKind::other, "syntax error")), "server"},
       {Error(ErrorKind::other, "whatever"), "server"},
+      // The launcher's own codes, as Play raises them for a hand-off request.
+      {Error(ErrorKind::other, "launch"), "launch"},
+      {Error(ErrorKind::other, "server_down"), "server_down"},
+      {Error(ErrorKind::other, "busy"), "busy"},
+      {Error(ErrorKind::other, "busy "), "server"},
   };
   for (const Case& c : cases) EXPECT_EQ(App::errorCode(c.err), c.code) << c.err.message();
 }

@@ -435,9 +435,8 @@ TEST_F(HandOffTest, AnAutomaticStartThatFailsIsLoggedAndSentToThePage) {
   ASSERT_TRUE(shell.waitFor("failed", 1, 15s));
   auto events = shell.events();
   auto failed = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "failed"; });
-  // The event carries errorCode's code, which keeps the service's and the disk's codes and calls
-  // every other failure "server"; the log line has the error itself.
-  EXPECT_EQ(failed->payload, (Json{{"game", "bruma"}, {"code", "server"}}));
+  // The event carries the code the page words, as for a click on "Jugar"; the log line the error.
+  EXPECT_EQ(failed->payload, (Json{{"game", "bruma"}, {"code", "launch"}}));
   EXPECT_EQ(occurrences(log.text(), "abrir bruma pedido por el juego: launch"), 1u) << log.text();
   EXPECT_FALSE(view("bruma").Wanted);
 }

@@ -239,6 +239,15 @@ std::string App::errorCode(const Error& err) {
                          ErrorKind::unsigned_}) {
     if (const Error* own = find(err, kind)) return own->message();
   }
+  // The codes the bound methods raise themselves travel as plain errors whose whole text is the
+  // code. A game started on a hand-off request that fails with one must tell the page why, as the
+  // same failure after a click does, and not pass for a failure of the service.
+  static constexpr std::string_view kOwnCodes[] = {"not_found",     "running",   "busy",
+                                                   "not_installed", "launch",    "launcher_old",
+                                                   "server_down",   "installed", "not_ready"};
+  if (err.kind() == ErrorKind::other && std::ranges::find(kOwnCodes, err.message()) != std::end(kOwnCodes)) {
+    return err.message();
+  }
   return "server";
 }
 
