@@ -233,14 +233,18 @@ void App::sessionEnded() {
   emit("session");
 }
 
+Error codeError(std::string_view code) {
+  return {ErrorKind::other, std::string(code)};
+}
+
 std::string App::errorCode(const Error& err) {
   if (const Error* answer = find(err, ErrorKind::server_answer)) return answer->code();
   for (ErrorKind kind : {ErrorKind::space, ErrorKind::corrupt, ErrorKind::disk, ErrorKind::offline, ErrorKind::bad_path,
                          ErrorKind::unsigned_}) {
     if (const Error* own = find(err, kind)) return own->message();
   }
-  // The codes the bound methods raise themselves travel as plain errors whose whole text is the
-  // code. A game started on a hand-off request that fails with one must tell the page why, as the
+  // The codes the bound methods raise themselves (codeError) travel as plain errors whose whole
+  // text is the code. A game started on a hand-off request that fails with one must tell the page why, as the
   // same failure after a click does, and not pass for a failure of the service.
   static constexpr std::string_view kOwnCodes[] = {"not_found",     "running",   "busy",
                                                    "not_installed", "launch",    "launcher_old",

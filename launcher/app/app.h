@@ -38,6 +38,10 @@ namespace quorvane {
 
 class CredentialStore;
 
+// A failure that a bound method raises itself ("busy", "launch", "not_ready"): its whole text is
+// the page's code, which errorCode passes through.
+[[nodiscard]] Error codeError(std::string_view code);
+
 // The answer of `Start`: who is signed in.
 struct Session {
   std::optional<Account> Acct;  // "account"

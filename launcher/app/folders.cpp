@@ -22,9 +22,9 @@ bool ourSite(const http::Url& target, const http::Url& base) {
 
 Result<std::string> App::ChooseFolder(const std::string& id) {
   auto g = game(id);
-  if (!g) return fail(Error(ErrorKind::other, "not_found"));
+  if (!g) return fail(codeError("not_found"));
   std::filesystem::path current = dirFor(id, g->Name);
-  if (!loadInstalled(current).Version.empty()) return fail(Error(ErrorKind::other, "installed"));
+  if (!loadInstalled(current).Version.empty()) return fail(codeError("installed"));
 
   std::string title = (nativeSpanish() ? "Elige dónde instalar " : "Choose where to install ") + g->Name;
   std::optional<std::string> chosen;

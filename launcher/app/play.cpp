@@ -12,14 +12,6 @@
 namespace quorvane {
 namespace fs = std::filesystem;
 
-namespace {
-
-Error codeError(const char* code) {
-  return {ErrorKind::other, code};
-}
-
-}  // namespace
-
 GameCommand gameCommand(const fs::path& folder, const std::string& launch, const std::vector<std::string>& args) {
   // Read as UTF-8 on every system, never through Windows' ANSI code page.
   std::u8string relative(launch.begin(), launch.end());

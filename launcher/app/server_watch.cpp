@@ -53,7 +53,7 @@ Status App::serverUp(const Game& game) {
   auto states = CheckServers();
   if (!states) return fail(states.error());
   auto it = states->find(game.ID);
-  if (it == states->end() || it->second != "online") return fail(Error(ErrorKind::other, "server_down"));
+  if (it == states->end() || it->second != "online") return fail(codeError("server_down"));
   return {};
 }
 

@@ -10,14 +10,6 @@
 namespace quorvane {
 namespace fs = std::filesystem;
 
-namespace {
-
-Error codeError(const char* code) {
-  return {ErrorKind::other, code};
-}
-
-}  // namespace
-
 Status App::Install(const std::string& id) {
   return startTask(id, Verify::byRecord);
 }

@@ -169,10 +169,6 @@ struct App::SelfRun {
 
 namespace {
 
-Error codeError(const char* code) {
-  return {ErrorKind::other, code};
-}
-
 bool sameRecord(const SelfUpdate& a, const SelfUpdate& b) {
   return a.State == b.State && a.Version == b.Version && a.Notes == b.Notes && a.Required == b.Required &&
          a.Page == b.Page;
