@@ -214,6 +214,27 @@ void answerException(const Request& req, Response& res, std::exception_ptr ep) {
   answerJson(res, 500, Json{{"error", "server"}});
 }
 
+// A public address: "http://" or "https://", a host, and nothing after an optional path, so that
+// the addresses built on it stay addresses.
+bool validPublicBase(const std::string& address) {
+  auto scheme = address.find("://");
+  if (scheme == std::string::npos || (address.substr(0, scheme) != "http" && address.substr(0, scheme) != "https"))
+    return false;
+  const size_t host = scheme + 3;
+  return host < address.size() && address[host] != '/' && address[host] != ':' &&
+         address.find_first_of("?# ", host) == std::string::npos;
+}
+
+// The address with another host; its scheme, port and path stay.
+std::string withHost(const std::string& address, const std::string& host) {
+  const size_t start = address.find("://") + 3;
+  const size_t end = std::min(address.find('/', start), address.size());
+  const size_t bracket = address.rfind(']', end);
+  size_t colon = address.rfind(':', end - 1);
+  if (colon < start || (bracket != std::string::npos && bracket > start && colon < bracket)) colon = end;
+  return address.substr(0, start) + host + address.substr(colon);
+}
+
 }  // namespace
 
 std::optional<FileFault> fileFaultNamed(std::string_view name) {
@@ -255,7 +276,9 @@ struct DevService::Impl {
   std::unique_ptr<Store> store;
   std::string host;
   int port = 0;
-  std::string base, filesBase;
+  std::string base;        // where the service listens
+  std::string publicBase;  // where clients reach it: the start of every address handed out
+  std::string filesBase;   // the start of release file addresses
 
   // Listening: replaced as a whole when going offline and online again.
   std::mutex listenMu;
@@ -300,7 +323,9 @@ struct DevService::Impl {
   void routes(httplib::Server& s);
   std::optional<FileFault> takeFault(std::chrono::milliseconds& stall);
 
-  std::string absolute(const std::string& address) const { return address.starts_with("/") ? base + address : address; }
+  std::string absolute(const std::string& address) const {
+    return address.starts_with("/") ? publicBase + address : address;
+  }
   std::string fileUrl(const std::string& digest) const {
     return filesBase + "/files/" + digest + "?k=" + store->linkKey();
   }
@@ -425,6 +450,10 @@ Status DevService::start(const DevServiceOptions& options) {
     return fail(Error(ErrorKind::other, "puerto no válido: " + portText));
   d.port = std::stoi(portText);
   if (options.dataDir.empty()) return fail(Error(ErrorKind::other, "falta la carpeta de datos"));
+  std::string publicBase = options.publicBase;
+  while (publicBase.ends_with("/")) publicBase.pop_back();
+  if (!publicBase.empty() && !validPublicBase(publicBase))
+    return fail(Error(ErrorKind::other, "dirección pública no válida (http:// o https://): " + options.publicBase));
 
   d.store = std::make_unique<Store>(options.dataDir, options.keyFile.empty() ? defaultDevKey() : options.keyFile);
   if (auto st = d.store->open(); !st) return st;
@@ -438,7 +467,8 @@ Status DevService::start(const DevServiceOptions& options) {
   else if (shown.find(':') != std::string::npos)
     shown = "[" + shown + "]";
   d.base = "http://" + shown + ":" + std::to_string(d.port);
-  d.filesBase = options.filesHost.empty() ? d.base : "http://" + options.filesHost + ":" + std::to_string(d.port);
+  d.publicBase = publicBase.empty() ? d.base : publicBase;
+  d.filesBase = options.filesHost.empty() ? d.publicBase : withHost(d.publicBase, options.filesHost);
   d.isOffline = false;
   d.running = true;
   d.controller = std::jthread([&d](std::stop_token stop) { d.control(stop); });
@@ -456,6 +486,9 @@ void DevService::stop() {
 
 std::string DevService::baseUrl() const {
   return impl_->base;
+}
+std::string DevService::publicBaseUrl() const {
+  return impl_->publicBase;
 }
 std::string DevService::filesBaseUrl() const {
   return impl_->filesBase;
@@ -635,7 +668,7 @@ void DevService::Impl::games(const Request& req, Response& res) {
     out.Site = absolute(g.Site);
     for (const char* file : {"cover.webp", "icon.webp", "logo.svg", "mark.svg"}) {
       std::string key(file);
-      out.Art[key.substr(0, key.find('.'))] = base + "/shared/games/" + g.ID + "/" + file;
+      out.Art[key.substr(0, key.find('.'))] = publicBase + "/shared/games/" + g.ID + "/" + file;
     }
     out.Owned = std::find(g.Owners.begin(), g.Owners.end(), who->Email) != g.Owners.end();
     out.Price = g.Price;

@@ -28,6 +28,11 @@ struct DevServiceOptions {
   // When set (e.g. "files.localhost"), release file addresses name this host on the same port,
   // so that they lie on another origin than the API (the launcher dials *.localhost at 127.0.0.1).
   std::string filesHost;
+  // When set (e.g. "https://127.0.0.1:8443"), the address clients reach the service at, when a
+  // front such as a TLS proxy stands before it: the addresses the service hands out (release
+  // files, art, site and store links) begin with it instead of the listening address. A files
+  // host then replaces its host and keeps its scheme and port.
+  std::string publicBase;
   // The release signing key; empty means the development key devservice/keys/development.key.
   std::filesystem::path keyFile;
 };
@@ -66,8 +71,9 @@ class DevService {
   // Stops listening and ends every request in progress. Safe to call twice.
   void stop();
 
-  [[nodiscard]] std::string baseUrl() const;       // "http://127.0.0.1:PORT", no trailing "/"
-  [[nodiscard]] std::string filesBaseUrl() const;  // where release file addresses point
+  [[nodiscard]] std::string baseUrl() const;        // "http://127.0.0.1:PORT", no trailing "/"
+  [[nodiscard]] std::string publicBaseUrl() const;  // where handed-out addresses point
+  [[nodiscard]] std::string filesBaseUrl() const;   // where release file addresses point
   [[nodiscard]] int port() const;
   [[nodiscard]] std::filesystem::path dataDir() const;
 

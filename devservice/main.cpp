@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kUsage =
-    "uso: quorvane-devservice [--listen HOST:PUERTO] [--data CARPETA] [--files-host NOMBRE] [--key CLAVE]\n"
+    "uso: quorvane-devservice [--listen HOST:PUERTO] [--data CARPETA] [--files-host NOMBRE]\n"
+    "                         [--public-base DIRECCIÓN] [--key CLAVE]\n"
     "     quorvane-devservice gen-release --data CARPETA --game ID --size BYTES --files N\n"
     "                         [--version V] [--seed S] [--key CLAVE]\n";
 
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
       options.dataDir = v;
     else if (a == "--files-host")
       options.filesHost = v;
+    else if (a == "--public-base")
+      options.publicBase = v;
     else if (a == "--key")
       options.keyFile = v;
     else

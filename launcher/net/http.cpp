@@ -130,6 +130,17 @@ std::string getenvOr(const char* upper, const char* lowerName) {
   return {};
 }
 
+// The authority that tests put in place of the system's; empty in the product.
+std::mutex authorityMu;
+std::string& testAuthority() {
+  static std::string pem;
+  return pem;
+}
+std::string currentTestAuthority() {
+  std::lock_guard l(authorityMu);
+  return testAuthority();
+}
+
 std::string originOf(const std::string& url) {
   auto u = parseUrl(url);
   if (!u) return {};
@@ -174,6 +185,16 @@ std::string escapeSegment(std::string_view text) {
   return escaped ? std::string(escaped.get()) : std::string();
 }
 
+TrustedAuthorityForTests::TrustedAuthorityForTests(std::string pem) {
+  std::lock_guard l(authorityMu);
+  previous_ = std::exchange(testAuthority(), std::move(pem));
+}
+
+TrustedAuthorityForTests::~TrustedAuthorityForTests() {
+  std::lock_guard l(authorityMu);
+  testAuthority() = std::move(previous_);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The pool.
 //
@@ -196,7 +217,7 @@ struct Slot {
 
 struct Client::Pool {
   // Not movable: the share's lock callbacks hold its address.
-  explicit Pool(Settings s) : settings(std::move(s)) {
+  explicit Pool(Settings s) : settings(std::move(s)), authority(currentTestAuthority()) {
     ensureGlobalInit();
     share.reset(curl_share_init());
     if (share) {
@@ -293,6 +314,7 @@ struct Client::Pool {
   }
 
   Settings settings;
+  std::string authority;  // PEM of the one authority a test trusts; empty: the system's
   SharePtr share;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex mu;                            // guards idle
@@ -509,6 +531,14 @@ Status Response::Transfer::start(const Request& req) {
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleFor.count()));
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kCurlBuffer);
   if (pool->share) curl_easy_setopt(h, CURLOPT_SHARE, pool->share.get());
+  if (!pool->authority.empty()) {
+    // Only this authority: without the system's bundle and folder, a test proves that trust
+    // came from here and nowhere else.
+    curl_blob ca{pool->authority.data(), pool->authority.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(h, CURLOPT_USERAGENT, pool->settings.userAgent.c_str());
   // gzip only, as the platform's client offers; the limits apply to the decoded bytes.
   if (req.acceptCompressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");

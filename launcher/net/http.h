@@ -71,6 +71,22 @@ class Response {
   std::unique_ptr<Transfer> t_;
 };
 
+// For tests only: while one lives, clients made in that time trust this one certificate authority
+// (PEM text) and no other, so that a test can put a TLS server with a throw-away authority on
+// loopback. It lives in the process, not in an environment variable, a file or an argument, so
+// nothing outside the launcher's own code can make it trust another authority; the product never
+// makes one. The authority is read when a client is made: later clients go back to the system's.
+class TrustedAuthorityForTests {
+ public:
+  explicit TrustedAuthorityForTests(std::string pem);
+  ~TrustedAuthorityForTests();  // the one it replaced, if any, applies again
+  TrustedAuthorityForTests(const TrustedAuthorityForTests&) = delete;
+  TrustedAuthorityForTests& operator=(const TrustedAuthorityForTests&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // Safe to share between threads: every request borrows a connection of its own from the pool.
 class Client {
  public:
