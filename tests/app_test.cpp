@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "app/ticker.h"
 #include "base/fd.h"
 #include "platform/platform.h"
 #include "support/captured_stderr.h"
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::RecordingShell;
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 // A service with one account (ana@example.com / "secreto") whose answers the test can change.
 class FakeService {
@@ -50,6 +52,9 @@ class FakeService {
   std::string lastLoginEmail;
   std::string logoutAuth = "(none)";
   int meCalls = 0;
+  // When not 0, every account request is answered with this status and body.
+  int meStatus = 0;
+  std::string meBody;
   int serversCalls = 0;
   // Requests for the game-server states answered; the next one is held until the service ends.
   int serversAnswered = std::numeric_limits<int>::max();
@@ -74,7 +79,10 @@ class FakeService {
     s.Get("/api/me", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       ++meCalls;
-      if (req.get_header_value("Authorization") == "Bearer " + validToken) {
+      if (meStatus != 0) {
+        res.status = meStatus;
+        res.set_content(meBody, meBody.starts_with("<") ? "text/html" : "application/json");
+      } else if (req.get_header_value("Authorization") == "Bearer " + validToken) {
         res.set_content(R"({"account":{"id":7,"name":"Ana","email":"ana@example.com","role":1}})", "application/json");
       } else {
         res.status = 401;
@@ -204,6 +212,44 @@ TEST_F(AppTest, StartOfflineUsesTheStoredAccountAndKeepsTheToken) {
     EXPECT_EQ(holdsAccount(app), withAccount);
     EXPECT_EQ(storedToken(), "tok-1");
     EXPECT_EQ(server_->token(), "tok-1");
+  }
+}
+
+// Only the service's word that the token is no longer valid ends the stored session; a failing
+// service or a captive portal's page starts offline on the stored account, as no connection does.
+TEST_F(AppTest, StartEndsTheStoredSessionOnlyWhenTheServiceRefusesTheToken) {
+  struct Case {
+    int status;
+    std::string body;
+    bool ends;
+  };
+  const Case cases[] = {
+      {401, R"({"error":"login"})", true},         {401, "", true},
+      {200, R"({"account":null})", true},          {200, "{}", true},
+      {500, R"({"error":"server"})", false},       {503, "<html>mantenimiento</html>", false},
+      {200, "<html>portal cautivo</html>", false}, {302, "", false},
+      {403, R"({"error":"forbidden"})", false},    {429, R"({"error":"too_many"})", false},
+  };
+  Settings s;
+  s.Email = "ana@example.com";
+  s.Acct = Account{7, "Ana", "ana@example.com", 1};
+  ASSERT_TRUE(saveSettings(s));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    service_.locked([&] {
+      service_.meStatus = c.status;
+      service_.meBody = c.body;
+    });
+    storeToken("tok-1");
+    App& app = makeApp(service_.base());
+    Session session = app.Start();
+    EXPECT_EQ(session.Offline, !c.ends);
+    EXPECT_EQ(session.Acct.has_value(), !c.ends);
+    EXPECT_EQ(holdsAccount(app), !c.ends);
+    EXPECT_EQ(storedToken(), c.ends ? "" : "tok-1");
+    EXPECT_EQ(server_->token(), c.ends ? "" : "tok-1");
+    // The stored account stays for the next start either way.
+    EXPECT_TRUE(loadSettings().Acct);
   }
 }
 
@@ -492,6 +538,38 @@ TEST_F(LibraryTest, WatchSignedOutSendsNothingUntilTheSignIn) {
   EXPECT_TRUE(shell_.waitFor("library"));
 }
 
+// The watch's schedule over the time its checks take, in seconds from start-up with a period of
+// 15: ticks fall due on the period's grid; a check longer than a period leaves one tick waiting,
+// which runs at once, and the next is back on the grid.
+TEST(WatchSchedule, TicksOnTheFixedPeriodWhateverTheChecksTake) {
+  struct Case {
+    const char* name;
+    std::vector<int> checkSeconds;  // how long each tick's check takes
+    std::vector<int> ticksAt;       // when each tick runs
+  };
+  const Case cases[] = {
+      {"instant answers", {0, 0, 0}, {15, 30, 45}},
+      {"slow answers", {5, 9, 14}, {15, 30, 45}},
+      {"an answer as long as the period", {15, 0, 0}, {15, 30, 45}},
+      {"an answer longer than the period", {40, 0, 0}, {15, 55, 60}},
+      {"an answer covering many periods", {100, 2, 0}, {15, 115, 120}},
+  };
+  using Clock = Ticker::Clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Clock::time_point start{};
+    Ticker ticker(start, 15s);
+    auto handled = start;
+    std::vector<int> ranAt;
+    for (int took : c.checkSeconds) {
+      auto runs = std::max(ticker.next(handled), handled);
+      ranAt.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(runs - start).count()));
+      handled = runs + std::chrono::seconds(took);
+    }
+    EXPECT_EQ(ranAt, c.ticksAt);
+  }
+}
+
 // ---- Folders and web links
 
 TEST_F(LibraryTest, ChooseFolderGivesEachGameAFolderOfItsOwn) {
@@ -517,6 +595,38 @@ TEST_F(LibraryTest, ChooseFolderGivesEachGameAFolderOfItsOwn) {
   EXPECT_EQ(refused.error().message(), "installed");
   EXPECT_EQ(shell_.dialogTitles().size(), dialogs);
   EXPECT_EQ(app.ChooseFolder("nope").error().message(), "not_found");
+}
+
+// A name from the service becomes one folder name inside the chosen folder, by the same rule as
+// the default folder: never the root, the chosen folder's parent or the chosen folder itself.
+TEST_F(LibraryTest, ChooseFolderKeepsAHostileNameInsideTheChosenFolder) {
+  struct Case {
+    std::string name;
+    std::string folder;  // inside the chosen folder
+  };
+  const Case cases[] = {
+      {"/etc", "_etc"}, {"..", "_"}, {"", "_"}, {".", "_"}, {"a/../..", "a_.._.."}, {"x\\y", "x_y"},
+  };
+  std::vector<Game> games;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    games.push_back(catalogueGame("g" + std::to_string(i), true, "1.0"));
+    games.back().Name = cases[i].name;
+  }
+  serve(games);
+  App& app = signedIn();
+  ASSERT_TRUE(app.Library());
+  fs::path chosen = home_ / "Juegos";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    shell_.answerFolder(chosen.string());
+    auto folder = app.ChooseFolder(games[i].ID);
+    ASSERT_TRUE(folder) << folder.error().message();
+    EXPECT_EQ(*folder, (chosen / cases[i].folder).string());
+    EXPECT_EQ(viewsById(app)[games[i].ID].Dir, *folder);
+  }
+  // A chosen folder already named as the game's folder is the game folder.
+  shell_.answerFolder((chosen / "_etc").string());
+  EXPECT_EQ(app.ChooseFolder(games[0].ID).value(), (chosen / "_etc").string());
 }
 
 // Every choice reaches the settings file, however the saves of choices made at once interleave:
@@ -545,29 +655,76 @@ TEST_F(LibraryTest, ChoicesMadeAtOnceAllReachTheSettingsFile) {
   EXPECT_EQ(loadSettings().Dirs, want);
 }
 
+// Each address is judged as the browser that opens it reads it, and the browser gets it written
+// back from that reading; what that reading could take elsewhere is refused.
 TEST_F(LibraryTest, OpenWebOpensOnlyTheServicesOwnSites) {
   struct Case {
     std::string base;
     std::string url;
-    bool opens;
+    std::string opened;  // what the browser gets; empty when nothing opens
   };
+  const std::string q = "https://quorvane.com";
   const Case cases[] = {
-      {"https://quorvane.com", "https://quorvane.com/es/account/", true},
-      {"https://quorvane.com", "https://wiki.quorvane.com/x", true},
-      {"https://quorvane.com", "https://a.b.quorvane.com/", true},
-      {"https://www.quorvane.com", "https://quorvane.com/", true},
-      {"https://quorvane.com", "http://quorvane.com/", true},
-      {"https://quorvane.com", "HTTPS://quorvane.com/", true},
-      {"https://quorvane.com:8443", "https://quorvane.com/", true},
-      {"https://quorvane.com", "https://quorvane.com:9000/", true},
-      {"https://quorvane.com", "/es/account/", false},
-      {"https://quorvane.com", "https://evilquorvane.com/", false},
-      {"https://quorvane.com", "https://quorvane.com.evil.net/", false},
-      {"https://quorvane.com", "https://QUORVANE.com/", false},
-      {"https://quorvane.com", "ftp://quorvane.com/", false},
-      {"https://quorvane.com", "javascript:alert(1)", false},
-      {"https://quorvane.com", "file:///etc/passwd", false},
-      {"https://quorvane.com", "not a url", false},
+      {q, "https://quorvane.com/es/account/", "https://quorvane.com/es/account/"},
+      {q, "https://wiki.quorvane.com/x", "https://wiki.quorvane.com/x"},
+      {q, "https://a.b.quorvane.com/", "https://a.b.quorvane.com/"},
+      {"https://www.quorvane.com", "https://quorvane.com/", "https://quorvane.com/"},
+      {q, "http://quorvane.com/", "http://quorvane.com/"},
+      {q, "HTTPS://quorvane.com/es/account/", "https://quorvane.com/es/account/"},
+      {"https://quorvane.com:8443", "https://quorvane.com/", "https://quorvane.com/"},
+      {q, "https://quorvane.com:9000/", "https://quorvane.com:9000/"},
+      {q, "https://quorvane.com:443/x", "https://quorvane.com/x"},
+      {q, "/es/account/", ""},
+      {q, "quorvane.com/es/", ""},
+      {q, "https://evilquorvane.com/", ""},
+      {q, "https://quorvane.com.evil.net/", ""},
+      {q, "http://quorvane.test.evil.com", ""},
+      {q, "ftp://quorvane.com/", ""},
+      {q, "javascript:alert(1)", ""},
+      {q, "file:///etc/passwd", ""},
+      {q, "not a url", ""},
+      // The browser lower-cases the host: these are the service's own pages.
+      {q, "https://QUORVANE.com/", "https://quorvane.com/"},
+      {q, "https://Wiki.QuorVane.COM/A", "https://wiki.quorvane.com/A"},
+      // Percent-encoded host characters are decoded before the host is read.
+      {q, "https://wiki%2Equorvane.com/", "https://wiki.quorvane.com/"},
+      {q, "https://quorvane%2ecom.evil.net/", ""},
+      {q, "https://evil.net%2F.quorvane.com/", ""},
+      {q, "https://evil.net%40quorvane.com/", ""},
+      // A backslash is a "/" to the browser, and user information is no host: refused.
+      {q, "http://evil.com\\@quorvane.com/", ""},
+      {q, "http://evil.com\\.quorvane.com/", ""},
+      {q, "https:\\\\quorvane.com/", ""},
+      {q, "https://quorvane.com\\@evil.com/", ""},
+      {q, "https://user@quorvane.com/", ""},
+      {q, "https://quorvane.com@evil.com/", ""},
+      {q, "https://evil.com@quorvane.com/", ""},
+      {q, "https://:pw@quorvane.com/", ""},
+      // The browser drops tabs and newlines and trims spaces and controls: refused.
+      {q, "https://quor\tvane.com/", ""},
+      {q, "https://evil.com\n.quorvane.com/", ""},
+      {q, "https://quorvane.com/\r\n", ""},
+      {q, " https://quorvane.com/", ""},
+      {q, "https://quorvane.com/ x", ""},
+      {q, "https://evil.com /.quorvane.com/", ""},
+      {q, std::string("https://quorvane.com/\0x", 22), ""},
+      // A trailing dot names the same site to the browser, but not the same host: refused.
+      {q, "https://quorvane.com./", ""},
+      {q, "https://wiki.quorvane.com./", ""},
+      // Slashes after the scheme are the browser's business, not the host's.
+      {q, "https:quorvane.com/x", "https://quorvane.com/x"},
+      {q, "https:////wiki.quorvane.com", "https://wiki.quorvane.com/"},
+      // Dot segments resolved as the browser does.
+      {q, "https://quorvane.com/a/../../b/./c", "https://quorvane.com/b/c"},
+      {q, "https://quorvane.com/a/%2e%2E/b", "https://quorvane.com/b"},
+      // Ports: out of range or not a number is no address.
+      {q, "https://quorvane.com:65536/", ""},
+      {q, "https://quorvane.com:44x/", ""},
+      {q, "https://quorvane.com:0443/", "https://quorvane.com/"},
+      // Hosts the browser would run through IDNA are not judged here.
+      {q, "https://wiki.quorvan\u00e9.com/", ""},
+      {q, "https://xn--quorvane-9za.quorvane.com/", ""},
+      {q, "https://[::1]/", ""},
   };
   for (const Case& c : cases) {
     RecordingShell shell;
@@ -575,12 +732,38 @@ TEST_F(LibraryTest, OpenWebOpensOnlyTheServicesOwnSites) {
     App app(std::shared_ptr<Server>(&server, [](Server*) {}), Settings{}, credentials_);
     app.attach(Context::background(), &shell);
     app.OpenWeb(c.url);
-    EXPECT_EQ(shell.opened().size(), c.opens ? 1u : 0u) << c.base << " " << c.url;
+    std::vector<std::string> want;
+    if (!c.opened.empty()) want.push_back(c.opened);
+    EXPECT_EQ(shell.opened(), want) << c.base << " " << c.url;
   }
-  // The browser gets the address as it was checked, written out again by the parser.
-  App& app = makeApp("https://quorvane.com");
-  app.OpenWeb("HTTPS://quorvane.com/es/account/");
-  EXPECT_EQ(shell_.opened(), std::vector<std::string>{"https://quorvane.com/es/account/"});
+}
+
+// A loopback base (the development service) is an IPv4 address, which the browser also reads in
+// other spellings.
+TEST_F(LibraryTest, OpenWebReadsIPv4HostsAsTheBrowserDoes) {
+  struct Case {
+    std::string url;
+    std::string opened;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9000/x", "http://127.0.0.1:9000/x"},
+      {"http://0x7f.1/x", "http://127.0.0.1/x"},
+      {"http://2130706433/", "http://127.0.0.1/"},
+      {"http://0177.0.0.1/", "http://127.0.0.1/"},
+      {"http://127.0.0.2/", ""},
+      {"http://a.127.0.0.1/", ""},
+      {"http://127.0.0.1.evil.net/", ""},
+  };
+  for (const Case& c : cases) {
+    RecordingShell shell;
+    Server server("http://127.0.0.1:8080");
+    App app(std::shared_ptr<Server>(&server, [](Server*) {}), Settings{}, credentials_);
+    app.attach(Context::background(), &shell);
+    app.OpenWeb(c.url);
+    std::vector<std::string> want;
+    if (!c.opened.empty()) want.push_back(c.opened);
+    EXPECT_EQ(shell.opened(), want) << c.url;
+  }
 }
 
 }  // namespace

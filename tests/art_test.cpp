@@ -151,11 +151,19 @@ TEST_F(ArtRouteTest, AStaleCopyIsFetchedAgainAndReplaced) {
 TEST_F(ArtRouteTest, WhenThePictureCannotBeFetchedTheStaleCopyIsServedElseNotFound) {
   Service refusing;
   refusing.status->store(500);
+  // A picture cut at the fetch limit is as good as none: neither served nor cached.
+  HttpServer oversized([](httplib::Server& s) {
+    s.Get(R"(/shared/games/.*)", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(16 * 1024 * 1024 + 1, 'p'), "image/webp");
+    });
+  });
   struct Case {
     const char* name;
     std::string base;
   };
-  const Case cases[] = {{"no connection", offline()}, {"the service fails", refusing.http.url()}};
+  const Case cases[] = {{"no connection", offline()},
+                        {"the service fails", refusing.http.url()},
+                        {"the answer is longer than the limit", oversized.url()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(cache_.path() / "tessaly");

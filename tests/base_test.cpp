@@ -136,6 +136,48 @@ TEST(Json, ExactNameWinsOverCaseFold) {
   EXPECT_EQ(r.Zeta, "exact");
 }
 
+// Any answer of the service, bridge call or file of ours may be hostile or broken: nesting beyond
+// the limit is refused as an error, where copying the parsed value used to overflow the stack.
+TEST(Json, NestingBeyondTheLimitIsRefusedNotFatal) {
+  auto nested = [](size_t depth, const std::string& open, const std::string& close, const std::string& inner = "") {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const std::string deepInString = "[\"\\\"" + std::string(70'000, '[') + "\"]";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested(kJsonDepthLimit, "[", "]"), true},
+      {"objects at the limit", "[" + nested(kJsonDepthLimit - 1, "{\"a\":", "}", "0") + "]", true},
+      {"arrays one past the limit", nested(kJsonDepthLimit + 1, "[", "]"), false},
+      {"objects one past the limit", nested(kJsonDepthLimit + 1, "{\"a\":", "}", "0"), false},
+      {"140 kB of brackets", nested(70'000, "[", "]"), false},
+      {"brackets never closed", std::string(70'000, '['), false},
+      {"a deep value inside a member", "{\"account\":" + nested(70'000, "[", "]") + "}", false},
+      {"brackets inside a string after an escaped quote", deepInString, true},
+      {"closing brackets first", std::string(1000, ']') + nested(kJsonDepthLimit + 1, "[", "]"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parseJson(c.text);
+    ASSERT_EQ(parsed.has_value(), c.parses) << (parsed ? "" : parsed.error().message());
+    if (parsed) {
+      Json copy = *parsed;  // copies and writes recurse once per level
+      EXPECT_EQ(dumpJson(copy).size(), c.text.size());
+    } else {
+      EXPECT_EQ(parsed.error().message(), "json: más de 256 niveles anidados");
+    }
+  }
+  Outer r;
+  EXPECT_FALSE(decodeJson("{\"items\":" + nested(70'000, "[", "]") + "}", r));
+}
+
 TEST(Json, RejectsWrongTypesAndBrokenText) {
   struct Case {
     const char* text;

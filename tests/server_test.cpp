@@ -592,17 +592,26 @@ TEST(ServerFetch, OnlyStatus200Succeeds) {
   }
 }
 
-TEST(ServerFetch, ReadsAtMostSixteenMebibytes) {
+// A picture of exactly 16 MiB is whole; one byte more and the answer was cut, which is a failure
+// and never a picture.
+TEST(ServerFetch, AnAnswerLongerThanSixteenMebibytesFails) {
   constexpr size_t kLimit = 16 * 1024 * 1024;
   HttpServer srv([](httplib::Server& s) {
-    s.Get("/arte", [](const httplib::Request&, httplib::Response& res) {
-      answer(res, 200, std::string(kLimit + 100'000, 'a'), "image/png");
+    s.Get(R"(/arte/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      answer(res, 200, std::string(std::stoul(req.matches[1]), 'a'), "image/png");
     });
   });
   Server server(srv.url());
-  auto r = server.fetch(bg(), srv.url() + "/arte");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->size(), kLimit);
+  auto whole = server.fetch(bg(), srv.url() + "/arte/" + std::to_string(kLimit));
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->size(), kLimit);
+  for (size_t size : {kLimit + 1, kLimit + 100'000}) {
+    std::string url = srv.url() + "/arte/" + std::to_string(size);
+    auto cut = server.fetch(bg(), url);
+    ASSERT_FALSE(cut) << size;
+    EXPECT_EQ(cut.error().message(), url + ": respuesta de más de 16777216 bytes");
+    EXPECT_FALSE(is(cut.error(), ErrorKind::offline));
+  }
 }
 
 TEST(ServerFetch, EveryTransportFailureIsOffline) {

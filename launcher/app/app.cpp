@@ -71,6 +71,13 @@ void bindFolders(Bridge& bridge, App& app) {
   });
 }
 
+// Only a 401 is the service's word that a token is no longer valid; every other failure says
+// nothing about it.
+bool tokenRefused(const Error& err) {
+  const Error* answer = find(err, ErrorKind::server_answer);
+  return answer != nullptr && answer->status() == 401;
+}
+
 }  // namespace
 
 App::App(std::shared_ptr<Server> server, Settings settings, CredentialStore& credentials, std::string want,
@@ -171,8 +178,10 @@ Session App::Start() {
 
   server_->setToken(token);
   auto me = server_->me(ctx_);
-  if (!me && is(me.error(), ErrorKind::offline)) {
-    // No connection: open on the last stored account; the token stays for the next try.
+  if (!me && !tokenRefused(me.error())) {
+    // No connection, or an answer that is not the service's word on the token (a failing service,
+    // a captive portal's page): open on the last stored account and keep the token for the next
+    // try, so that a bad hour of the service neither signs players out nor takes offline play.
     std::lock_guard lock(mu_);
     account_ = settings_.Acct;
     session.Acct = settings_.Acct;
@@ -180,7 +189,7 @@ Session App::Start() {
     return session;
   }
   if (!me || !me->has_value()) {
-    // The service rejected the stored sign-in (or failed in a way we cannot tell apart from it).
+    // The service said the token is no longer valid: forget it.
     (void)credentials_.remove(kCredentialService, kCredentialAccount);
     server_->setToken("");
     return session;

@@ -2,16 +2,17 @@
 #include "app/app.h"
 #include "app/language.h"
 #include "engine/install.h"
-#include "net/http.h"
+#include "net/web_address.h"
 #include "platform/platform.h"
+#include "store/state.h"
 
 namespace quorvane {
 
 namespace {
 
-// The service's own sites: its host, with or without "www.", and every name under it. Letter
-// case counts, as the parser keeps the host as written.
-bool ourSite(const http::Url& target, const http::Url& base) {
+// The service's own sites: its host, with or without "www.", and every name under it. Hosts come
+// from the browser's reading of both addresses, in lower case, so the comparison is exact.
+bool ourSite(const WebAddress& target, const WebAddress& base) {
   std::string baseHost = base.host;
   if (baseHost.starts_with("www.")) baseHost.erase(0, 4);
   const std::string& host = target.host;
@@ -31,9 +32,12 @@ Result<std::string> App::ChooseFolder(const std::string& id) {
   if (shell_ != nullptr) chosen = shell_->chooseFolder(title, existingParent(current).string());
   if (!chosen || chosen->empty()) return current.string();
 
-  // A game always gets a folder of its own, named after it.
+  // A game always gets a folder of its own, named after it, by the rule of its default folder: the
+  // name comes from the service, and joined raw "/etc" would make the game folder /etc, ".." the
+  // chosen folder's parent and "" the chosen folder itself, which uninstalling empties.
   std::filesystem::path picked(*chosen);
-  std::filesystem::path folder = picked.filename() == g->Name ? picked : picked / g->Name;
+  std::string name = folderName(g->Name);
+  std::filesystem::path folder = picked.filename() == name ? picked : picked / name;
   SettingsCopy copy;
   {
     std::lock_guard lock(mu_);
@@ -53,12 +57,13 @@ void App::ShowFolder(const std::string& id) {
 }
 
 void App::OpenWeb(const std::string& address) {
-  auto target = http::parseUrl(address);
-  auto base = http::parseUrl(server_->base());
+  // Judged the way the browser that opens it reads it, and handed over as judged: an address that
+  // another reader would send elsewhere ("http://evil.test\\@quorvane.com/") never reaches it.
+  auto target = parseWebAddress(address);
+  auto base = parseWebAddress(server_->base());
   if (!target || !base) return;
-  if (target->scheme != "https" && target->scheme != "http") return;
   if (!ourSite(*target, *base) || shell_ == nullptr) return;
-  shell_->openUrl(target->full);
+  shell_->openUrl(target->href());
 }
 
 }  // namespace quorvane

@@ -1,6 +1,7 @@
 // The game-server watch: which games' servers are up, asked for by the page and refreshed every
 // tick while signed in, and the check of one game's server (serverUp).
 #include "app/app.h"
+#include "app/ticker.h"
 
 namespace quorvane {
 
@@ -58,8 +59,12 @@ Status App::serverUp(const Game& game) {
 }
 
 void App::watchServers(const Ctx& stop) {
-  // A sleep measured from the end of the previous tick: ticks never pile up behind a slow one.
-  for (int64_t tick = 1; stop->sleepFor(options_.serverWatch); ++tick) {
+  // On the period's grid, not a period after each check: with slow answers a closed server still
+  // shows within one period, and every 40th tick comes when it is due.
+  Ticker ticker(Ticker::Clock::now(), options_.serverWatch);
+  for (int64_t tick = 1;; ++tick) {
+    auto now = Ticker::Clock::now();
+    if (!stop->sleepFor(ticker.next(now) - now)) return;
     (void)CheckServers();
     if (signedIn() && tick % options_.libraryEvery == 0) emit("library");
   }

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <algorithm>
+
 namespace quorvane {
 
 namespace json_detail {
@@ -75,7 +77,39 @@ std::string validUtf8(std::string_view s) {
   return out;
 }
 
+namespace {
+// The depth of the deepest array or object in the text, counted up to just past `limit`. Brackets
+// inside strings do not count; text that is not JSON is left to the parser to refuse.
+size_t nestingDepth(std::string_view text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+}  // namespace
+
 Result<Json> parseJson(std::string_view text) {
+  // Refused before parsing: a value nested a hundred thousand deep parses, but copying, comparing
+  // or writing it recurses once per level and overflows the stack of the thread that does it.
+  if (nestingDepth(text, kJsonDepthLimit) > kJsonDepthLimit) {
+    return fail(Error(ErrorKind::other, "json: más de " + std::to_string(kJsonDepthLimit) + " niveles anidados"));
+  }
   try {
     return Json::parse(validUtf8(text));
   } catch (const Json::exception& e) {

@@ -179,7 +179,12 @@ void Decoder::decodeValue(const Json& v, T& field, std::string_view where) {
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
 [[nodiscard]] std::string validUtf8(std::string_view text);
 
-// Parses text (invalid UTF-8 replaced first); the error message is the parser's.
+// How deep arrays and objects may nest in any text the launcher reads: the deepest record (the
+// settings' catalogue of games with their art) needs four levels.
+inline constexpr size_t kJsonDepthLimit = 256;
+
+// Parses text (invalid UTF-8 replaced first); the error message is the parser's. Text nested
+// deeper than kJsonDepthLimit is refused without being parsed.
 [[nodiscard]] Result<Json> parseJson(std::string_view text);
 
 template <json_detail::Record T>

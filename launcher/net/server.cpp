@@ -266,8 +266,13 @@ Result<std::string> Server::fetch(const Ctx& ctx, const std::string& url) {
   auto answer = impl_->client.send(fctx, *req);
   if (!answer) return fail(offlineError());
   if ((*answer)->status() != 200) return fail(Error(ErrorKind::other, url + ": " + (*answer)->statusLine()));
+  // One byte past the limit tells a picture of exactly 16 MiB from a longer one cut there: a cut
+  // picture is broken, and caching it would serve the broken copy for a day.
   std::string data;
-  if (auto st = (*answer)->readAll(kFetchLimit, data); !st) return fail(offlineError());
+  if (auto st = (*answer)->readAll(kFetchLimit + 1, data); !st) return fail(offlineError());
+  if (data.size() > kFetchLimit) {
+    return fail(Error(ErrorKind::other, url + ": respuesta de más de " + std::to_string(kFetchLimit) + " bytes"));
+  }
   return data;
 }
 

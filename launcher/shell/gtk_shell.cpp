@@ -258,7 +258,8 @@ struct GtkShell::Impl {
     if (!parsed || !parsed->is_object() || !(*parsed)["method"].is_string()) {
       return fail(Error(ErrorKind::other, "server"));
     }
-    Json args = parsed->contains("args") ? (*parsed)["args"] : Json::array();
+    // Moved, not copied: copying a value recurses once per level of its nesting.
+    Json args = parsed->contains("args") ? std::move((*parsed)["args"]) : Json::array();
     return options.bridge->call((*parsed)["method"].get<std::string>(), args);
   }
 

@@ -144,7 +144,7 @@ struct WebShell::Impl {
   StartGate started;
   httplib::Server* server = nullptr;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
-  std::map<uint64_t, std::function<void(const Json&)>> pending;
+  std::map<uint64_t, std::function<void(Json)>> pending;
   uint64_t nextDialog = 1;
 
   void push(const std::string& event, const Json& payload) {
@@ -163,9 +163,9 @@ struct WebShell::Impl {
       std::lock_guard lock(mu);
       if (closing || subscribers.empty()) return dismissed;
       id = nextDialog++;
-      pending[id] = [this, answer](const Json& value) {
+      pending[id] = [this, answer](Json value) {
         // Called with `mu` held.
-        if (!*answer) *answer = value;
+        if (!*answer) *answer = std::move(value);
         changed.notify_all();
       };
     }
@@ -174,7 +174,7 @@ struct WebShell::Impl {
     std::unique_lock lock(mu);
     changed.wait(lock, [&] { return answer->has_value() || closing; });
     pending.erase(id);
-    return answer->has_value() ? **answer : dismissed;
+    return answer->has_value() ? std::move(**answer) : dismissed;
   }
 
   bool authorised(const httplib::Request& req) const {
@@ -215,13 +215,14 @@ struct WebShell::Impl {
     if (!body || !body->is_object() || !body->contains("method") || !(*body)["method"].is_string()) {
       return answerJson(res, 400, errorBody("server"));
     }
-    Json args = body->contains("args") ? (*body)["args"] : Json::array();
+    // Moved, not copied: copying a value recurses once per level of its nesting.
+    Json args = body->contains("args") ? std::move((*body)["args"]) : Json::array();
     if (!started.wait()) return answerJson(res, 503, errorBody("server"));
     auto result = options.bridge != nullptr ? options.bridge->call((*body)["method"].get<std::string>(), args)
                                             : Result<Json>(fail(Error(ErrorKind::other, "server")));
     if (!result) return answerJson(res, 200, errorBody(result.error().message()));
     Json ok = Json::object();
-    ok["result"] = *result;
+    ok["result"] = std::move(*result);
     answerJson(res, 200, ok);
   }
 
@@ -237,7 +238,7 @@ struct WebShell::Impl {
       auto it = pending.find((*body)["id"].get<uint64_t>());
       if (it != pending.end()) {
         known = true;
-        it->second(body->contains("answer") ? (*body)["answer"] : Json(nullptr));
+        it->second(body->contains("answer") ? std::move((*body)["answer"]) : Json(nullptr));
       }
     }
     Json ok = Json::object();

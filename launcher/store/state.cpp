@@ -11,7 +11,6 @@ fs::path configDir() {
   return roamingAppData().value_or(tempDir()) / kConfigFolderName;
 }
 
-namespace {
 // The display name comes from the service and becomes one folder name. Joined as it is, a name
 // holding a separator would reach into other folders, "/x" would replace the whole path, and an
 // empty name or ".." would name a folder that holds other games, which uninstalling removes.
@@ -23,7 +22,6 @@ std::string folderName(const std::string& name) {
   }
   return out;
 }
-}  // namespace
 
 fs::path defaultDir(const std::string& gameName) {
   fs::path base;

@@ -77,6 +77,8 @@ inline constexpr const char* kCredentialAccount = "sesion";
 
 // The configuration folder, worked out again at every call; not created here.
 [[nodiscard]] std::filesystem::path configDir();
+// A game's display name as one folder name: never empty, ".", ".." or a path of several parts.
+[[nodiscard]] std::string folderName(const std::string& gameName);
 // The default folder of a game with the given display name.
 [[nodiscard]] std::filesystem::path defaultDir(const std::string& gameName);
 
