@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "engine/file_steps.h"
 #include "engine/install.h"
 #include "records/ids.h"
 #include "store/state.h"
@@ -24,9 +25,10 @@ using testing::writeFile;
 
 TEST(Inside, AcceptsPathsThatStayInTheFolderAndRefusesTheRest) {
   struct Case {
-    const char* path;
+    std::string path;
     const char* want;  // relative to the folder; nullptr for "bad_path"
   };
+  using namespace std::string_literals;
   const Case cases[] = {
       {"a/b.txt", "a/b.txt"},
       {"a/../b.txt", "b.txt"},
@@ -44,10 +46,38 @@ TEST(Inside, AcceptsPathsThatStayInTheFolderAndRefusesTheRest) {
       {"..\\x", nullptr},
       {"C:x", nullptr},
       {"a/b:stream", nullptr},
+      // The system reads a path only up to a NUL: each of these would name the folder itself or
+      // another name than the one checked.
+      {"\0"s, nullptr},
+      {"\0x"s, nullptr},
+      {"datos/\0"s, nullptr},
+      {"bin/juego\0.exe"s, nullptr},
+      {"a\x01/b", nullptr},
+      {"a\nb", nullptr},
+      {"a\x1f", nullptr},
+      {"a\x7f", nullptr},
+      {"a\xc2\x85", nullptr},                                    // NEL, a control of the C1 set
+      {"ni\xc3\xb1o/\xc2\xa0.txt", "ni\xc3\xb1o/\xc2\xa0.txt"},  // other letters and spaces are names
+      // The state folder is the launcher's, whatever the letter case or the trailing dots (see
+      // namesStateFolder), and whichever way the path reaches it.
+      {".quorvane", nullptr},
+      {".quorvane/estado.json.tmp", nullptr},
+      {".quorvane/descargas/x.part", nullptr},
+      {"./.quorvane/x", nullptr},
+      {"a/../.quorvane/x", nullptr},
+      {".QUORVANE/x", nullptr},
+      {".Quorvane./x", nullptr},
+      {".quorvane /x", nullptr},
+      {"QUORVA~1/x", nullptr},
+      {"quorva~12", nullptr},
+      {"datos/.quorvane/x", "datos/.quorvane/x"},  // only the game folder's own is reserved
+      {".quorvane2/x", ".quorvane2/x"},
+      {"quorva~/x", "quorva~/x"},
+      {"quorva~1x/y", "quorva~1x/y"},
   };
   const fs::path folder = "/juegos/tessaly";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(::testing::PrintToString(c.path));
     auto got = inside(folder, c.path);
     if (c.want == nullptr) {
       ASSERT_FALSE(got);
@@ -60,6 +90,38 @@ TEST(Inside, AcceptsPathsThatStayInTheFolderAndRefusesTheRest) {
   }
   // A folder given with a trailing separator resolves to the same place.
   EXPECT_EQ(*inside("/juegos/tessaly/", "a"), fs::path("/juegos/tessaly/a"));
+}
+
+TEST(Inside, TheWindowsFormAlsoRefusesWhatWindowsForbidsInNames) {
+  struct Case {
+    const char* path;
+    bool posix;    // accepted by the POSIX form
+    bool windows;  // accepted by the Windows form
+  };
+  const Case cases[] = {
+      {"a/b.txt", true, true},
+      {"a b/c d.tar.gz", true, true},
+      {"a<b", true, false},
+      {"a>b", true, false},
+      {"a\"b", true, false},
+      {"a|b", true, false},
+      {"a?b", true, false},
+      {"datos/*.dat", true, false},
+      // Windows trims a trailing dot or space, so these name other files there; ".. " climbs.
+      {"a.", true, false},
+      {"a /b", true, false},
+      {"a/...", true, false},
+      {"a/.. /.. /x", true, false},
+      {"a/../b", true, true},
+      {"a\x01", false, false},
+      {".QUORVANE/x", false, false},
+      {"C:x", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(files::cleanRelative(c.path, files::NameRules::posix).has_value(), c.posix);
+    EXPECT_EQ(files::cleanRelative(c.path, files::NameRules::windows).has_value(), c.windows);
+  }
 }
 
 TEST(Inside, IsLexicalAndDoesNotFollowLinksOnDisk) {

@@ -19,9 +19,20 @@ struct Task;
 
 namespace quorvane::files {
 
+// The rules for names of the system a path is meant for. Windows refuses more characters in a
+// name than POSIX systems do, and trims a trailing dot or space. Both forms compile on every
+// system, so that each is tested wherever the tests run; `inside` applies the running system's.
+enum class NameRules : bool { posix, windows };
+#ifdef _WIN32
+inline constexpr NameRules kSystemNameRules = NameRules::windows;
+#else
+inline constexpr NameRules kSystemNameRules = NameRules::posix;
+#endif
+
 // A manifest path cleaned lexically ("a/./b//c" -> "a/b/c", "a/../b" -> "b"), or nullopt when
-// `inside` refuses it.
-[[nodiscard]] std::optional<std::string> cleanRelative(std::string_view manifestPath);
+// `inside` refuses it under `rules`.
+[[nodiscard]] std::optional<std::string> cleanRelative(std::string_view manifestPath,
+                                                       NameRules rules = kSystemNameRules);
 
 // Finds symbolic links among the folders between a game folder and a path inside it. Writing or
 // deleting through such a link would reach outside the folder although the path passed `inside`

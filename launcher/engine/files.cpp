@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,16 +30,71 @@ namespace fs = std::filesystem;
 
 namespace files {
 
-std::optional<std::string> cleanRelative(std::string_view manifestPath) {
+namespace {
+
+// A control character: C0 (U+0000 to U+001F), DEL, or C1 (U+0080 to U+009F, two bytes in UTF-8).
+// NUL above all: the system reads a path only up to it, so "\0x" would name the game folder itself,
+// which a link entry's step then deletes with everything in it.
+bool hasControl(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+// What Windows refuses in names besides the controls, "\" and ":" (refused on every system), and
+// a name ending in a dot or a space: Windows trims those, so ".. " would climb out of the folder
+// there although the text here names a plain folder. "." and ".." themselves are resolved before.
+bool badOnWindows(std::string_view path) {
+  if (path.find_first_of("<>\"|?*") != std::string_view::npos) return true;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view name = path.substr(start, slash - start);
+    start = slash + 1;
+    if (name.empty() || name == "." || name == "..") continue;
+    if (name.back() == '.' || name.back() == ' ') return true;
+  }
+  return false;
+}
+
+// True when a first name is the state folder, which belongs to the launcher alone: a release file
+// or link there would stand where the launcher writes its record. Letter case is ignored on every
+// system: Windows compares names that way, and so do the FAT, exFAT and NTFS drives (and
+// case-folded ext4 folders) a game folder may lie on here; the check is lexical and cannot know
+// the drive. For the same reason trailing dots and spaces are dropped as Windows drops them, and
+// the folder's short 8.3 name on Windows volumes that keep such names ("QUORVA~1") counts too.
+bool namesStateFolder(std::string_view name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == kStateFolder) return true;
+  constexpr std::string_view kShort = "quorva~";
+  if (!lower.starts_with(kShort) || lower.size() == kShort.size()) return false;
+  return std::all_of(lower.begin() + kShort.size(), lower.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<std::string> cleanRelative(std::string_view manifestPath, NameRules rules) {
   if (manifestPath.starts_with('/')) return std::nullopt;
   // "\" would be a separator on Windows and ":" a drive or a stream name: neither may reach the disk.
   if (manifestPath.find_first_of("\\:") != std::string_view::npos) return std::nullopt;
+  if (hasControl(manifestPath)) return std::nullopt;
+  if (rules == NameRules::windows && badOnWindows(manifestPath)) return std::nullopt;
   auto resolved = resolveSlashPath(manifestPath, AboveStart::refuse);  // none: climbs out of the folder
   if (!resolved) return std::nullopt;
   const std::vector<std::string_view>& parts = *resolved;
   // The folder itself is no file; a first name that begins with two dots is refused as well, as
   // the Windows rule that this check mirrors refuses every relative path beginning with "..".
   if (parts.empty() || parts.front().starts_with("..")) return std::nullopt;
+  if (namesStateFolder(parts.front())) return std::nullopt;
   std::string out;
   for (std::string_view part : parts) {
     if (!out.empty()) out += '/';

@@ -21,7 +21,9 @@ struct Task;
 inline constexpr const char* kGamesParentName = "Quorvane";
 
 // The path on disk of a manifest path inside `folder`, or "bad_path" when it is absolute, holds a
-// "\" or ":", names the folder itself or climbs out of it. Lexical: the disk is not consulted.
+// "\" or ":" or a control character (NUL included), holds a character Windows forbids in names
+// (on Windows), names the folder itself, climbs out of it, or is the state folder ".quorvane" or
+// lies below it. Lexical: the disk is not consulted.
 [[nodiscard]] Result<std::filesystem::path> inside(const std::filesystem::path& folder, std::string_view manifestPath);
 
 // The digest of a file in lower-case hex, read in 1 MiB blocks; `progress` gets every block's
