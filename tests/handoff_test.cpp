@@ -146,15 +146,32 @@ TEST_F(LauncherFileTest, ADevelopmentBuildWritesNone) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
-TEST_F(LauncherFileTest, AFailedWriteIsLoggedAndLeavesTheOldFile) {
-  const std::string old = launcherFileText("/viejo/quorvane-launcher", "1.2.0");
-  writeFile(file(), old);
-  // The temporary file's place is taken by a folder that is not empty: the write fails there.
-  writeFile(file().string() + ".tmp/ocupado", "");
+TEST_F(LauncherFileTest, AFailedWriteIsLoggedAndLeavesWhatWasThere) {
+  // The file's place is taken by a folder that is not empty: the new file cannot be renamed over
+  // it. (The temporary file has a fresh name every time, so nothing can take its place.)
+  writeFile(file() / "ocupado", "del jugador");
   CapturedStderr log;
   startApp("1.3.0");
-  EXPECT_EQ(readFile(file()), old);
-  EXPECT_EQ(occurrences(log.text(), "launcher.json: "), 1u) << log.text();
+  EXPECT_EQ(readFile(file() / "ocupado"), "del jugador");
+  EXPECT_EQ(occurrences(log.text(), " launcher.json: "), 1u) << log.text();  // one line, whose text names the path
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file().parent_path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"launcher.json"}) << "no temporary file stays behind";
+}
+
+TEST_F(LauncherFileTest, ALinkAtTheTemporaryNameIsNeverWrittenThrough) {
+  // A file of the player's elsewhere, which a link beside launcher.json points to.
+  const fs::path outside = tmp_ / "fuera" / "secreto.txt";
+  writeFile(outside, "secreto");
+  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(file().parent_path());
+  fs::create_symlink(outside, file().string() + ".tmp");
+  ASSERT_TRUE(saveLauncherFile("/juegos/quorvane-launcher", "1.3.0"));
+  EXPECT_EQ(readFile(outside), "secreto");
+  EXPECT_EQ(modeOf(outside), 0600u);
+  EXPECT_FALSE(fs::is_symlink(file()));
+  EXPECT_EQ(readFile(file()), launcherFileText("/juegos/quorvane-launcher", "1.3.0"));
+  EXPECT_EQ(modeOf(file()), 0644u);
 }
 
 // ---- The sample game started by hand

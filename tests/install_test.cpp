@@ -467,9 +467,94 @@ TEST_F(HandMadeManifestTest, APathThatLeavesTheFolderFailsBeforeAnyDownload) {
     EXPECT_EQ(result.error().message(), "bad_path");
     EXPECT_EQ(host.fileRequests(), 0);
     EXPECT_EQ(folderTree(dir), (std::map<std::string, std::string>{}));
+    EXPECT_FALSE(fs::exists(dir)) << "not even the state folder is made";
   }
   EXPECT_FALSE(fs::exists(tmp / "fuera"));
   EXPECT_FALSE(fs::exists(tmp / "fuera.txt"));
+}
+
+// Entries a hostile release could sign: each is refused as a bad path before the disk is touched,
+// so the installed game, the player's saves, the state folder and what lies outside stay as they were.
+TEST_F(HandMadeManifestTest, HostileEntriesAreRefusedBeforeAnythingIsTouched) {
+  using namespace std::string_literals;
+  const fs::path outside = tmp / "fuera";
+  const fs::path secret = outside / "secreto.txt";
+  writeFile(secret, "secreto");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  host.publish({{"bin/juego", "x"}, {"jugar", "-> bin/juego"}});
+  ASSERT_TRUE(run());
+  writeFile(dir / "partidas" / "ranura1.sav", "mi partida");
+  const auto game = folderTree(dir);
+  const std::string record = readFile(dir / kStateFolder / kInstalledFile);
+  const int requests = host.fileRequests();
+
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> entry;  // added to the installed release
+  };
+  const Case cases[] = {
+      // The system sees "<game folder>/": the link's step deleted the whole folder.
+      {"a link at a path holding NUL", {"\0x"s, "-> bin/juego"}},
+      {"a link at a folder's path followed by NUL", {"partidas/\0"s, "-> bin/juego"}},
+      {"a file at a path holding NUL", {"bin/juego\0.exe"s, "y"}},
+      {"a file at a path holding a control character", {"bin/ju\x01ego", "y"}},
+      // The record is saved through its temporary name: a link there wrote it outside.
+      {"a link at the record's temporary name", {".quorvane/estado.json.tmp", "-> " + secret.string()}},
+      {"a link in place of the state folder", {".quorvane", "-> " + outside.string()}},
+      {"a link in place of the staging folder", {".quorvane/descargas", "-> " + outside.string()}},
+      {"the state folder in capitals", {".QUORVANE/estado.json.tmp", "-> " + secret.string()}},
+      {"a file in the state folder", {".quorvane/estado.json", "{}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.publish({{"bin/juego", "x"}, {"jugar", "-> bin/juego"}, c.entry});
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "bad_path");
+    EXPECT_EQ(host.fileRequests(), requests);
+    EXPECT_EQ(folderTree(dir), game);
+    EXPECT_EQ(readFile(dir / "partidas" / "ranura1.sav"), "mi partida");
+    EXPECT_EQ(readFile(dir / kStateFolder / kInstalledFile), record);
+    EXPECT_EQ(folderTree(dir / kStateFolder),
+              (std::map<std::string, std::string>{{kInstalledFile, "file 0644 " + sha256Hex(record)}}));
+    EXPECT_EQ(folderTree(outside),
+              (std::map<std::string, std::string>{{"secreto.txt", "file 0600 " + sha256Hex("secreto")}}));
+  }
+}
+
+TEST_F(HandMadeManifestTest, AStateOrStagingFolderThatIsALinkIsNeverWrittenThrough) {
+  // Left by a release that an older launcher installed, or made by hand: the install fails as
+  // for a folder it cannot make, before any download, and writes nothing where the link points.
+  struct Case {
+    const char* name;
+    fs::path link;
+  };
+  const Case cases[] = {
+      {"the state folder", dir / kStateFolder},
+      {"the staging folder", dir / kStateFolder / kStagingFolder},
+      {"the state folder, linked to nowhere", dir / kStateFolder},
+  };
+  host.publish({{"bin/juego", "x"}, {"datos/y.txt", "y"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::remove_all(tmp / "fuera");
+    fs::create_directories(c.link.parent_path());
+    const bool nowhere = std::string_view(c.name).ends_with("nowhere");
+    if (!nowhere) fs::create_directories(tmp / "fuera");
+    fs::create_directory_symlink(tmp / "fuera", c.link);
+    const int requests = host.fileRequests();
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(is(result.error(), ErrorKind::disk)) << result.error().message();
+    EXPECT_EQ(host.fileRequests(), requests);
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(fs::exists(tmp / "fuera"), !nowhere);
+    if (!nowhere) {
+      EXPECT_TRUE(fs::is_empty(tmp / "fuera"));
+    }
+    EXPECT_FALSE(fs::exists(dir / "bin"));
+  }
 }
 
 TEST_F(HandMadeManifestTest, AFolderLinkedOutOfTheGameIsNeverWrittenThrough) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "platform/platform.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -365,7 +367,9 @@ TEST_F(StateTest, WriteFileAtomicFailuresLeaveFilesAsTheyWere) {
        },
        [&](const fs::path& target) {
          EXPECT_EQ(readFile(target / "inside"), "keep");
-         EXPECT_FALSE(fs::exists(tmp / "dir.tmp"));
+         for (const auto& e : fs::directory_iterator(tmp.path())) {
+           EXPECT_FALSE(e.path().filename().string().starts_with("dir.tmp")) << "left behind: " << e.path();
+         }
        }},
   };
   for (const auto& c : cases) {
@@ -376,6 +380,98 @@ TEST_F(StateTest, WriteFileAtomicFailuresLeaveFilesAsTheyWere) {
     EXPECT_FALSE(written.error().message().empty());
     c.check(target);
   }
+}
+
+// A file outside the launcher's folders, which a link planted beside one of its files points to.
+struct OutsideFile {
+  explicit OutsideFile(fs::path at) : path(std::move(at)) {
+    writeFile(path, "secreto");
+    EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+  }
+  void expectUntouched() const {
+    EXPECT_EQ(readFile(path), "secreto");
+    EXPECT_EQ(modeOf(path), 0600u);
+  }
+  fs::path path;
+};
+
+TEST_F(StateTest, TheLaunchersFilesAreNeverWrittenThroughALink) {
+  const fs::path game = tmp / "game";
+  struct Case {
+    const char* name;
+    bool settings;        // ajustes.json, else a game's estado.json
+    const char* planted;  // the name beside the file that is taken by a link
+    bool hard;            // a hard link, which O_NOFOLLOW alone would not stop
+  } cases[] = {
+      {"settings, a link at the temporary name", true, "ajustes.json.tmp", false},
+      {"settings, a hard link at the temporary name", true, "ajustes.json.tmp", true},
+      {"settings, a link in place of the file", true, "ajustes.json", false},
+      {"install record, a link at the temporary name", false, "estado.json.tmp", false},
+      {"install record, a hard link at the temporary name", false, "estado.json.tmp", true},
+      {"install record, a link in place of the file", false, "estado.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = c.settings ? settingsPath() : game / kStateFolder / kInstalledFile;
+    fs::remove_all(target.parent_path());
+    fs::create_directories(target.parent_path());
+    OutsideFile outside(tmp / "fuera" / "secreto.txt");
+    const fs::path planted = target.parent_path() / c.planted;
+    if (c.hard) {
+      fs::create_hard_link(outside.path, planted);
+    } else {
+      fs::create_symlink(outside.path, planted);
+    }
+    auto saved = c.settings ? saveSettings(Settings{.Email = "ana@example.com"})
+                            : saveInstalled(Installed{.Version = "1.0.0"}, game);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    outside.expectUntouched();
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(modeOf(target), c.settings ? 0600u : 0644u);
+    EXPECT_NE(readFile(target).find(c.settings ? "ana@example.com" : "1.0.0"), std::string::npos);
+    // Nothing but the file and what was planted beside it.
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(target.parent_path())) names.insert(e.path().filename().string());
+    names.insert(c.planted);
+    EXPECT_EQ(names, (std::set<std::string>{target.filename().string(), c.planted}));
+  }
+}
+
+TEST_F(StateTest, AnInstallRecordIsNeverSavedIntoAStateFolderThatIsALink) {
+  const fs::path game = tmp / "game";
+  struct Case {
+    const char* name;
+    bool targetExists;
+  } cases[] = {
+      {"linked to a folder elsewhere", true},
+      {"linked to nowhere", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "fuera");
+    fs::remove_all(game);
+    fs::create_directories(game);
+    if (c.targetExists) fs::create_directories(tmp / "fuera");
+    fs::create_directory_symlink(tmp / "fuera", game / kStateFolder);
+    auto saved = saveInstalled(Installed{.Version = "1.0.0"}, game);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_FALSE(saved.error().message().empty());
+    EXPECT_TRUE(fs::is_symlink(game / kStateFolder));
+    EXPECT_EQ(fs::exists(tmp / "fuera"), c.targetExists);
+    if (c.targetExists) {
+      EXPECT_TRUE(fs::is_empty(tmp / "fuera"));
+    }
+  }
+}
+
+TEST_F(StateTest, AConfigurationFolderKeptElsewhereThroughALinkIsWrittenThere) {
+  // The player's choice, unlike a link in a game folder: the settings follow it.
+  fs::create_directories(tmp / "roaming");
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "roaming" / "Quorvane Launcher");
+  ASSERT_TRUE(saveSettings(Settings{.Email = "ana@example.com"}).has_value());
+  EXPECT_EQ(loadSettings().Email, "ana@example.com");
+  EXPECT_TRUE(fs::exists(tmp / "elsewhere" / "ajustes.json"));
 }
 
 TEST_F(StateTest, ConfigFolderFollowsTheEnvironment) {

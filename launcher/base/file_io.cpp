@@ -9,18 +9,9 @@ namespace quorvane {
 
 namespace fs = std::filesystem;
 
-Status writeFileAtomic(const fs::path& path, std::string_view bytes, uint32_t mode) {
-  if (auto made = createFolders(path.parent_path()); !made) return made;
-  fs::path tmp = path;
-  tmp += ".tmp";
-  auto done = writeFileFlushed(tmp, bytes, mode);
-  if (done) done = replaceFile(tmp, path);
-  if (!done) {
-    // Nothing half-made stays behind; the target is as it was.
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-  }
-  return done;
+Status writeFileAtomic(const fs::path& path, std::string_view bytes, uint32_t mode, LinkedFolder folder) {
+  if (auto made = createFolders(path.parent_path(), folder); !made) return made;
+  return replaceWithNewFile(path, bytes, mode, folder);
 }
 
 std::optional<std::string> readWhole(const fs::path& path) {

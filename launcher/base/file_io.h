@@ -2,8 +2,8 @@
 // with their ancestors, and the read/write loops over a descriptor that survive interrupting
 // signals.
 //
-// The steps that differ from one system to another (createFolders, writeFileFlushed,
-// replaceFile) have a POSIX form (file_io_posix.cpp) and a Windows form (file_io_windows.cpp).
+// The steps that differ from one system to another (createFolders, replaceWithNewFile) have a
+// POSIX form (file_io_posix.cpp) and a Windows form (file_io_windows.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -19,21 +19,30 @@
 
 namespace quorvane {
 
-// Creates `dir` and every missing ancestor, with the permission bits 0755 (less the umask) where
-// the system has them. An existing folder is fine; an existing file of that name is not.
-[[nodiscard]] Status createFolders(const std::filesystem::path& dir);
-// Writes `bytes` to `path`, created or emptied, and flushes them to the disk before returning.
-// On POSIX systems the file ends with exactly the bits `mode`, whatever the umask or an earlier
-// file at `path` had.
-[[nodiscard]] Status writeFileFlushed(const std::filesystem::path& path, std::string_view bytes, uint32_t mode);
-// Renames `from` to `to` in one step, replacing a file there, and flushes the change of names to
-// the disk.
-[[nodiscard]] Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// What a symbolic link where a folder should be does. The user may keep the configuration folder
+// or a game folder elsewhere through a link, so those are followed. A folder a release could have
+// put a link in place of (a game's state folder) is refused: writing through the link would
+// reach any file the link points into.
+enum class LinkedFolder : bool { follow, refuse };
 
-// Writes path + ".tmp", flushes it, renames it over `path` and flushes the folder, so that
-// readers (and the next start after a power cut) see the old content or the new, never a part.
-// Missing folders on the way are created.
-[[nodiscard]] Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, uint32_t mode);
+// Creates `dir` and every missing ancestor, with the permission bits 0755 (less the umask) where
+// the system has them. An existing folder is fine; an existing file of that name is not, nor,
+// with LinkedFolder::refuse, a link in the place of `dir` itself (links among its ancestors are
+// followed).
+[[nodiscard]] Status createFolders(const std::filesystem::path& dir, LinkedFolder linked = LinkedFolder::follow);
+
+// Writes `bytes` to a file of a fresh name beside `path`, flushes it, renames it over `path` and
+// flushes the folder, so that readers (and the next start after a power cut) see the old content
+// or the new, never a part. The temporary file is always a new one, created where no file and no
+// link stood: a link left at any name in the folder is never written through, and its target
+// keeps its bytes and its permission bits. On POSIX systems the file ends with exactly the bits
+// `mode`, whatever the umask. Missing folders on the way are created; `folder` says whether the
+// file's own folder may be a link. A failure leaves `path` as it was and no temporary file.
+[[nodiscard]] Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, uint32_t mode,
+                                     LinkedFolder folder = LinkedFolder::follow);
+// The system's part of writeFileAtomic, once the folders exist.
+[[nodiscard]] Status replaceWithNewFile(const std::filesystem::path& path, std::string_view bytes, uint32_t mode,
+                                        LinkedFolder folder);
 
 // The whole of a small file (the launcher's own files, cached pictures), or none when it cannot be
 // read (missing, a folder, no permission).

@@ -1,9 +1,14 @@
 // File writing on POSIX systems.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 
 #include "base/fd.h"
 #include "base/file_io.h"
@@ -12,7 +17,10 @@ namespace quorvane {
 
 namespace fs = std::filesystem;
 
-Status createFolders(const fs::path& dir) {
+namespace {
+
+// Creates the folders as they are named, following links on the way.
+Status makeFolders(const fs::path& dir) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -20,23 +28,73 @@ Status createFolders(const fs::path& dir) {
     return fail(systemError("crear la carpeta " + dir.string(), ENOTDIR));
   }
   if (dir.has_relative_path() && dir.parent_path() != dir) {
-    if (auto parent = createFolders(dir.parent_path()); !parent) return parent;
+    if (auto parent = makeFolders(dir.parent_path()); !parent) return parent;
   }
-  // EEXIST: made meanwhile by someone else, which is as good.
+  // EEXIST: made meanwhile by someone else, which is as good (or a link to nowhere, which the
+  // caller refuses when it must).
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     return fail(systemError("crear la carpeta " + dir.string(), errno));
   }
   return {};
 }
 
-Status writeFileFlushed(const fs::path& path, std::string_view bytes, uint32_t mode) {
-  const std::string what = "escribir " + path.string();
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (!fd.ok()) return fail(systemError(what, errno));
-  // open() applies the umask, and keeps the bits of a file that was already there (a .tmp left
-  // by an earlier run): the settings must end up 0600 whatever was there.
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
-    return fail(systemError("permisos de " + path.string(), errno));
+}  // namespace
+
+Status createFolders(const fs::path& dir, LinkedFolder linked) {
+  if (auto made = makeFolders(dir); !made) return made;
+  if (linked == LinkedFolder::follow || dir.empty()) return {};
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(systemError("crear la carpeta " + dir.string(), errno));
+  if (S_ISLNK(st.st_mode)) return fail(systemError("crear la carpeta " + dir.string(), ELOOP));
+  if (!S_ISDIR(st.st_mode)) return fail(systemError("crear la carpeta " + dir.string(), ENOTDIR));
+  return {};
+}
+
+namespace {
+
+// Names tried before giving up: a clash of random names means someone is making them on purpose.
+constexpr int kFreshNameTries = 16;
+
+// A name suffix nobody can have prepared in advance. O_EXCL keeps any name safe; the randomness
+// only keeps a planted file from blocking the write. Without randomness from the system, the
+// process, the clock and a counter still make a name this process has not used.
+std::string freshSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    value = (static_cast<uint64_t>(::getpid()) << 40) ^ static_cast<uint64_t>(now.tv_nsec) ^
+            (static_cast<uint64_t>(now.tv_sec) << 20) ^ counter.fetch_add(1);
+  }
+  char text[24];
+  std::snprintf(text, sizeof text, ".tmp-%016" PRIx64, value);
+  return text;
+}
+
+struct NewFile {
+  UniqueFd fd;
+  std::string name;
+};
+
+// A file that did not exist, beside `name` in the folder `dir`. O_CREAT|O_EXCL creates it only
+// where no name stood: a link there (even one to nowhere) makes it fail instead of being
+// followed, and so does a hard link to a file elsewhere, which O_NOFOLLOW alone would truncate.
+Result<NewFile> createFresh(int dir, const std::string& name, const fs::path& shown, mode_t mode) {
+  for (int attempt = 0; attempt < kFreshNameTries; ++attempt) {
+    std::string fresh = name + freshSuffix();
+    int fd = ::openat(dir, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return NewFile{UniqueFd(fd), std::move(fresh)};
+    if (errno != EEXIST) return fail(systemError("escribir " + shown.string(), errno));
+  }
+  return fail(systemError("escribir " + shown.string(), EEXIST));
+}
+
+// The bytes, with exactly the bits `mode`, on the disk before the rename that publishes them.
+Status fill(UniqueFd& fd, const fs::path& shown, std::string_view bytes, mode_t mode) {
+  const std::string what = "escribir " + shown.string();
+  // open() applies the umask: the settings must end up 0600 and the rest 0644 whatever it is.
+  if (::fchmod(fd.get(), mode) != 0) return fail(systemError("permisos de " + shown.string(), errno));
   if (!writeAll(fd.get(), bytes)) return fail(systemError(what, errno));
   // Without this, a power cut soon after a rename can leave the new name on an empty file: on
   // ext4 and others the rename may reach the disk before the data does.
@@ -45,13 +103,30 @@ Status writeFileFlushed(const fs::path& path, std::string_view bytes, uint32_t m
   return {};
 }
 
-Status replaceFile(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(systemError("renombrar " + from.string(), errno));
-  fs::path dir = to.parent_path();
-  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return fail(systemError("sincronizar " + dir.string(), errno));
+}  // namespace
+
+Status replaceWithNewFile(const fs::path& path, std::string_view bytes, uint32_t mode, LinkedFolder folder) {
+  const fs::path parent = path.parent_path();
+  const std::string where = parent.empty() ? std::string(".") : parent.string();
+  // Every step works from this one opened folder, so a link put in its place meanwhile changes
+  // nothing; O_NOFOLLOW refuses a folder that is a link from the start.
+  const int noFollow = folder == LinkedFolder::refuse ? O_NOFOLLOW : 0;
+  UniqueFd dir(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
+  if (!dir.ok()) return fail(systemError("abrir la carpeta " + where, errno));
+  const std::string name = path.filename().string();
+  auto fresh = createFresh(dir.get(), name, path, static_cast<mode_t>(mode));
+  if (!fresh) return fail(fresh.error());
+  Status done = fill(fresh->fd, path, bytes, static_cast<mode_t>(mode));
+  // rename() replaces a link at the target itself, never the file it points to.
+  if (done && ::renameat(dir.get(), fresh->name.c_str(), dir.get(), name.c_str()) != 0) {
+    done = fail(systemError("renombrar " + path.string(), errno));
+  }
+  if (!done) {
+    ::unlinkat(dir.get(), fresh->name.c_str(), 0);
+    return done;
+  }
   // Some file systems cannot sync a folder at all (EINVAL); there is nothing more to do there.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(systemError("sincronizar " + dir.string(), errno));
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail(systemError("sincronizar " + where, errno));
   return {};
 }
 

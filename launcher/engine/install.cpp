@@ -241,7 +241,7 @@ void runWorkers(size_t count, const std::function<void()>& work) {
 
 // Fetches every content the plan lists into its staging file, with the installer's workers.
 [[nodiscard]] Status downloadContents(Installer& installer, const Ctx& ctx, Task& task, Plan& plan) {
-  if (auto made = files::asDisk(createFolders(plan.staging)); !made) return made;
+  if (auto made = files::asDisk(createFolders(plan.staging, LinkedFolder::refuse)); !made) return made;
   // Largest first, so the longest transfers start earliest.
   std::stable_sort(plan.contents.begin(), plan.contents.end(),
                    [&](size_t a, size_t b) { return plan.file(a).Size > plan.file(b).Size; });
@@ -377,9 +377,12 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
   auto release = fetchSigned(server_, ctx, gameID);
   if (!release) return fail(release.error());
   Plan plan(gameID, target, std::move(*release));
-  if (auto made = files::asDisk(createFolders(plan.dir / kStateFolder)); !made) return made;
-  if (verify == Verify::byDigest) startVerifying(task, plan.manifest);
+  // Every path first: a manifest with one bad path leaves the disk as it was, the state folder too.
   if (auto checked = checkPaths(plan); !checked) return checked;
+  // The record and the staged downloads go into the state folder: were it a link, they would
+  // land wherever it points.
+  if (auto made = files::asDisk(createFolders(plan.dir / kStateFolder, LinkedFolder::refuse)); !made) return made;
+  if (verify == Verify::byDigest) startVerifying(task, plan.manifest);
   if (auto planned = planFiles(ctx, task, plan, verify); !planned) return planned;
   if (auto room = checkSpace(options_, plan.dir, countStaged(task, plan)); !room) return room;
   if (auto fetched = downloadContents(*this, ctx, task, plan); !fetched) return fetched;

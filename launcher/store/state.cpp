@@ -70,7 +70,9 @@ Installed loadInstalled(const fs::path& gameDir) {
 }
 
 Status saveInstalled(const Installed& record, const fs::path& gameDir) {
-  return writeFileAtomic(gameDir / kStateFolder / kInstalledFile, encodeInstalled(record), 0644);
+  // A release may have put a link in place of the state folder (or a player may have): the record
+  // is never written through it to wherever it points.
+  return writeFileAtomic(gameDir / kStateFolder / kInstalledFile, encodeInstalled(record), 0644, LinkedFolder::refuse);
 }
 
 std::string loadToken(CredentialStore& store) {

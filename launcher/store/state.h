@@ -103,6 +103,8 @@ class SettingsFile {
 };
 
 [[nodiscard]] Installed loadInstalled(const std::filesystem::path& gameDir);
+// Writes the record, creating the state folder when it is missing; refuses a state folder that is
+// a symbolic link.
 [[nodiscard]] Status saveInstalled(const Installed& record, const std::filesystem::path& gameDir);
 [[nodiscard]] std::string encodeInstalled(const Installed& record);
 
