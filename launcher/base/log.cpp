@@ -9,7 +9,40 @@
 namespace quorvane {
 
 namespace {
+
 std::mutex logMu;
+
+void appendHex(std::string& out, const char* prefix, unsigned value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out.append(prefix);
+  out.push_back(kDigits[(value >> 4) & 0xf]);
+  out.push_back(kDigits[value & 0xf]);
+}
+
+}  // namespace
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (c < 0x20 || c == 0x7f) {
+      appendHex(out, "\\x", c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // A C1 control such as U+009B, which some terminals read as the start of an escape sequence.
+      appendHex(out, "\\u00", static_cast<unsigned char>(text[++i]));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
 }
 
 void logLine(std::string_view message) {
@@ -20,7 +53,9 @@ void logLine(std::string_view message) {
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::string line;
   line.reserve(message.size() + 21);
-  line.append(stamp).append(" ").append(message).append("\n");
+  // The message is escaped as a whole: the format strings hold no control characters, and the
+  // values spliced into them come from outside.
+  line.append(stamp).append(" ").append(escapeControls(message)).append("\n");
   // One write per line under a lock, so lines of different threads never interleave.
   std::lock_guard lock(logMu);
   std::fwrite(line.data(), 1, line.size(), stderr);
