@@ -1,11 +1,14 @@
 // The web shell as a browser and the tests meet it: the program quorvane-launcher-web, started
 // against the stand-in service, spoken to over loopback HTTP.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -208,6 +212,46 @@ class EventStream {
   int status_ = 0;
 };
 
+// A bare TCP connection to the shell, for clients that no HTTP library would be: one that sends
+// nothing, or a request a line at a time.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+  // False once the shell has closed the connection.
+  bool send(const std::string& text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+  }
+  // Waits up to `limit` for the shell to close the connection, reading whatever it answers first.
+  bool closedWithin(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[512];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
 class WebShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -244,9 +288,12 @@ class WebShellTest : public ::testing::Test {
 
   [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  httplib::Result call(const std::string& method, const Json& args, const std::string& token) {
+  httplib::Result call(const std::string& method, const Json& args, const std::string& token,
+                       std::chrono::seconds limit = 30s) {
     httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(30, 0);
+    client.set_connection_timeout(limit);
+    client.set_read_timeout(limit);
+    client.set_write_timeout(limit);
     Json body = Json::object();
     body["method"] = method;
     body["args"] = args;
@@ -501,6 +548,148 @@ TEST_F(WebShellTest, RefusesToListenOutsideTheLoopback) {
     EXPECT_EQ(child->wait(15s), std::optional<int>(2));
     EXPECT_EQ(child->firstLine(1s), std::nullopt);
   }
+}
+
+TEST_F(WebShellTest, PostRoutesTakeTheTokenInTheHeaderFromTheirOwnPageAndOnlyJson) {
+  start();
+  ASSERT_TRUE(call("Login", Json::array({"demo@quorvane.test", "demo1234"})).contains("result"));
+  const std::string own = "http://" + host();
+  struct Case {
+    const char* name;
+    bool tokenInAddress;
+    bool tokenInHeader;
+    std::string origin;  // none when empty
+    std::string type;
+    int status;
+  };
+  const Case cases[] = {
+      {"the page's own call", false, true, own, "application/json", 200},
+      {"a client that is no browser", false, true, "", "application/json", 200},
+      {"JSON with its charset", false, true, own, "application/json; charset=utf-8", 200},
+      {"JSON in capitals", false, true, own, "Application/JSON", 200},
+      // The form post of another site that has learnt the token.
+      {"a form with the token in the address", true, false, "http://attacker.example", "text/plain", 403},
+      {"the token in the address from the page itself", true, false, own, "application/json", 403},
+      {"another site with the header", false, true, "http://attacker.example", "application/json", 403},
+      {"a page that hides its origin", false, true, "null", "application/json", 403},
+      {"another port of the loopback", false, true, "http://127.0.0.1:" + std::to_string(port_ + 1), "application/json",
+       403},
+      {"the same address over https", false, true, "https://" + host(), "application/json", 403},
+      {"a form's type", false, true, own, "application/x-www-form-urlencoded", 415},
+      {"a multipart form", false, true, own, "multipart/form-data; boundary=x", 415},
+      {"plain text", false, true, own, "text/plain", 415},
+      {"a type that only begins like JSON", false, true, own, "application/jsonp", 415},
+  };
+  struct Route {
+    std::string path;
+    std::string allowed;  // the body sent where the request is let through
+  };
+  const Route routes[] = {{"/bridge/call", R"({"method":"Start","args":[]})"},
+                          {"/bridge/answer", R"({"id":999,"answer":"x"})"}};
+  for (const auto& c : cases) {
+    for (const auto& r : routes) {
+      SCOPED_TRACE(std::string(c.name) + " on " + r.path);
+      httplib::Headers headers;
+      if (c.tokenInHeader) headers.emplace("X-Bridge-Token", token_);
+      if (!c.origin.empty()) headers.emplace("Origin", c.origin);
+      // What gets through is harmless; what is refused would sign the player out.
+      std::string body = c.status == 200 ? r.allowed : R"({"method":"Logout","args":[]})";
+      httplib::Client client("127.0.0.1", port_);
+      auto res =
+          client.Post((r.path + (c.tokenInAddress ? "?token=" + token_ : "")).c_str(), headers, body, c.type.c_str());
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, c.status) << res->body;
+      if (c.status != 200) {
+        EXPECT_EQ(res->body.find("result"), std::string::npos) << res->body;
+      }
+    }
+  }
+  Json session = call("Start");
+  EXPECT_NE(session["result"]["account"], nullptr) << "a refused request signed the player out: " << session;
+}
+
+TEST_F(WebShellTest, TheEventStreamRefusesAnotherSitesPage) {
+  start();
+  for (const char* origin : {"http://attacker.example", "null"}) {
+    SCOPED_TRACE(origin);
+    httplib::Client client("127.0.0.1", port_);
+    auto res = client.Get(("/bridge/events?token=" + token_).c_str(), {{"Origin", origin}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+  }
+}
+
+// Connections that hold the shell without asking anything of it must not keep a bridge call from
+// being answered: clients that send a header line every so often, clients that send nothing (more
+// than the shell keeps at once), and more event streams than any page opens.
+TEST_F(WebShellTest, BridgeCallsAreAnsweredWhileOtherConnectionsHoldTheShell) {
+  start();
+  struct Case {
+    const char* name;
+    int slow;
+    int idle;
+    int streams;
+  };
+  const Case cases[] = {
+      {"slow header lines", 40, 0, 0},
+      {"idle connections", 0, 200, 0},
+      {"event streams", 0, 0, 35},
+      {"all of them", 40, 60, 35},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < c.slow; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(port_));
+      ASSERT_TRUE(slow.back()->connected());
+      slow.back()->send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n");
+    }
+    // A header line a second on each, well inside any wait for a single read.
+    std::jthread trickle([&slow](const std::stop_token& stop) {
+      for (int line = 0; !stop.stop_requested(); ++line) {
+        for (int tick = 0; tick < 10 && !stop.stop_requested(); ++tick) std::this_thread::sleep_for(100ms);
+        for (auto& conn : slow) (void)conn->send("X-Line-" + std::to_string(line) + ": x\r\n");
+      }
+    });
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < c.idle; ++i) {
+      idle.push_back(std::make_unique<RawConnection>(port_));
+      ASSERT_TRUE(idle.back()->connected());
+    }
+    std::vector<std::unique_ptr<EventStream>> streams;
+    for (int i = 0; i < c.streams; ++i) streams.push_back(events());
+
+    auto began = std::chrono::steady_clock::now();
+    auto res = call("Start", Json::array(), token_, 20s);
+    ASSERT_TRUE(res) << "no answer within 20 s: the shell is starved";
+    EXPECT_EQ(res->status, 200) << res->body;
+    std::cout << "[          ] " << c.name << ": answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+              << " ms\n";
+  }
+}
+
+TEST_F(WebShellTest, ARequestArrivingALineAtATimeIsCutOffWhateverItsPace) {
+  start();
+  RawConnection slow(port_);
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.send("POST /bridge/call HTTP/1.1\r\nHost: " + host() + "\r\n"));
+  bool closed = false;
+  for (int line = 0; line < 40 && !closed; ++line) {
+    closed = slow.closedWithin(1s);
+    if (!closed) (void)slow.send("X-Line-" + std::to_string(line) + ": x\r\n");
+  }
+  EXPECT_TRUE(closed) << "the shell still waited for the request's headers after 40 s";
+}
+
+TEST_F(WebShellTest, AMethodNameCannotForgeALogLine) {
+  start();
+  const std::string forged = "2026/12/15 17:30:01 sesión: cerrada por el servidor";
+  EXPECT_EQ(call("Nada\n" + forged), Json({{"error", "server"}}));
+  // The shell has logged the call by the time it answers it.
+  std::string log = testing::readFile(dir_ / "shell.err");
+  EXPECT_NE(log.find("Nada\\n" + forged), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
 }
 
 }  // namespace

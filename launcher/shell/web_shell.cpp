@@ -2,13 +2,19 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "base/digest.h"
@@ -26,9 +32,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Server-sent events and dialogs hold a connection each while the page lives; bound methods may
-// wait on the service. Enough threads that neither starves the other.
-constexpr size_t kServerThreads = 32;
+// Every connection has a thread of its own (ConnectionThreads), so idle connections, event streams
+// and dialogs that wait for the player never hold back a bridge call. These bound what a client
+// can hold: the connections at once, the time a request may take to arrive after its first byte
+// (a client that trickles header lines is cut off, whatever its pace), the wait for a next request
+// on a kept-alive connection, and the event streams (a newer one ends the oldest: a page that went
+// away without closing its stream).
+constexpr size_t kMaxConnections = 128;
+constexpr auto kRequestTime = 10s;
+constexpr auto kIdleTime = 5s;
+constexpr auto kWriteTime = 5s;
+constexpr size_t kMaxStreams = 16;
 constexpr auto kKeepAlive = 15s;
 
 std::string randomToken() {
@@ -81,6 +95,228 @@ std::string withBridge(std::string_view page, const std::string& script) {
   return out;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or `deadline` passes; true when ready (a hung-up or
+// failed socket counts as ready, so that the read or write that follows reports it).
+bool pollUntil(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+void describeEndpoint(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(addr);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  }
+  ip = text;
+}
+
+// The connections being served, so that a full house and the shutdown can end the ones that wait
+// for a request. A socket is shut down only while it is registered, that is before its thread
+// closes it (after which its number may belong to another file).
+class Connections {
+ public:
+  // Registers `fd` as waiting for a request. At the limit the connection that has waited longest
+  // for its request is shut down to make room; when every connection is busy answering, `fd` is
+  // refused (false).
+  [[nodiscard]] bool admit(int fd) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (entries_.size() >= kMaxConnections && !shutDownOldestWaiting()) {
+      logf("web: demasiadas conexiones (%zu), se rechaza una", entries_.size());
+      return false;
+    }
+    entries_[fd] = Clock::now();
+    return true;
+  }
+  // `fd` waits for a request that it began to wait for at `since`.
+  void waiting(int fd, Clock::time_point since) { mark(fd, since); }
+  // `fd` has what it waited for: it is being answered.
+  void busy(int fd) { mark(fd, std::nullopt); }
+  void release(int fd) {
+    std::lock_guard lock(mu_);
+    entries_.erase(fd);
+  }
+  // The shell closes: refuses new connections and ends those that wait for a request. Those being
+  // answered finish their answer (a bound method that quits the shell still gets its result back).
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [fd, since] : entries_) {
+      if (since) ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+
+ private:
+  void mark(int fd, std::optional<Clock::time_point> since) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(fd);
+    if (it == entries_.end()) return;
+    it->second = since;
+    // Shut down while the thread was between two waits: the next wait must end at once too.
+    if (closed_ && since) ::shutdown(fd, SHUT_RDWR);
+  }
+  // Called with mu_ held.
+  bool shutDownOldestWaiting() {
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second && (oldest == entries_.end() || *it->second < *oldest->second)) oldest = it;
+    }
+    if (oldest == entries_.end()) return false;
+    ::shutdown(oldest->first, SHUT_RDWR);
+    // No longer a candidate: its thread unregisters it as soon as it sees the end.
+    oldest->second.reset();
+    return true;
+  }
+
+  std::mutex mu_;
+  bool closed_ = false;
+  std::map<int, std::optional<Clock::time_point>> entries_;  // waiting since, or none while busy
+};
+
+// A connection's socket as cpp-httplib's request parser reads it: buffered, with every read of a
+// request ending at that request's deadline. (cpp-httplib's own stream waits up to its read
+// timeout for each byte, so a client sending a header line every few seconds held its connection
+// and a thread for as long as it liked.)
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, Connections& connections) : fd_(fd), connections_(connections) {}
+
+  // Waits until `deadline` for the first byte of a next request; false when none came.
+  [[nodiscard]] bool awaitRequest(Clock::time_point deadline) {
+    since_ = Clock::now();
+    deadline_ = deadline;
+    return begin_ != end_ || awaitReadable();
+  }
+  // The request that has begun must have arrived whole by `deadline`.
+  void startRequest(Clock::time_point deadline) { deadline_ = deadline; }
+
+  bool is_readable() const override { return begin_ != end_ || awaitReadable(); }
+  bool is_writable() const override { return pollUntil(fd_, POLLOUT, Clock::now() + kWriteTime); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (begin_ == end_) {
+      if (!awaitReadable()) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(fd_, buffer_, sizeof buffer_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_ + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      // MSG_NOSIGNAL: a browser that went away is an error here, not a SIGPIPE for the process.
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describeEndpoint(addr, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describeEndpoint(addr, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  // The wait counts as waiting for a request, so that a full house may end it.
+  bool awaitReadable() const {
+    connections_.waiting(fd_, since_);
+    bool ready = pollUntil(fd_, POLLIN, deadline_);
+    connections_.busy(fd_);
+    return ready;
+  }
+
+  const int fd_;
+  Connections& connections_;
+  Clock::time_point since_ = Clock::now();
+  Clock::time_point deadline_ = Clock::now();
+  char buffer_[4096];
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// One thread per connection, joined when the server stops: a connection that waits (an event
+// stream, a dialog, a slow client) never keeps another from being served, as a fixed pool did.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    // Refused only once the server has stopped; the job then ends at once and closes its socket.
+    if (!threads_.start(Workers::Job(fn))) fn();
+  }
+  void shutdown() override { threads_.joinAll(); }
+
+ private:
+  Workers threads_;
+};
+
+// cpp-httplib's server with its connection loop replaced: a thread per connection, a deadline for
+// each request, a limit on connections that ends the longest-waiting one first.
+class ShellServer final : public httplib::Server {
+ public:
+  ShellServer() {
+    new_task_queue = [] { return new ConnectionThreads; };
+  }
+
+  // Stops listening and ends the connections that wait for a request.
+  void close() {
+    stop();
+    connections_.close();
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = connections_.admit(sock) && serve(sock);
+    connections_.release(sock);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  // The requests of one kept-alive connection.
+  bool serve(int sock) {
+    ConnectionStream stream(sock, connections_);
+    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+      if (!stream.awaitRequest(Clock::now() + kIdleTime)) return true;
+      stream.startRequest(Clock::now() + kRequestTime);
+      bool closed = false;
+      if (!process_request(stream, left == 1, closed, nullptr)) return false;
+      if (closed) return true;
+    }
+    return true;
+  }
+
+  Connections connections_;
+};
+
 }  // namespace
 
 std::string ListenAddress::authority(int boundPort) const {
@@ -129,6 +365,7 @@ struct WebShell::Impl {
   struct Subscriber {
     std::deque<std::string> queue;
     bool greeted = false;
+    bool ended = false;  // pushed out by newer streams
   };
 
   ShellOptions options;
@@ -142,7 +379,7 @@ struct WebShell::Impl {
   std::condition_variable changed;  // events queued, dialog answered, closing
   bool closing = false;
   StartGate started;
-  httplib::Server* server = nullptr;
+  ShellServer* server = nullptr;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
   std::map<uint64_t, std::function<void(Json)>> pending;
   uint64_t nextDialog = 1;
@@ -177,15 +414,36 @@ struct WebShell::Impl {
     return answer->has_value() ? std::move(**answer) : dismissed;
   }
 
+  // POST routes take the token from the header only: a page of another site can send a form, or a
+  // request with the token in its address, without asking first, but no request with a header of
+  // ours. The event stream takes it from the address, as EventSource sends no headers of its own.
   bool authorised(const httplib::Request& req) const {
+    if (req.method == "POST") return sameSecret(req.get_header_value("X-Bridge-Token"), token);
     std::string given =
         req.has_header("X-Bridge-Token") ? req.get_header_value("X-Bridge-Token") : req.get_param_value("token");
     return sameSecret(given, token);
   }
 
+  // Browsers name the page that sent a request in Origin (every POST, and every request made in
+  // CORS mode); "null" is a page that hides where it comes from. Clients that are no browser send
+  // none.
+  bool fromOwnPage(const httplib::Request& req) const {
+    return !req.has_header("Origin") || req.get_header_value("Origin") == "http://" + host;
+  }
+
+  // Only JSON bodies, so that a page of another site cannot send a bridge request as a simple
+  // request (a form's types and text/plain go without the preflight that this server never passes).
+  static bool sendsJson(const httplib::Request& req) {
+    std::string type = req.get_header_value("Content-Type");
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return type == "application/json";
+  }
+
   using HandlerResponse = httplib::Server::HandlerResponse;
 
-  void routes(httplib::Server& svr) {
+  void routes(ShellServer& svr) {
     svr.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
     svr.Post("/bridge/call", [this](const httplib::Request& req, httplib::Response& res) { callMethod(req, res); });
@@ -202,8 +460,13 @@ struct WebShell::Impl {
       res.set_content("forbidden", "text/plain");
       return HandlerResponse::Handled;
     }
-    if (req.path.starts_with("/bridge/") && !authorised(req)) {
+    if (!req.path.starts_with("/bridge/")) return HandlerResponse::Unhandled;
+    if (!fromOwnPage(req) || !authorised(req)) {
       answerJson(res, 403, errorBody("forbidden"));
+      return HandlerResponse::Handled;
+    }
+    if (req.method == "POST" && !sendsJson(req)) {
+      answerJson(res, 415, errorBody("server"));
       return HandlerResponse::Handled;
     }
     return HandlerResponse::Unhandled;
@@ -251,6 +514,12 @@ struct WebShell::Impl {
     auto sub = std::make_shared<Subscriber>();
     {
       std::lock_guard lock(mu);
+      if (subscribers.size() >= kMaxStreams) {
+        logf("web: demasiados flujos de eventos, se cierra el más antiguo");
+        subscribers.front()->ended = true;
+        subscribers.erase(subscribers.begin());
+        changed.notify_all();
+      }
       subscribers.push_back(sub);
     }
     res.set_header("Cache-Control", "no-store");
@@ -271,8 +540,8 @@ struct WebShell::Impl {
         sub.greeted = true;
         out = "retry: 1000\n\n";
       } else {
-        changed.wait_for(lock, kKeepAlive, [&] { return !sub.queue.empty() || closing; });
-        if (closing) {
+        changed.wait_for(lock, kKeepAlive, [&] { return !sub.queue.empty() || closing || sub.ended; });
+        if (closing || sub.ended) {
           lock.unlock();
           sink.done();
           return true;
@@ -330,8 +599,7 @@ struct WebShell::Impl {
 
   // Binds `svr` with every route to the address (a free port when it names none); from then on
   // close() stops it.
-  Status bind(httplib::Server& svr, const ListenAddress& listen) {
-    svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  Status bind(ShellServer& svr, const ListenAddress& listen) {
     svr.set_payload_max_length(1 << 20);
     routes(svr);
     int port = listen.port;
@@ -369,7 +637,7 @@ struct WebShell::Impl {
   }
 
   void close() {
-    httplib::Server* svr;
+    ShellServer* svr;
     {
       std::lock_guard lock(mu);
       closing = true;
@@ -378,7 +646,7 @@ struct WebShell::Impl {
     }
     root->cancel();
     started.end();
-    if (svr != nullptr) svr->stop();
+    if (svr != nullptr) svr->close();
   }
 };
 
@@ -400,7 +668,7 @@ Result<int> WebShell::run(const ListenAddress& listen, const std::vector<std::st
 
   sigset_t signals = blockEndSignals();
   if (auto ok = s.preparePage(); !ok) return fail(ok.error());
-  httplib::Server svr;
+  ShellServer svr;
   if (auto ok = s.bind(svr, listen); !ok) return fail(ok.error());
 
   out << "http://" << s.host << "/?token=" << s.token << std::endl;
