@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane {
@@ -21,9 +22,31 @@ enum class BridgeTransport {
   http,
 };
 
-[[nodiscard]] std::string bridgeScript(BridgeTransport transport, const std::vector<std::string>& methods);
+// A style rule that marks window drag regions: one selector of its list, and whether the
+// elements it matches move the window ("app-region: drag") or not ("no-drag"). `specificity` is
+// the selector's (ids, classes, types), for the cascade among rules matching the same element.
+struct DragRule {
+  std::string selector;
+  bool drag = false;
+  int specificity[3] = {0, 0, 0};
+};
+
+// The drag rules of a style sheet, in the order of the cascade: for an element that several
+// match, the last one wins. Reads "app-region" and "-webkit-app-region" (the last declaration of
+// a rule counts); rules inside @media and @supports count whatever their condition, those of other
+// at-rules (@font-face, @keyframes) are skipped.
+[[nodiscard]] std::vector<DragRule> dragRules(std::string_view css);
+
+// `regions` serve the webkit transport: a primary-button press on an element in a drag region
+// that is not an interactive element (a link, a button, a form field, a menu) asks the shell,
+// through the message handler kWindowHandler, to start moving the window. WebKitGTK drops the
+// app-region property from the page's styles, so the page cannot read it from computed style.
+[[nodiscard]] std::string bridgeScript(BridgeTransport transport, const std::vector<std::string>& methods,
+                                       const std::vector<DragRule>& regions = {});
 
 // The name of the script message handler of the webkit transport.
 inline constexpr const char* kMessageHandler = "quorvane";
+// The webkit transport's handler for the window itself: the message "drag" starts a move.
+inline constexpr const char* kWindowHandler = "quorvaneWindow";
 
 }  // namespace quorvane

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "app/language.h"
@@ -129,6 +131,13 @@ struct GtkShell::Impl {
   bool opened = false;
   bool allowClose = false;
   bool guardRunning = false;
+  // The primary button held down on the page, as the window manager needs it to start a move.
+  struct Press {
+    guint button = 0;
+    double xRoot = 0, yRoot = 0;
+    guint32 time = 0;
+  };
+  std::optional<Press> press;
 
   // Set on the main thread when the window is gone; workers read it to give up early.
   std::atomic<bool> closed{false};
@@ -292,7 +301,7 @@ struct GtkShell::Impl {
   glib::Ref<WebKitUserContentManager> newContentManager() {
     glib::Ref<WebKitUserContentManager> content(webkit_user_content_manager_new());
     std::vector<std::string> methods = options.bridge != nullptr ? options.bridge->names() : std::vector<std::string>{};
-    std::string source = bridgeScript(BridgeTransport::webkit, methods);
+    std::string source = bridgeScript(BridgeTransport::webkit, methods, pageDragRules());
     UserScript script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), script.get());
@@ -304,7 +313,46 @@ struct GtkShell::Impl {
                      }),
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandler, nullptr);
+    g_signal_connect(content.get(), "script-message-received::quorvaneWindow",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
+                       static_cast<Impl*>(self)->onWindowMessage(webkit_javascript_result_get_js_value(message));
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(content.get(), kWindowHandler);
     return content;
+  }
+
+  // The drag rules of the page's own style sheets, which the page cannot read back itself.
+  static std::vector<DragRule> pageDragRules() {
+    std::string css;
+    for (const auto& file : pageFiles()) {
+      if (file.type.starts_with("text/css")) css.append(file.bytes).append("\n");
+    }
+    return dragRules(css);
+  }
+
+  // ---- window drag regions
+
+  void onButton(const GdkEventButton* event) {
+    if (event->button != GDK_BUTTON_PRIMARY) return;
+    if (event->type == GDK_BUTTON_PRESS) {
+      press = Press{event->button, event->x_root, event->y_root, event->time};
+    } else if (event->type == GDK_BUTTON_RELEASE) {
+      press.reset();
+    }
+  }
+
+  // The page saw a press in a drag region. The answer comes after the press went through the web
+  // process, so the press recorded here gives the position and time; when the button has been
+  // released meanwhile there is nothing to move (a move begun then would follow the pointer until
+  // the next click).
+  void onWindowMessage(JSCValue* value) {
+    glib::Text text(jsc_value_to_string(value));
+    if (!text || std::string_view(text.get()) != "drag" || !fromPage() || !press || window == nullptr) return;
+    Press p = *press;
+    press.reset();
+    gtk_window_begin_move_drag(GTK_WINDOW(window), static_cast<gint>(p.button), static_cast<gint>(p.xRoot),
+                               static_cast<gint>(p.yRoot), p.time);
   }
 
   // The view holds its own references to the context and the content manager. It is returned
@@ -321,6 +369,12 @@ struct GtkShell::Impl {
     GdkRGBA background{w.red / 255.0, w.green / 255.0, w.blue / 255.0, w.alpha / 255.0};
     webkit_web_view_set_background_color(created, &background);
     g_signal_connect(created, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
+    auto onButton = +[](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
+      static_cast<Impl*>(self)->onButton(event);
+      return FALSE;  // the page gets the press too
+    };
+    g_signal_connect(created, "button-press-event", G_CALLBACK(onButton), this);
+    g_signal_connect(created, "button-release-event", G_CALLBACK(onButton), this);
     return created;
   }
 

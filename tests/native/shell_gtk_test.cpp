@@ -3,19 +3,27 @@
 // guard's question and the folder dialog, answered the way a player's click would.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/gtk_shell.h"
+
+// Last: Xlib defines macros (Status, None, True) that our own headers would meet otherwise.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#undef Status
 
 namespace quorvane {
 namespace {
@@ -72,6 +80,98 @@ GtkWindow* waitForDialog(GType type) {
   }
   return nullptr;
 }
+
+// What `expression` (a string-valued JavaScript expression) gives in the window's page; empty when
+// it throws or no window shows, and a failure after 10 s.
+std::string inPage(const std::string& expression) {
+  using Answer = std::promise<std::string>;
+  auto* answer = new Answer;
+  auto result = answer->get_future();
+  onMain([&expression, answer] {
+    GtkWindow* window = visibleWindow(GTK_TYPE_APPLICATION_WINDOW);
+    if (window == nullptr) {
+      answer->set_value("");
+      delete answer;
+      return;
+    }
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))), expression.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Answer> done(static_cast<Answer*>(data));
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+          std::string text;
+          if (value != nullptr) {
+            char* raw = jsc_value_to_string(value);
+            text = raw;
+            g_free(raw);
+            g_object_unref(value);
+          }
+          done->set_value(text);
+        },
+        answer);
+  });
+  if (result.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the page did not answer within 10 s";
+    std::abort();  // the answer is still referenced by the main loop
+  }
+  return result.get();
+}
+
+// Where the window's top-left corner is on the screen.
+std::pair<int, int> windowOrigin() {
+  return onMain([] {
+    int x = -1, y = -1;
+    if (GtkWindow* window = visibleWindow(GTK_TYPE_APPLICATION_WINDOW)) {
+      gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
+    }
+    return std::pair{x, y};
+  });
+}
+
+// The X server's pointer, moved and pressed as a player's hand would (XTest), on a display
+// connection of its own.
+class Pointer {
+ public:
+  Pointer() : display_(XOpenDisplay(nullptr)) {}
+  ~Pointer() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  Pointer(const Pointer&) = delete;
+  Pointer& operator=(const Pointer&) = delete;
+
+  [[nodiscard]] bool usable() const {
+    int event, error, major, minor;
+    return display_ != nullptr && XTestQueryExtension(display_, &event, &error, &major, &minor);
+  }
+
+  // Presses the primary button at (x, y), drags by (dx, dy) in steps and releases it. The pauses
+  // let the press reach the page and the page's answer reach the shell before the pointer moves.
+  void drag(int x, int y, int dx, int dy) {
+    moveTo(x, y);
+    std::this_thread::sleep_for(100ms);
+    button(true);
+    std::this_thread::sleep_for(500ms);
+    for (int step = 1; step <= 8; ++step) {
+      moveTo(x + dx * step / 8, y + dy * step / 8);
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    button(false);
+    std::this_thread::sleep_for(200ms);
+  }
+
+ private:
+  void moveTo(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XFlush(display_);
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
+    XFlush(display_);
+  }
+
+  Display* display_;
+};
 
 struct Question {
   std::string title;
@@ -237,6 +337,82 @@ TEST_F(GtkShellTest, TheFolderDialogAnswersTheChosenFolderOrNoneWhenCancelled) {
     shell.quit();
   });
   EXPECT_EQ(status, 0);
+}
+
+// The bar of the main view and the login view's strip move the window; the controls in the bar and
+// the rest of the page do not. The presses off the regions come first: had one of them moved the
+// window, the window would end up elsewhere than the one drag on the region takes it.
+TEST_F(GtkShellTest, DraggingThePagesDragRegionsMovesTheWindowAndNothingElseDoes) {
+  Pointer pointer;
+  if (!pointer.usable()) GTEST_SKIP() << "the display has no XTest";
+  struct Spot {
+    const char* selector;
+    double across, down;  // where in the element's box, as fractions of its size
+  };
+  struct Case {
+    const char* name;
+    bool signedIn;
+    const char* view;
+    std::vector<Spot> still;
+    Spot drag;
+  };
+  const Case cases[] = {
+      {"main view", true, "main", {{"[data-menu=acct]", 0.5, 0.5}, {"[data-games]", 0.5, 0.8}}, {".bar", 0.5, 0.5}},
+      {"login view", false, "login", {{".login h1", 0.5, 0.5}, {"#email", 0.5, 0.5}}, {".drag-strip", 0.5, 0.5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bridge bridge;
+    Json session = Json::parse(R"({"account":null,"email":"","offline":false,"platform":"windows",
+                                   "version":"dev","server":""})");
+    if (c.signedIn) {
+      session["account"] = Json::parse(R"({"name":"Demo","email":"demo@quorvane.test"})");
+      session["email"] = "demo@quorvane.test";
+    }
+    bridge.add("Start", [session](const Json&) -> Result<Json> { return session; });
+    bridge.add("Library", [](const Json&) -> Result<Json> {
+      return Json::parse(R"([{"id":"bruma","name":"Bruma","status":"install"}])");
+    });
+    bridge.add("SelfUpdateState", [](const Json&) -> Result<Json> { return Json::object(); });
+    ShellOptions options;
+    options.bridge = &bridge;
+    int status = runWith(options, [&](GtkShell& shell) {
+      std::string shown = "document.querySelector('[data-view=" + std::string(c.view) + "]').hidden ? 'no' : 'yes'";
+      bool ready = false;
+      for (int i = 0; i < 100 && !ready; ++i) {
+        ready = inPage(shown) == "yes";
+        if (!ready) std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_TRUE(ready) << "the " << c.view << " view did not show within 10 s";
+      // Where a spot is on the screen: the page's box of the element, from the view's corner.
+      auto screenPoint = [&](const Spot& spot) {
+        std::string box = inPage("(() => { const r = document.querySelector('" + std::string(spot.selector) +
+                                 "').getBoundingClientRect(); return JSON.stringify([r.left, r.top, r.width, "
+                                 "r.height]); })()");
+        auto r = Json::parse(box.empty() ? "[0,0,0,0]" : box);
+        auto [x, y] = windowOrigin();
+        return std::pair{x + static_cast<int>(r[0].get<double>() + r[2].get<double>() * spot.across),
+                         y + static_cast<int>(r[1].get<double>() + r[3].get<double>() * spot.down)};
+      };
+      auto before = windowOrigin();
+      for (const auto& spot : c.still) {
+        SCOPED_TRACE(spot.selector);
+        auto [x, y] = screenPoint(spot);
+        pointer.drag(x, y, 50, 30);
+      }
+      auto [x, y] = screenPoint(c.drag);
+      pointer.drag(x, y, 50, 30);
+      std::pair<int, int> expected{before.first + 50, before.second + 30};
+      auto after = windowOrigin();
+      for (int i = 0; i < 100 && after != expected; ++i) {
+        std::this_thread::sleep_for(100ms);
+        after = windowOrigin();
+      }
+      EXPECT_EQ(after, expected) << "from (" << before.first << ", " << before.second << ")";
+      shell.quit();
+    });
+    EXPECT_EQ(status, 0);
+  }
 }
 
 }  // namespace
