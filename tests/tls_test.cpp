@@ -322,6 +322,33 @@ TEST_F(TlsInstall, AnInstallSignsInAndDownloadsOverHttp2AndTls) {
   }
 }
 
+// An HTTP/2 stream that ends before its file is complete (nginx resets it when the service drops
+// the connection) is taken up again where it stopped, with a range answered 206 through the front.
+TEST_F(TlsInstall, ADownloadCutOffMidwayResumesWithARange) {
+  http::TrustedAuthorityForTests trust(pki.caPem);
+  Server server(base);
+  server.setToken(env->token);
+  env->svc.failFiles(1, FileFault::drop);
+  env->svc.clearRequests();
+
+  Task task("bruma");
+  auto got = Installer(server, {.workers = 1, .retryStep = 10ms, .stallTimeout = 5s, .speedLimit = 0})
+                 .install(Context::background(), task, "bruma", dir(), Verify::byRecord);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(folderTree(dir()), releaseTree(env->manifest("bruma")));
+
+  std::string resumedAt;
+  for (const RequestRecord& r : env->svc.requests()) {
+    if (r.path.starts_with("/files/") && !r.range.empty()) resumedAt = r.range;
+  }
+  EXPECT_TRUE(resumedAt.starts_with("bytes=") && resumedAt != "bytes=0-") << "range: " << resumedAt;
+  int partial = 0;
+  for (const Front::Entry& e : front.log()) {
+    if (e.uri.starts_with("/files/") && e.status == "206" && e.protocol == "HTTP/2.0") ++partial;
+  }
+  EXPECT_EQ(partial, 1);
+}
+
 // A certificate the launcher does not trust ends the install as "offline" before anything reaches
 // the service or the game folder.
 TEST_F(TlsInstall, AnUntrustedCertificateIsRefusedAsOfflineAndInstallsNothing) {
