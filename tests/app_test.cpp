@@ -554,6 +554,9 @@ TEST(WatchSchedule, TicksOnTheFixedPeriodWhateverTheChecksTake) {
       {"an answer longer than the period", {40, 0, 0}, {15, 55, 60}},
       {"an answer covering many periods", {100, 2, 0}, {15, 115, 120}},
   };
+  // A zero period ticks right after each check, never dividing by it.
+  Ticker busy(Ticker::Clock::time_point{}, 0s);
+  EXPECT_EQ(busy.next(Ticker::Clock::time_point{} + 7s), Ticker::Clock::time_point{} + 7s);
   using Clock = Ticker::Clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,7 +19,7 @@ class Ticker {
   // it is back on the period's grid.
   [[nodiscard]] Clock::time_point next(Clock::time_point now) {
     due_ += period_;
-    if (due_ < now) due_ += (now - due_) / period_ * period_;
+    if (due_ < now) due_ = period_ > Clock::duration::zero() ? due_ + (now - due_) / period_ * period_ : now;
     return due_;
   }
 
