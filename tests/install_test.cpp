@@ -303,7 +303,9 @@ TEST_F(InstallTest, FaultsOfTheFileHostAreRetriedOrReported) {
       {"server error every time", FileFault::status500, 1000, "descarga: 500 Internal Server Error"},
       {"session ended", FileFault::status401, 1, "login"},
   };
-  options.stallTimeout = 300ms;
+  // Long enough that a transfer slowed by a loaded machine (sanitizers, parallel tests) never
+  // passes for the stall; the stalling fault holds its connection for 10 s.
+  options.stallTimeout = 1s;
   const Manifest m = env.manifest(game);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
