@@ -69,7 +69,9 @@ TEST(WebAddress, WritesBackWhatTheBrowserWouldOpen) {
       {"https://quorvane.com/a\\b", ""},
       {"https://quorvane.com/\x7F", ""},
       {"https://quorvane.com/\xFF", ""},
-      {"https://b\xC3\xBC" "cher.com/", ""},
+      {"https://b\xC3\xBC"
+       "cher.com/",
+       ""},
       {"https://b%C3%BCcher.com/", ""},
       {"https://XN--bcher-kva.com/", ""},
       {"https://[::1]:80/", ""},
