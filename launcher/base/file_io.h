@@ -28,7 +28,8 @@ enum class LinkedFolder : bool { follow, refuse };
 // Creates `dir` and every missing ancestor, with the permission bits 0755 (less the umask) where
 // the system has them. An existing folder is fine; an existing file of that name is not, nor,
 // with LinkedFolder::refuse, a link in the place of `dir` itself (links among its ancestors are
-// followed).
+// followed). Each folder made is on the disk when this returns (its parent is flushed), so that a
+// file written into it and flushed cannot vanish with the folder after a power cut.
 [[nodiscard]] Status createFolders(const std::filesystem::path& dir, LinkedFolder linked = LinkedFolder::follow);
 
 // Writes `bytes` to a file of a fresh name beside `path`, flushes it, renames it over `path` and
@@ -52,6 +53,14 @@ enum class LinkedFolder : bool { follow, refuse };
 [[nodiscard]] std::filesystem::path cleanFolder(const std::filesystem::path& folder);
 
 #ifndef _WIN32
+// createFolders without the flushes, for a pass that makes many folders and then calls
+// syncFileSystem once: one flush of the file system costs less than one per folder.
+[[nodiscard]] Status createFoldersUnsynced(const std::filesystem::path& dir);
+// Puts on the disk every change made so far on the file system that holds `path`: the data of
+// every file, and every name made, renamed or removed. One call instead of a flush per file and
+// folder; it also flushes what other programs wrote there, which only costs time.
+[[nodiscard]] Status syncFileSystem(const std::filesystem::path& path);
+
 // read() that goes on after an interrupting signal.
 [[nodiscard]] ssize_t readSome(int fd, char* buf, size_t size);
 // write() until everything is written; false with errno set on a failure.

@@ -19,8 +19,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Some file systems cannot flush a folder at all (EINVAL); there is nothing more to do there.
+Status flushFolder(int fd, const std::string& shown) {
+  if (::fsync(fd) != 0 && errno != EINVAL) return fail(systemError("sincronizar " + shown, errno));
+  return {};
+}
+
+// Puts the name of a folder just made on the disk: until its parent is flushed, a power cut may
+// take the new folder with everything in it.
+Status flushParentOf(const fs::path& dir) {
+  const fs::path parent = dir.has_relative_path() ? dir.parent_path() : dir;
+  const std::string where = parent.empty() ? std::string(".") : parent.string();
+  UniqueFd fd(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return fail(systemError("abrir la carpeta " + where, errno));
+  return flushFolder(fd.get(), where);
+}
+
+enum class Flush : bool { each, none };
+
 // Creates the folders as they are named, following links on the way.
-Status makeFolders(const fs::path& dir) {
+Status makeFolders(const fs::path& dir, Flush flush) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -28,20 +46,34 @@ Status makeFolders(const fs::path& dir) {
     return fail(systemError("crear la carpeta " + dir.string(), ENOTDIR));
   }
   if (dir.has_relative_path() && dir.parent_path() != dir) {
-    if (auto parent = makeFolders(dir.parent_path()); !parent) return parent;
+    if (auto parent = makeFolders(dir.parent_path(), flush); !parent) return parent;
   }
-  // EEXIST: made meanwhile by someone else, which is as good (or a link to nowhere, which the
-  // caller refuses when it must).
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    // EEXIST: made meanwhile by someone else, which is as good (or a link to nowhere, which the
+    // caller refuses when it must).
+    if (errno == EEXIST) return {};
     return fail(systemError("crear la carpeta " + dir.string(), errno));
   }
-  return {};
+  return flush == Flush::each ? flushParentOf(dir) : Status{};
 }
 
 }  // namespace
 
+Status createFoldersUnsynced(const fs::path& dir) {
+  return makeFolders(dir, Flush::none);
+}
+
+Status syncFileSystem(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return fail(systemError("abrir la carpeta " + path.string(), errno));
+  // Since Linux 5.8 syncfs also reports a write-back error that happened since the file system
+  // was opened here, so a failed write of the data it vouches for is not missed.
+  if (::syncfs(fd.get()) != 0) return fail(systemError("sincronizar " + path.string(), errno));
+  return {};
+}
+
 Status createFolders(const fs::path& dir, LinkedFolder linked) {
-  if (auto made = makeFolders(dir); !made) return made;
+  if (auto made = makeFolders(dir, Flush::each); !made) return made;
   if (linked == LinkedFolder::follow || dir.empty()) return {};
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(systemError("crear la carpeta " + dir.string(), errno));
@@ -125,9 +157,7 @@ Status replaceWithNewFile(const fs::path& path, std::string_view bytes, uint32_t
     ::unlinkat(dir.get(), fresh->name.c_str(), 0);
     return done;
   }
-  // Some file systems cannot sync a folder at all (EINVAL); there is nothing more to do there.
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail(systemError("sincronizar " + where, errno));
-  return {};
+  return flushFolder(dir.get(), where);
 }
 
 ssize_t readSome(int fd, char* buf, size_t size) {

@@ -364,8 +364,29 @@ Installer::Installer(Server& server, InstallOptions options)
 
 Installer::~Installer() = default;
 
+std::string LinkRenewal::renew(const Ctx& ctx, const File& entry, const std::string& stale) {
+  std::lock_guard lock(mu_);
+  // Another worker's request, made after this address was handed out, already brought a new one.
+  if (auto known = latest_.find(entry.SHA256); known != latest_.end() && known->second != stale) return known->second;
+  // Addresses are not part of the signed text, so the fresh manifest needs no signature: the
+  // content is still proved by its digest.
+  auto fresh = server_.manifest(ctx, gameID_);
+  if (!fresh) return stale;
+  latest_.clear();
+  for (const File& f : fresh->Files) {
+    if (f.Link.empty()) latest_.try_emplace(f.SHA256, f.URL);
+  }
+  auto found = latest_.find(entry.SHA256);
+  return found != latest_.end() ? found->second : stale;
+}
+
 Status Installer::download(const Ctx& ctx, Task& task, const std::string& gameID, const fs::path& staging,
                            const File& entry) {
+  LinkRenewal links(server_, gameID);
+  return download(ctx, task, links, staging, entry);
+}
+
+Status Installer::download(const Ctx& ctx, Task& task, LinkRenewal& links, const fs::path& staging, const File& entry) {
   File current = entry;
   Error last;
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -380,18 +401,7 @@ Status Installer::download(const Ctx& ctx, Task& task, const std::string& gameID
       return fail(last);
     }
     if (is(last, ErrorKind::disk)) return fail(last);
-    if (is(last, ErrorKind::link_expired)) {
-      // Addresses are not part of the signed text, so the fresh manifest needs no signature: the
-      // content is still proved by its digest.
-      if (auto fresh = server_.manifest(ctx, gameID)) {
-        for (const File& f : fresh->Files) {
-          if (f.SHA256 == entry.SHA256) {
-            current.URL = f.URL;
-            break;
-          }
-        }
-      }
-    }
+    if (is(last, ErrorKind::link_expired)) current.URL = links.renew(ctx, entry, current.URL);
   }
   if (is(last, ErrorKind::corrupt)) return fail(corruptError());
   return fail(last);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -254,10 +255,11 @@ void runWorkers(size_t count, const std::function<void()>& work) {
   } cancelOnExit{workCtx};
 
   Handout handout(plan.contents, workCtx);
+  LinkRenewal links(installer.server(), plan.gameID);
   auto work = [&] {
     while (auto i = handout.take()) {
       const File& f = plan.file(*i);
-      if (auto got = installer.download(workCtx, task, plan.gameID, plan.stagingFile(f), f); !got) {
+      if (auto got = installer.download(workCtx, task, links, plan.stagingFile(f), f); !got) {
         handout.failed(got.error());
       }
     }
@@ -271,12 +273,29 @@ void runWorkers(size_t count, const std::function<void()>& work) {
 // ---------------------------------------------------------------------------------------------
 // Placing and recording
 
+// The parent folders of a destination. A file that still stands where one of them must be is
+// not the game's (the release that had it was removed before placing): it is the player's, and it
+// stays, so the run fails and says which file is in the way.
+[[nodiscard]] Status makeParents(const Plan& plan, const fs::path& dest) {
+  auto made = createFoldersUnsynced(dest.parent_path());
+  if (made) return made;
+  for (fs::path up = dest.parent_path(); up != plan.dir && up.has_relative_path(); up = up.parent_path()) {
+    struct stat st {};
+    if (::lstat(up.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return fail(
+          Error::wrap("el archivo " + up.string() + " ocupa el lugar de una carpeta de la versión nueva", diskError()));
+    }
+  }
+  return files::asDisk(made);
+}
+
 // Moves a content from its staging file to its first path, and copies it from there to the
-// others that share it.
+// others that share it. Folders and names are made without flushing each: one flush of the file
+// system covers them all before the record is written.
 [[nodiscard]] Status placeFile(const Plan& plan, size_t i, std::unordered_map<std::string, fs::path>& placed) {
   const File& f = plan.file(i);
   const fs::path dest = plan.dir / plan.entries[i].rel;
-  if (auto made = files::asDisk(createFolders(dest.parent_path())); !made) return made;
+  if (auto made = makeParents(plan, dest); !made) return made;
   std::remove(dest.c_str());
   if (auto first = placed.find(f.SHA256); first != placed.end()) return files::asDisk(copyFile(first->second, dest));
   const fs::path from = plan.stagingFile(f);
@@ -300,7 +319,7 @@ void runWorkers(size_t count, const std::function<void()>& work) {
   std::error_code ec;
   fs::path now = fs::read_symlink(dest, ec);
   if (ec || now.string() != f.Link) {
-    (void)createFolders(dest.parent_path());
+    (void)createFoldersUnsynced(dest.parent_path());
     fs::remove_all(dest, ec);
     if (::symlink(f.Link.c_str(), dest.c_str()) != 0) return fail(files::diskFailure("enlazar", dest, errno));
   }
@@ -343,17 +362,33 @@ void runWorkers(size_t count, const std::function<void()>& work) {
   return {};
 }
 
-// What the previous release had and this one has not. Never deleted through a link.
+// What the previous release had and this one has not, compared as the paths are placed (cleaned),
+// so that a release that writes "bin/x" where the previous one wrote "./bin/x" keeps the file.
+// Removed before placing: a file of the previous release may stand where this one needs a folder
+// (release A has "a", release B "a/b"), and a folder where it needs a file. Never deleted through
+// a link.
 void removeDropped(const Plan& plan) {
+  std::unordered_set<std::string_view> kept;
+  kept.reserve(plan.entries.size());
+  for (const Entry& e : plan.entries) kept.insert(e.rel);
   files::LinkedAncestors onDisk(plan.dir);
   for (const auto& [path, was] : plan.old.Files) {
-    if (plan.record.Files.contains(path)) continue;
     auto rel = files::cleanRelative(path);
-    if (!rel || onDisk.find(*rel)) continue;
+    if (!rel || kept.contains(*rel) || onDisk.find(*rel)) continue;
     fs::path gone = plan.dir / *rel;
     std::remove(gone.c_str());
     removeEmptyParents(plan.dir, gone.parent_path());
   }
+}
+
+// Every byte and name the record vouches for goes to the disk before the record does. Without
+// this, a power cut can leave the new record beside files that hold zeros (with the size and time
+// the record trusts), or bring back a removed file that no later run would remove again.
+[[nodiscard]] Status makeDurable(const Plan& plan) {
+  if (auto synced = syncFileSystem(plan.dir); !synced) {
+    return fail(Error::wrap(synced.error().message(), diskError()));
+  }
+  return {};
 }
 
 // Last of all: until the record is written the previous one stays in force.
@@ -390,9 +425,10 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
   // From here on the run finishes whatever happens to its context: stopping halfway through
   // placing would only make the next run fetch again what is placed by then.
   task.phase.store(Phase::installing);
+  removeDropped(plan);
   if (auto placed = placeFiles(plan); !placed) return placed;
   if (auto recorded = recordFiles(plan); !recorded) return recorded;
-  removeDropped(plan);
+  if (auto durable = makeDurable(plan); !durable) return durable;
   return writeRecord(plan);
 }
 

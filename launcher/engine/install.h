@@ -19,8 +19,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -66,6 +68,27 @@ struct InstallOptions {
 
 class StallWatch;
 
+// Fresh addresses for the contents of one run after their links expired. Addresses of one
+// manifest usually expire together: the first worker to find its link expired fetches the
+// manifest again and the others take their new address from that one answer, so an expiry costs
+// one manifest request, not one per file. Safe to use from every worker at once.
+class LinkRenewal {
+ public:
+  LinkRenewal(Server& server, std::string gameID) : server_(server), gameID_(std::move(gameID)) {}
+
+  [[nodiscard]] const std::string& gameID() const { return gameID_; }
+  // The address to try next for `entry`, whose address `stale` expired: a newer one that another
+  // worker already fetched, else one from a manifest fetched now, else `stale` itself when the
+  // manifest cannot be had (the next attempt then fails and asks again).
+  [[nodiscard]] std::string renew(const Ctx& ctx, const File& entry, const std::string& stale);
+
+ private:
+  Server& server_;
+  const std::string gameID_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> latest_;  // digest -> newest address known
+};
+
 // Runs installs and downloads against one API client. Safe to use from several threads at once,
 // for different game folders.
 class Installer {
@@ -85,12 +108,16 @@ class Installer {
   // address from a newly fetched manifest.
   [[nodiscard]] Status download(const Ctx& ctx, Task& task, const std::string& gameID,
                                 const std::filesystem::path& staging, const File& entry);
+  // The same, sharing refreshed addresses with the other downloads of one run.
+  [[nodiscard]] Status download(const Ctx& ctx, Task& task, LinkRenewal& links, const std::filesystem::path& staging,
+                                const File& entry);
   // One attempt: resumes the staging file with a range request, hashes while writing and proves
   // the digest at the end.
   [[nodiscard]] Status downloadOnce(const Ctx& ctx, Task& task, const std::filesystem::path& staging,
                                     const File& entry);
 
   [[nodiscard]] const InstallOptions& options() const { return options_; }
+  [[nodiscard]] Server& server() const { return server_; }
 
  private:
   Server& server_;
