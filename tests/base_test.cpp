@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "base/context.h"
@@ -188,6 +189,167 @@ TEST(Json, RejectsWrongTypesAndBrokenText) {
     Outer r;
     EXPECT_FALSE(decodeJson(c.text, r)) << c.text;
   }
+}
+
+// ---- Streaming decoding and direct writing: the document's results, without the document
+
+struct Leaf {
+  std::string Name;
+  int64_t Size = 0;
+  uint32_t Mode = 0;
+  bool Flag = false;
+  bool operator==(const Leaf&) const = default;
+};
+template <class V>
+void describe(V& v, Leaf& r) {
+  v("name", r.Name);
+  v("size", r.Size);
+  v("mode", r.Mode);
+  v("flag", r.Flag);
+}
+
+struct Tree {
+  std::string Zeta;
+  std::vector<Leaf> Items;
+  std::map<std::string, Leaf> Table;
+  Leaf One;
+  std::map<std::string, std::string> Words;
+  std::string Last;
+  bool operator==(const Tree&) const = default;
+};
+template <class V>
+void describe(V& v, Tree& r) {
+  v("zeta", r.Zeta);
+  v("items", r.Items);
+  v("table", r.Table);
+  v("one", r.One);
+  v("words", r.Words);
+  v("last", r.Last, Omit::empty);
+}
+
+// Hands out the text one byte at a time: every UTF-8 sequence and token is cut somewhere.
+JsonReader byteByByte(std::string_view text) {
+  return [text](char* buf, size_t size) mutable -> size_t {
+    if (text.empty() || size == 0) return 0;
+    buf[0] = text[0];
+    text.remove_prefix(1);
+    return 1;
+  };
+}
+
+// Each text decoded through the document and as a stream, whole and a byte at a time: the same
+// outcome, the same message and the same record, also what a type error leaves decoded.
+TEST(JsonStream, DecodesAsTheDocumentDoes) {
+  auto deep = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string cases[] = {
+      // accepted
+      R"({"zeta":"z","items":[{"name":"a","size":-3,"mode":493,"flag":true},null,{}],"table":{"b":{"size":2},"a":null},)"
+      R"("one":{"NAME":"n"},"words":{"x":"1","y":null},"last":"l","unknown":{"deep":[1,{"a":null}]}})",
+      R"({"Zeta":"fold","zeta":"exact"})",
+      R"({"zeta":"exact","Zeta":"fold"})",
+      R"({"ZETA":"first","Zeta":"second"})",
+      R"({"zeta":"one","zeta":"two"})",
+      R"({"zeta":"x","zeta":null})",
+      R"({"items":[{"name":"a"}],"ITEMS":[{"name":"b"}]})",
+      R"({"items":[{"name":"a"}],"items":[]})",
+      R"({"table":{"k":{"size":1},"k":{"mode":2}}})",
+      R"({"one":{"size":1},"one":{"mode":2}})",
+      R"({"zeta":5,"zeta":"replaced"})",
+      R"({"Zeta":5,"zeta":"exact"})",
+      R"({"zeta":"exact","Zeta":5})",
+      "null",
+      "{}",
+      " \n{\"zeta\" : \"spaced\" }\t",
+      "{\"zeta\":\"a\xc3\",\"last\":\"\xff\xfe\xe2\x82\xac\xf0\x9f\x98\x80\xed\xa0\x80\"}",
+      R"({"zeta":"\u00e9\ud83d\ude00\n\"\\"})",
+      R"({"one":{"size":9223372036854775807,"mode":4294967295}})",
+      R"({"one":{"size":-9223372036854775808}})",
+      deep(kJsonDepthLimit),
+      R"({"items":[)" + deep(kJsonDepthLimit - 2) + "]}",
+      // type errors: which one counts and what stays decoded
+      R"({"zeta":5})",
+      R"({"one":{"mode":-1}})",
+      R"({"one":{"mode":4294967296}})",
+      R"({"one":{"size":9223372036854775808}})",
+      R"({"one":{"size":1.0}})",
+      R"({"one":{"size":1e400}})",
+      R"({"one":{"flag":"yes"}})",
+      R"({"one":[]})",
+      R"({"one":"x"})",
+      R"({"items":{}})",
+      R"({"items":"x"})",
+      R"({"table":[]})",
+      R"({"words":{"a":"1","b":2,"c":"3"}})",
+      R"({"zeta":"z","items":[{"name":"a"},{"name":"b","size":"x","mode":1},{"name":"c"}],"one":{"name":"o"},"last":"l"})",
+      R"({"last":"l","one":{"name":"o"},"table":{"a":{"size":1},"b":{"size":"x","mode":2},"c":{}},"zeta":"z"})",
+      R"({"last":"l","one":{"name":"o","size":[1]},"zeta":7})",
+      R"({"items":[5]})",
+      R"({"items":[{"name":"a"},[]]})",
+      "[1]",
+      "5",
+      "\"text\"",
+      // faults of the text itself
+      "",
+      "{",
+      R"({"zeta":)",
+      R"({"zeta":"z"} x)",
+      R"({"zeta":"z",})",
+      R"({"zeta":5,"items":[)",
+      R"({'zeta':1})",
+      "{\"zeta\":\"\x01\"}",
+      "\xef\xbb\xbf{}",
+      "{\xff:1}",
+      deep(kJsonDepthLimit + 1),
+      R"({"zeta":5,"items":)" + deep(70'000),
+      R"({"zeta":} )" + deep(kJsonDepthLimit + 1),
+      R"({"zeta":"z"})" + std::string(300, '['),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 200));
+    Tree viaDocument;
+    Status want = decodeJson(text, viaDocument);
+    for (bool pieces : {false, true}) {
+      SCOPED_TRACE(pieces ? "a byte at a time" : "whole");
+      Tree streamed;
+      streamed.Zeta = "stale";  // a stream starts from zero values
+      Status got = pieces ? decodeJsonStream(byteByByte(text), streamed) : decodeJsonStream(text, streamed);
+      ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().message() : got.error().message());
+      if (!got) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+      }
+      EXPECT_EQ(streamed, viaDocument);
+    }
+  }
+}
+
+// A text cut inside a record leaves nothing decoded: a record file cut midway by a crash reads as
+// no record, never as one whose later members are missing.
+TEST(JsonStream, ACutTextLeavesTheRecordEmpty) {
+  Tree t;
+  EXPECT_FALSE(decodeJsonStream(R"({"zeta":"z","items":[{"name":"a"},{"name":)", t));
+  EXPECT_EQ(t, Tree{});
+}
+
+// The text written straight from a record is the document's, byte for byte, whatever the strings
+// hold: earlier versions wrote the document's text and read it back.
+TEST(JsonStream, WritesTheDocumentsBytes) {
+  Tree t;
+  t.Zeta = std::string("quote \" backslash \\ slash / tab \t nl \n cr \r ff \f bs \b nul ") + '\0' +
+           " \x01\x1f del \x7f é € 😀 bad \xff\xfe cut \xe2\x82";
+  t.Items = {Leaf{"a", -1, 0755, true}, Leaf{}, Leaf{"\x7f", std::numeric_limits<int64_t>::min(), UINT32_MAX, false}};
+  t.Table = {{"z", Leaf{"z", 1, 0, false}}, {"\xff key", Leaf{}}, {"", Leaf{"empty", 0, 0, true}}};
+  t.Words = {{"k", "\"v\""}};
+  Outer withOptional;
+  withOptional.Item = Inner{"i", 3};
+  withOptional.Items = {Inner{"\xc3", std::numeric_limits<int64_t>::max()}};
+  EXPECT_EQ(encodeJson(t), dumpJson(toJson(t)));
+  EXPECT_EQ(encodeJson(Tree{}), dumpJson(toJson(Tree{})));
+  EXPECT_EQ(encodeJson(withOptional), dumpJson(toJson(withOptional)));
+  EXPECT_EQ(encodeJson(Outer{}), dumpJson(toJson(Outer{})));
+  Tree back;
+  ASSERT_TRUE(decodeJsonStream(encodeJson(t), back));
+  EXPECT_EQ(back.Items, t.Items);
+  EXPECT_EQ(back.Words, t.Words);
 }
 
 TEST(Digest, Sha256OfKnownTexts) {
