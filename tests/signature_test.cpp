@@ -3,7 +3,6 @@
 #include "records/signature.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 #include <fstream>
@@ -11,13 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.h"
-#include "base/openssl.h"
+#include "support/ed25519_signer.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
 namespace {
 
-using openssl::Pkey;
+using testing::base64;
+using testing::ed25519PublicKey;
+using testing::ed25519Sign;
 
 std::string unhex(std::string_view text) {
   auto bytes = decodeHex(text);
@@ -25,38 +26,13 @@ std::string unhex(std::string_view text) {
   return bytes.value_or("");
 }
 
-Pkey secretKey(std::string_view secretHex) {
-  std::string raw = unhex(secretHex);
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                           reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
-}
-
-std::string publicHexOf(EVP_PKEY* key) {
-  unsigned char raw[32];
-  size_t size = sizeof raw;
-  EXPECT_EQ(EVP_PKEY_get_raw_public_key(key, raw, &size), 1);
-  return toHex(std::string_view(reinterpret_cast<char*>(raw), size));
-}
-
 // Signs as the service does: pure Ed25519 over the text, standard Base64 with padding.
-std::string signBase64(EVP_PKEY* key, std::string_view text) {
-  openssl::MdCtx ctx(EVP_MD_CTX_new());
-  unsigned char sig[64];
-  size_t size = sizeof sig;
-  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key), 1);
-  EXPECT_EQ(EVP_DigestSign(ctx.get(), sig, &size, reinterpret_cast<const unsigned char*>(text.data()), text.size()), 1);
-  unsigned char out[89];
-  EVP_EncodeBlock(out, sig, sizeof sig);
-  return reinterpret_cast<char*>(out);
+std::string signBase64(std::string_view seed, std::string_view text) {
+  return base64(ed25519Sign(seed, text));
 }
 
 std::string base64OfBytes(size_t count) {
-  std::string bytes(count, '\x5a');
-  std::string out(4 * ((count + 2) / 3) + 1, '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                  static_cast<int>(count));
-  out.resize(out.find('\0'));
-  return out;
+  return base64(std::string(count, '\x5a'));
 }
 
 // RFC 8032, section 7.1.
@@ -114,7 +90,10 @@ TEST(VerifyEd25519, AcceptsTheRfc8032VectorsAndNothingAltered) {
     SCOPED_TRACE(v.name);
     std::string key = unhex(v.publicKey), message = unhex(v.message), sig = unhex(v.signature);
     // The secret belongs to the key: the vectors below also serve as signing keys.
-    EXPECT_EQ(publicHexOf(secretKey(v.secret).get()), v.publicKey);
+    EXPECT_EQ(toHex(ed25519PublicKey(unhex(v.secret))), v.publicKey);
+    // The signer signs as RFC 8032 says, so what it signs in the tests below is what the
+    // service would send.
+    EXPECT_EQ(toHex(ed25519Sign(unhex(v.secret), message)), v.signature);
     EXPECT_TRUE(verifyEd25519(key, message, sig));
 
     std::string otherMessage = message + "x";
@@ -211,17 +190,17 @@ TEST(SignedText, EscapesBackslashTabAndLineFeedInEveryField) {
 class CheckSigned : public ::testing::Test {
  protected:
   void SetUp() override {
-    key_ = secretKey(kRfcVectors[0].secret);
+    key_ = unhex(kRfcVectors[0].secret);
     manifest_ = sampleManifest();
     manifest_.Files = {{"bin/game.exe", 1048576, std::string(64, 'a'), 0755, "", "https://cdn.example/a"},
                        {"data/pack.bin", 0, std::string(64, 'b'), 0644, "", "https://cdn.example/b"},
                        {"game", 0, "", 0, "bin/game.exe", ""}};
     sign(manifest_);
   }
-  void sign(Manifest& m) { m.Signature = signBase64(key_.get(), signedText(m)); }
+  void sign(Manifest& m) { m.Signature = signBase64(key_, signedText(m)); }
   Status check(const Manifest& m, const std::string& game = "g") { return checkSignedWith(m, game, keys_); }
 
-  Pkey key_;
+  std::string key_;  // the secret seed
   Manifest manifest_;
   std::vector<std::string> keys_{kRfcVectors[0].publicKey};
 };
@@ -341,18 +320,17 @@ TEST(CheckSignedBuildKeys, ADevelopmentBuildTrustsTheDevelopmentKey) {
   if (std::find(keys.begin(), keys.end(), devPublic.substr(0, 64)) == keys.end()) {
     GTEST_SKIP() << "this build trusts other release keys";
   }
-  openssl::Bio bio(BIO_new_file(QUORVANE_SOURCE_DIR "/devservice/keys/development.key", "r"));
-  ASSERT_TRUE(bio);
-  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  ASSERT_TRUE(key);
-  EXPECT_EQ(publicHexOf(key.get()), devPublic.substr(0, 64));
+  const std::string key =
+      testing::ed25519SeedFromPem(testing::readFile(QUORVANE_SOURCE_DIR "/devservice/keys/development.key"));
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_EQ(toHex(ed25519PublicKey(key)), devPublic.substr(0, 64));
 
   Manifest m = sampleManifest();
-  m.Signature = signBase64(key.get(), signedText(m));
+  m.Signature = signBase64(key, signedText(m));
   EXPECT_TRUE(checkSigned(m, "g"));
   EXPECT_FALSE(checkSigned(m, "h"));
   // Signed by a key the build does not trust.
-  m.Signature = signBase64(secretKey(kRfcVectors[0].secret).get(), signedText(m));
+  m.Signature = signBase64(unhex(kRfcVectors[0].secret), signedText(m));
   EXPECT_FALSE(checkSigned(m, "g"));
 }
 

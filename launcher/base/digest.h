@@ -1,4 +1,5 @@
-// Digests and the text forms of bytes: SHA-256 (OpenSSL EVP), hexadecimal and Base64.
+// Digests and the text forms of bytes: SHA-256 (OpenSSL EVP on Linux, CNG on Windows),
+// hexadecimal and Base64.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,7 @@
 
 namespace quorvane {
 
-// A running SHA-256 digest (OpenSSL EVP). Not copyable.
+// A running SHA-256 digest. Not copyable.
 class Sha256 {
  public:
   Sha256();

@@ -27,9 +27,10 @@ std::optional<std::string> readWhole(const fs::path& path) {
 
 fs::path cleanFolder(const fs::path& folder) {
   fs::path out = folder.lexically_normal();
-  std::string text = out.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text.empty() ? fs::path(".") : fs::path(text);
+  // Trailing separators come off by the path's own rules ("\\" too on Windows; a root keeps its
+  // own), never through a std::string copy: on Windows that conversion renames "ñ" to "Ã±".
+  while (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out.empty() ? fs::path(".") : out;
 }
 
 }  // namespace quorvane

@@ -1,21 +1,56 @@
 #include "base/win32.h"
 
+#include <climits>
+#include <filesystem>
+
+#include "base/utf8_path.h"
+
 namespace quorvane {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+namespace {
+
+// The system's converters take int lengths; texts beyond that are cut to what fits, which no
+// path or argument of the launcher comes near.
+int clampedSize(size_t size) {
+  return size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+}
+
+std::optional<std::wstring> toWide(std::string_view text, DWORD flags) {
+  if (text.empty()) return std::wstring();
+  const int inSize = clampedSize(text.size());
+  const int size = MultiByteToWideChar(CP_UTF8, flags, text.data(), inSize, nullptr, 0);
+  if (size <= 0) return std::nullopt;
   std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  MultiByteToWideChar(CP_UTF8, flags, text.data(), inSize, out.data(), size);
   return out;
+}
+
+}  // namespace
+
+std::wstring widen(std::string_view text) {
+  return toWide(text, 0).value_or(std::wstring());
+}
+
+std::optional<std::wstring> widenExact(std::string_view text) {
+  return toWide(text, MB_ERR_INVALID_CHARS);
 }
 
 std::string narrow(std::wstring_view text) {
   if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  const int inSize = clampedSize(text.size());
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), inSize, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return {};
   std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), inSize, out.data(), size, nullptr, nullptr);
   return out;
+}
+
+std::filesystem::path pathFromUtf8(std::string_view text) {
+  return std::filesystem::path(widen(text));
+}
+
+std::string utf8FromPath(const std::filesystem::path& path) {
+  return narrow(path.native());
 }
 
 // "<what>: <the system's text for the GetLastError() code>".

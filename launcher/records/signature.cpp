@@ -1,13 +1,12 @@
-// Release manifests: the canonical text their signature covers and its Ed25519 check.
+// Release manifests: the canonical text their signature covers and the rules of its check. The
+// Ed25519 verification itself is each system's: signature_openssl.cpp (Linux) and
+// signature_gcrypt.cpp (Windows).
 #include "records/signature.h"
-
-#include <openssl/err.h>
 
 #include <cstdio>
 #include <optional>
 
 #include "base/build_config.h"
-#include "base/openssl.h"
 
 namespace quorvane {
 namespace {
@@ -60,21 +59,6 @@ std::vector<std::string> splitKeys(std::string_view list) {
 }
 
 }  // namespace
-
-bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature) {
-  if (publicKey.size() != 32 || signature.size() != 64) return false;
-  openssl::Pkey key(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size()));
-  openssl::MdCtx ctx(EVP_MD_CTX_new());
-  // Pure Ed25519 takes no digest: the message goes to EVP_DigestVerify in one piece.
-  bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  // A refused signature or an invalid point leaves entries on this thread's error queue; they
-  // are an answer here, not a fault, and must not surface in a later, unrelated OpenSSL call.
-  if (!ok) ERR_clear_error();
-  return ok;
-}
 
 std::string signedText(const Manifest& manifest) {
   std::string out;

@@ -1,17 +1,37 @@
 #include "support/temp_dir.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace quorvane::testing {
 
+#ifdef _WIN32
+// No mkdtemp on Windows: a random name, made with create_directory, which fails where any name
+// stands, so the folder is always a new one.
+TempDir::TempDir() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "quorvane-test-%08x", static_cast<unsigned>(random()));
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / name;
+    if (std::filesystem::create_directory(dir)) {
+      path_ = dir;
+      return;
+    }
+  }
+  throw std::runtime_error("no fresh temporary folder");
+}
+#else
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
