@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/digest.h"
+#include "records/signature.h"
+#include "support/ed25519_signer.h"
 #include "support/http_server.h"
 
 namespace quorvane {
@@ -261,6 +264,115 @@ TEST(ServerEndpoints, ManifestEscapesTheIdAsOnePathSegment) {
   EXPECT_EQ(m->GameID, "a b/c");
   ASSERT_EQ(m->Files.size(), 1u);
   EXPECT_EQ(srv.requests().back().target, "/api/launcher/games/a%20b%2Fc/windows");
+}
+
+// ---- Manifests: decoded as they arrive, with a limit of their own
+
+// A signed release of `count` files, each with its own address, as the service lists them.
+Manifest signedRelease(size_t count, const std::string& seed) {
+  Manifest m;
+  m.GameID = "astra";
+  m.Platform = "windows";
+  m.Version = "3.1.0";
+  m.Launch = "bin/astra.exe";
+  m.Notes = "Notas\tcon \"comillas\" y ñ";
+  m.Files.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    std::string path = "datos/" + std::to_string(i / 100) + "/archivo-" + std::to_string(i) + ".bin";
+    std::string digest = sha256Hex(path);
+    if (i % 1000 == 7) {
+      m.Files.push_back(File{path, 0, "", 0, "archivo-0.bin", ""});
+    } else {
+      m.Files.push_back(File{path, static_cast<int64_t>(i * 37), digest, i % 2 == 0 ? 0644u : 0755u, "",
+                             "http://cdn.example/files/" + digest + "?k=0123456789abcdef"});
+    }
+    m.Size += m.Files.back().Size;
+  }
+  m.Signature = testing::base64(testing::ed25519Sign(seed, signedText(m)));
+  return m;
+}
+
+// More than the 8 MiB every other answer is held to: the answer that a release of some 30,000
+// files or more has, which used to be cut there and refused as a garbled answer.
+TEST(ServerManifest, LargerThanTheAnswerLimitIsDecodedAndItsSignatureHolds) {
+  const std::string seed(32, 's');
+  const Manifest release = signedRelease(40'000, seed);
+  const std::string body = dumpJson(toJson(release));
+  ASSERT_GT(body.size(), kAnswerLimit);
+  HttpServer srv(always(200, body));
+  Server server(srv.url());
+  auto m = server.manifest(bg(), "astra");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(*m, release);
+  EXPECT_TRUE(checkSignedWith(*m, "astra", {toHex(testing::ed25519PublicKey(seed))}));
+}
+
+// An answer longer than a manifest may be is refused as too long, never decoded as if it ended
+// where reading stopped. The filler is numbers in a member the launcher does not know, so the
+// test holds no more than a piece of it at a time.
+TEST(ServerManifest, AnAnswerLongerThanItsLimitFailsAsTooLong) {
+  const std::string head = R"({"game":"astra","platform":"windows","filler":[)", tail = "0]}";
+  std::string filler;
+  for (int i = 0; i < 4096; ++i) filler += "1234567890123456,";
+  const size_t total = kManifestLimit + 1, fillerEnd = total - tail.size();
+  // The byte at `at` of the answer, and how many bytes from there come from the same part.
+  auto part = [&](size_t at) -> std::string_view {
+    if (at < head.size()) return std::string_view(head).substr(at);
+    if (at >= fillerEnd) return std::string_view(tail).substr(at - fillerEnd);
+    return std::string_view(filler).substr((at - head.size()) % filler.size()).substr(0, fillerEnd - at);
+  };
+  HttpServer srv([&](httplib::Server& s) {
+    s.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(total, "application/json", [&](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::string piece;
+        while (piece.size() < length) piece += part(offset + piece.size()).substr(0, length - piece.size());
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+  });
+  Server server(srv.url(), ServerTimeouts{.call = 240s});
+  auto m = server.manifest(bg(), "astra");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "respuesta del servidor: respuesta de más de 268435456 bytes");
+  EXPECT_FALSE(is(m.error(), ErrorKind::offline));
+  EXPECT_FALSE(is(m.error(), ErrorKind::server_answer));
+}
+
+// Broken and mistyped manifests fail with the message the document decoder gives for the same
+// text, after "respuesta del servidor: "; an error answer still carries the service's code.
+TEST(ServerManifest, BrokenAnswersFailAsBefore) {
+  const std::string cases[] = {
+      "",
+      "<html></html>",
+      R"({"game":"astra","files":[{"path":"a","size":"big"}]})",
+      R"({"game":"astra","files":[{"path":"a"},{"path":"b","mode":-1}]})",
+      R"({"game":"astra","files":{"a":{}}})",
+      R"({"game":"astra","files":[7]})",
+      R"({"game":5,"version":"1"})",
+      R"({"game":"astra","files":[{"path":"a"},)",
+      R"({"game":"astra","size":1.5})",
+      std::string(300, '[') + std::string(300, ']'),
+  };
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(body.substr(0, 80));
+    Manifest viaDocument;
+    Status want = decodeJson(body, viaDocument);
+    ASSERT_FALSE(want);
+    HttpServer srv(always(200, body));
+    Server server(srv.url());
+    auto m = server.manifest(bg(), "astra");
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "respuesta del servidor: " + want.error().message());
+    EXPECT_FALSE(is(m.error(), ErrorKind::server_answer));
+  }
+  HttpServer srv(always(404, R"({"error":"not_found"})"));
+  Server server(srv.url());
+  auto m = server.manifest(bg(), "astra");
+  ASSERT_FALSE(m);
+  const Error* e = find(m.error(), ErrorKind::server_answer);
+  ASSERT_NE(e, nullptr) << m.error().message();
+  EXPECT_EQ(e->status(), 404);
+  EXPECT_EQ(e->code(), "not_found");
 }
 
 TEST(ServerEndpoints, InvalidMethodOrAddressFailsBeforeSending) {

@@ -8,10 +8,6 @@ namespace quorvane {
 
 namespace {
 
-// Answers are read into memory only this far: API answers and fetched files (pictures).
-constexpr size_t kAnswerLimit = 8 * 1024 * 1024;
-constexpr size_t kFetchLimit = 16 * 1024 * 1024;
-
 std::string userAgent() {
   return std::string("QuorvaneLauncher/") + kVersion + " (" + kPlatform + ")";
 }
@@ -162,6 +158,28 @@ bool Server::ours(const std::string& url) const {
   return a->scheme == b->scheme && a->host == b->host && a->port == b->port;
 }
 
+namespace {
+
+// Only the caller's own cancellation is reported as such; a lost connection, a time limit (ours or
+// the caller's) and every other transport failure are "offline".
+Error transportError(const Ctx& cctx) {
+  if (auto e = cctx->err(); e && e->kind() == ErrorKind::cancelled) return *e;
+  return offlineError();
+}
+
+// The error of a non-2xx answer: the service's code from its body, else "server".
+Error answerError(long status, std::string_view body) {
+  ErrorBody eb;
+  if (!decodeJson(body, eb) || eb.Error.empty()) return Error::serverAnswer(status, "server");
+  return Error::serverAnswer(status, eb.Error);
+}
+
+std::string tooLongMessage(size_t limit) {
+  return "respuesta de más de " + std::to_string(limit) + " bytes";
+}
+
+}  // namespace
+
 Status Server::call(const Ctx& ctx, const std::string& method, const std::string& path, const Json* body,
                     const std::function<Status(const Json&)>& result) {
   Ctx cctx = ctx->withTimeout(timeouts_.call);
@@ -169,15 +187,8 @@ Status Server::call(const Ctx& ctx, const std::string& method, const std::string
   if (!req) return fail(req.error());
   req->acceptCompressed = true;
 
-  // Only the caller's own cancellation is reported as such; a lost connection, a time limit
-  // (ours or the caller's) and every other transport failure are "offline".
-  auto transportError = [&]() -> Error {
-    if (auto e = cctx->err(); e && e->kind() == ErrorKind::cancelled) return *e;
-    return offlineError();
-  };
-
   auto answer = impl_->client.send(cctx, *req);
-  if (!answer) return fail(transportError());
+  if (!answer) return fail(transportError(cctx));
   std::string data;
   if (auto st = (*answer)->readAll(kAnswerLimit, data); !st) {
     // A broken body is decoded as far as it came, except when the caller cancelled: a stopped
@@ -194,9 +205,51 @@ Status Server::call(const Ctx& ctx, const std::string& method, const std::string
     if (auto st = result(*parsed); !st) return fail(Error::wrapPrefix("respuesta del servidor", st.error()));
     return {};
   }
-  ErrorBody eb;
-  if (!decodeJson(data, eb) || eb.Error.empty()) return fail(Error::serverAnswer(status, "server"));
-  return fail(Error::serverAnswer(status, eb.Error));
+  return fail(answerError(status, data));
+}
+
+Status Server::callStreamed(const Ctx& ctx, const std::string& path, size_t limit,
+                            const std::function<Status(const JsonReader&)>& decode) {
+  Ctx cctx = ctx->withTimeout(timeouts_.call);
+  auto req = Impl::newRequest(*this, "GET", base_ + path, nullptr);
+  if (!req) return fail(req.error());
+  req->acceptCompressed = true;
+
+  auto answer = impl_->client.send(cctx, *req);
+  if (!answer) return fail(transportError(cctx));
+  http::Response& r = **answer;
+  long status = r.status();
+  if (status < 200 || status > 299) {
+    std::string data;
+    if (auto st = r.readAll(kAnswerLimit, data); !st) {
+      if (auto e = cctx->err(); e && e->kind() == ErrorKind::cancelled) return fail(*e);
+    }
+    return fail(answerError(status, data));
+  }
+
+  // The body goes to the decoder piece by piece. One byte past the limit is asked for, so that an
+  // answer of exactly `limit` bytes is told from a longer one; a longer one is refused as such,
+  // never decoded as if it ended there. A broken body ends the text where it broke, as `call`
+  // decodes what came.
+  size_t total = 0;
+  bool tooLong = false;
+  JsonReader read = [&](char* buf, size_t size) -> size_t {
+    if (tooLong) return 0;
+    size_t want = std::min(size, limit + 1 - total);
+    auto n = r.read(buf, want);
+    if (!n) return 0;
+    total += *n;
+    if (total > limit) {
+      tooLong = true;
+      return 0;
+    }
+    return *n;
+  };
+  Status decoded = decode(read);
+  if (auto e = cctx->err(); e && e->kind() == ErrorKind::cancelled) return fail(*e);
+  if (tooLong) return fail(Error(ErrorKind::other, "respuesta del servidor: " + tooLongMessage(limit)));
+  if (!decoded) return fail(Error::wrapPrefix("respuesta del servidor", decoded.error()));
+  return {};
 }
 
 Result<Server::SignIn> Server::login(const Ctx& ctx, const std::string& email, const std::string& password) {
@@ -236,9 +289,12 @@ Result<std::map<std::string, std::string>> Server::servers(const Ctx& ctx) {
 }
 
 Result<Manifest> Server::manifest(const Ctx& ctx, const std::string& gameID) {
+  // Decoded as it arrives, straight into the records: a release of a hundred thousand files has a
+  // manifest of about 30 MB, which is never held as text or as a document.
   Manifest m;
   std::string path = "/api/launcher/games/" + http::escapeSegment(gameID) + "/" + kPlatform;
-  if (auto st = call(ctx, "GET", path, nullptr, into(m)); !st) return fail(st.error());
+  auto decode = [&m](const JsonReader& read) { return decodeJsonStream(read, m); };
+  if (auto st = callStreamed(ctx, path, kManifestLimit, decode); !st) return fail(st.error());
   return m;
 }
 
@@ -270,9 +326,7 @@ Result<std::string> Server::fetch(const Ctx& ctx, const std::string& url) {
   // picture is broken, and caching it would serve the broken copy for a day.
   std::string data;
   if (auto st = (*answer)->readAll(kFetchLimit + 1, data); !st) return fail(offlineError());
-  if (data.size() > kFetchLimit) {
-    return fail(Error(ErrorKind::other, url + ": respuesta de más de " + std::to_string(kFetchLimit) + " bytes"));
-  }
+  if (data.size() > kFetchLimit) return fail(Error(ErrorKind::other, url + ": " + tooLongMessage(kFetchLimit)));
   return data;
 }
 

@@ -28,6 +28,13 @@ struct ServerTimeouts {
   std::chrono::milliseconds header{30'000};   // from sending a request to its answer's headers
 };
 
+// How much of an answer is read into memory: the limits stop a server that never ends its answer.
+// A release manifest is bounded by the release it describes (about 300 bytes a file) and is
+// decoded as it arrives, so it has a limit of its own.
+inline constexpr size_t kAnswerLimit = 8 * 1024 * 1024;
+inline constexpr size_t kManifestLimit = 256 * 1024 * 1024;
+inline constexpr size_t kFetchLimit = 16 * 1024 * 1024;
+
 // An open answer of `Download`: status and headers are known, the body is read by the caller.
 class Download {
  public:
@@ -84,6 +91,10 @@ class Server {
 
  private:
   struct Impl;
+  // A GET whose 2xx answer is decoded by `decode` as it arrives, up to `limit` bytes; any other
+  // answer is read and judged as `call` judges it.
+  [[nodiscard]] Status callStreamed(const Ctx& ctx, const std::string& path, size_t limit,
+                                    const std::function<Status(const JsonReader&)>& decode);
   std::string base_;
   ServerTimeouts timeouts_;
   mutable std::mutex mu_;  // guards token_ only
