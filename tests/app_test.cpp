@@ -422,6 +422,27 @@ TEST_F(LibraryTest, StatusFollowsInstallOwnershipReleaseAndServer) {
   EXPECT_EQ(loadSettings().Games.size(), games.size());
 }
 
+// The view keeps what it read of a record only while the record stays as it was: an install,
+// an update and an uninstall each show at the next look.
+TEST_F(LibraryTest, SeesEveryChangeOfTheInstallRecord) {
+  const Game game = catalogueGame("astra", true, "2.0");
+  serve({game});
+  App& app = signedIn();
+  EXPECT_EQ(viewsById(app)["astra"].Status, "install");
+  install(app, game, "1.0");
+  auto v = viewsById(app);
+  EXPECT_EQ(v["astra"].Have, "1.0");
+  EXPECT_EQ(v["astra"].Status, "update");
+  install(app, game, "2.0");
+  v = viewsById(app);
+  EXPECT_EQ(v["astra"].Have, "2.0");
+  EXPECT_EQ(v["astra"].Status, "play");
+  std::filesystem::remove_all(std::filesystem::path(v["astra"].Dir) / ".quorvane");
+  v = viewsById(app);
+  EXPECT_EQ(v["astra"].Have, "");
+  EXPECT_EQ(v["astra"].Status, "install");
+}
+
 TEST_F(LibraryTest, OfflineFallsBackToTheStoredCatalogue) {
   std::vector<Game> games = {catalogueGame("srv", true, "1.0", "online"), catalogueGame("solo", true, "1.0")};
   serve(games);

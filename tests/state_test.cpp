@@ -272,6 +272,15 @@ TEST_F(StateTest, InstallRecordNeverFailsToLoad) {
       {"estado.json is a folder", [&] { fs::create_directories(record); }, "", 0},
       {"null file entries load as empty states",
        [&] { writeFile(record, R"({"version":"2","files":{"a":null,"b":{"size":1}}})"); }, "2", 2},
+      {"a record cut midway by a crash is no record, though its version came first",
+       [&] { writeFile(record, R"({"game":"g","version":"3","launch":"x","files":{"a":{"size":1},"b":{"si)"); }, "", 0},
+      {"a mistyped entry keeps the entries before it and itself, as decoded so far",
+       [&] {
+         writeFile(record, R"({"version":"4","files":{"a":{"size":1},"b":{"size":2,"sha256":7},"c":{"size":3}}})");
+       },
+       "4", 2},
+      {"a mistyped member before the version in the record's order loses the version",
+       [&] { writeFile(record, R"({"version":"5","game":5,"files":{"a":{}}})"); }, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +289,73 @@ TEST_F(StateTest, InstallRecordNeverFailsToLoad) {
     Installed rec = loadInstalled(game);
     EXPECT_EQ(rec.Version, c.version);
     EXPECT_EQ(rec.Files.size(), c.files);
+    EXPECT_EQ(installedVersion(game), c.version);
   }
+}
+
+// A release of a hundred thousand files: the record is written in the bytes the document's
+// writer gave (what earlier versions wrote and read) and reads back whole, links, sizes, digests
+// and times included.
+TEST_F(StateTest, InstallRecordOfAHundredThousandFilesRoundTrips) {
+  Installed rec;
+  rec.GameID = "space-race";
+  rec.Version = "9.0.0";
+  rec.Launch = "bin/game.exe";
+  for (int i = 0; i < 100'000; ++i) {
+    std::string path = "datos/" + std::to_string(i / 100) + "/archivo \"" + std::to_string(i) + "\".bin";
+    FileState st;
+    if (i % 997 == 0) {
+      st.Link = "../enlace-" + std::to_string(i);
+    } else {
+      st.Size = i * 31;
+      st.SHA256 = std::string(64, "0123456789abcdef"[i % 16]);
+      st.MTime = 1'700'000'000'000'000'000 + i;
+    }
+    rec.Files.emplace(std::move(path), std::move(st));
+  }
+  fs::path game = tmp / "game";
+  ASSERT_TRUE(saveInstalled(rec, game).has_value());
+  const std::string text = readFile(game / ".quorvane" / "estado.json");
+  EXPECT_EQ(text, dumpJson(toJson(rec)));
+  Installed loaded = loadInstalled(game);
+  EXPECT_EQ(loaded.GameID, rec.GameID);
+  EXPECT_EQ(loaded.Version, rec.Version);
+  EXPECT_EQ(loaded.Launch, rec.Launch);
+  EXPECT_EQ(loaded.Files, rec.Files);
+  EXPECT_EQ(installedVersion(game), "9.0.0");
+}
+
+// The version is kept between looks only while the record file stays the same: a new record,
+// or the same bytes' length rewritten in place with the old modification time put back, is read
+// again.
+TEST_F(StateTest, InstalledVersionFollowsEveryChangeOfTheRecord) {
+  fs::path game = tmp / "game";
+  fs::path record = game / ".quorvane" / "estado.json";
+  Installed rec = fullInstalled();
+  ASSERT_TRUE(saveInstalled(rec, game).has_value());
+  EXPECT_EQ(installedVersion(game), "1.2.0");
+  EXPECT_EQ(installedVersion(game), "1.2.0");
+
+  rec.Version = "1.3.0";
+  ASSERT_TRUE(saveInstalled(rec, game).has_value());
+  EXPECT_EQ(installedVersion(game), "1.3.0");
+
+  struct stat before {};
+  ASSERT_EQ(::stat(record.c_str(), &before), 0);
+  std::string text = readFile(record);
+  text.replace(text.find("1.3.0"), 5, "1.4.0");
+  {
+    int fd = ::open(record.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, record.c_str(), times, 0), 0);
+  EXPECT_EQ(installedVersion(game), "1.4.0");
+
+  fs::remove(record);
+  EXPECT_EQ(installedVersion(game), "");
 }
 
 TEST_F(StateTest, FilesGetExactPermissionBits) {

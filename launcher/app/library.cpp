@@ -67,7 +67,9 @@ GameView describeGame(const Game& game, const std::filesystem::path& dir) {
   v.Store = game.Store;
   v.Art = "/art/" + game.ID + "/";
   v.Dir = dir.string();
-  v.Have = loadInstalled(dir).Version;
+  // Only the version: a record may list a hundred thousand files, and the page asks for the
+  // library after every task start and end.
+  v.Have = installedVersion(dir);
   if (game.Rel) {
     v.Version = game.Rel->Version;
     v.Size = game.Rel->Size;

@@ -1,5 +1,12 @@
 #include "store/state.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <fstream>
+#include <unordered_map>
+
 #include "base/file_io.h"
 #include "platform/platform.h"
 
@@ -63,10 +70,120 @@ std::string encodeInstalled(const Installed& record) {
   return encodeJson(record);
 }
 
+namespace {
+
+// The members of the record before "files", in its order: what the library view needs.
+struct InstalledHead {
+  std::string GameID;
+  std::string Version;
+  std::string Launch;
+};
+template <class V>
+void describe(V& v, InstalledHead& i) {
+  v("game", i.GameID);
+  v("version", i.Version);
+  v("launch", i.Launch);
+}
+
+// Decodes the record file into `record` as it is read; false when it cannot be opened (missing,
+// a folder, no permission), as readWhole refuses it. A read that fails midway ends the text there,
+// and the text is then refused as cut.
+template <class T>
+bool loadRecordFile(const fs::path& path, T& record) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  JsonReader read = [&in](char* buf, size_t size) -> size_t {
+    in.read(buf, static_cast<std::streamsize>(size));
+    return static_cast<size_t>(in.gcount());
+  };
+  (void)decodeJsonStream(read, record);
+  return true;
+}
+
+fs::path installedFile(const fs::path& gameDir) {
+  return gameDir / kStateFolder / kInstalledFile;
+}
+
+// What identifies one version of the record file: it is always replaced by a new file (a rename),
+// so a change shows in the size, the modification time or, where the system has them, the file
+// number and the change time.
+struct FileStamp {
+  uintmax_t size = 0;
+  fs::file_time_type mtime;
+  uint64_t device = 0, inode = 0;
+  int64_t ctime = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stampOf(const fs::path& path) {
+  std::error_code ec;
+  FileStamp stamp;
+  stamp.size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  stamp.mtime = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+#ifndef _WIN32
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.ctime = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+#endif
+  return stamp;
+}
+
+// The versions read so far, by record path. A handful of games: cleared whole should it ever
+// hold more, rather than kept for folders long gone.
+class VersionCache {
+ public:
+  std::optional<std::string> find(const std::string& path, const FileStamp& stamp) {
+    std::lock_guard lock(mu_);
+    auto it = seen_.find(path);
+    if (it == seen_.end() || !(it->second.stamp == stamp)) return std::nullopt;
+    return it->second.version;
+  }
+  void keep(const std::string& path, const FileStamp& stamp, const std::string& version) {
+    std::lock_guard lock(mu_);
+    if (seen_.size() >= kMaxEntries) seen_.clear();
+    seen_[path] = Seen{stamp, version};
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 1024;
+  struct Seen {
+    FileStamp stamp;
+    std::string version;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Seen> seen_;
+};
+
+VersionCache& versionCache() {
+  static VersionCache cache;
+  return cache;
+}
+
+}  // namespace
+
 Installed loadInstalled(const fs::path& gameDir) {
   Installed record;
-  if (auto text = readWhole(gameDir / kStateFolder / kInstalledFile)) (void)decodeJson(*text, record);
+  (void)loadRecordFile(installedFile(gameDir), record);
   return record;
+}
+
+std::string installedVersion(const fs::path& gameDir) {
+  const fs::path path = installedFile(gameDir);
+  auto before = stampOf(path);
+  if (!before) return {};
+  if (auto known = versionCache().find(path.string(), *before)) return *known;
+  InstalledHead head;
+  (void)loadRecordFile(path, head);
+  // Kept only when the file did not change while it was read: otherwise the version read may be
+  // the old one under the new file's stamp.
+  if (auto after = stampOf(path); after && *after == *before) versionCache().keep(path.string(), *before, head.Version);
+  return head.Version;
 }
 
 Status saveInstalled(const Installed& record, const fs::path& gameDir) {

@@ -102,7 +102,14 @@ class SettingsFile {
   uint64_t written_ = 0;  // the change on disk; 0 before the first write
 };
 
+// Reads the record in one pass over the file, without holding its text: the record of a release of
+// a hundred thousand files is about 15 MB. A record that cannot be read or parsed is empty (not
+// installed); one with a member of the wrong type keeps what was decoded before it.
 [[nodiscard]] Installed loadInstalled(const std::filesystem::path& gameDir);
+// The installed version alone, as loadInstalled(gameDir).Version. The library view asks for it
+// after every task start and end: the answer is kept while the record file is unchanged (the
+// same file, size, modification and change times), and "files" is checked but never kept.
+[[nodiscard]] std::string installedVersion(const std::filesystem::path& gameDir);
 // Writes the record, creating the state folder when it is missing; refuses a state folder that is
 // a symbolic link.
 [[nodiscard]] Status saveInstalled(const Installed& record, const std::filesystem::path& gameDir);
