@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "generate.h"
 #include "release_signing.h"
 #include "store/state.h"
 #include "support/eventually.h"
@@ -326,9 +327,13 @@ TEST_F(InstallTest, FaultsOfTheFileHostAreRetriedOrReported) {
   }
 }
 
-TEST_F(InstallTest, ExpiredAddressesAreRefreshedFromTheService) {
+TEST_F(InstallTest, ExpiredAddressesAreRefreshedOnceForAllWorkers) {
+  // Far more contents than workers, so that most are asked for after their addresses expired.
+  game = "choque";
+  auto generated = devservice::generateRelease(
+      {.dataDir = env.svc.dataDir(), .game = game, .size = 2 << 20, .files = 40, .seed = 3});
+  ASSERT_TRUE(generated) << generated.error().message();
   const Manifest m = env.manifest(game);
-  options.workers = 1;
   options.speedLimit = 2'000'000;
   Task record(game);
   auto running = std::async(std::launch::async, [&] { return runWith(record); });
@@ -339,8 +344,9 @@ TEST_F(InstallTest, ExpiredAddressesAreRefreshedFromTheService) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(folderTree(dir), releaseTree(m));
   int manifests = 0;
-  for (const auto& r : env.svc.requests()) manifests += r.path.starts_with("/api/launcher/games/bruma/") ? 1 : 0;
-  EXPECT_GE(manifests, 3);  // the test's own, the run's, and at least one refresh
+  for (const auto& r : env.svc.requests()) manifests += r.path.starts_with("/api/launcher/games/choque/") ? 1 : 0;
+  // The test's own, the run's, and one refresh that every worker whose address expired shares.
+  EXPECT_EQ(manifests, 3);
 }
 
 TEST_F(InstallTest, TooLittleSpaceStopsBeforeAnyDownloadWithTheMissingBytes) {
@@ -601,6 +607,42 @@ TEST_F(HandMadeManifestTest, AnUnsignedManifestChangesNothing) {
   EXPECT_EQ(result.error().message(), "unsigned");
   EXPECT_EQ(host.fileRequests(), 0);
   EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(HandMadeManifestTest, FilesAndFoldersTradePlacesAndRespelledPathsStay) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Files before, after;
+  };
+  const Case cases[] = {
+      {"a file becomes a folder", {{"bin/juego", "1"}, {"a", "archivo"}}, {{"bin/juego", "1"}, {"a/b", "dentro"}}},
+      {"a folder becomes a file", {{"bin/juego", "1"}, {"a/b", "dentro"}}, {{"bin/juego", "1"}, {"a", "archivo"}}},
+      {"a path spelled anew", {{"bin/juego", "1"}, {"./datos//x", "x"}}, {{"bin/juego", "1"}, {"datos/x", "x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    host.publish(c.before);
+    ASSERT_TRUE(run());
+    host.publish(c.after);
+    auto updated = run();
+    ASSERT_TRUE(updated) << updated.error().message();
+    for (const auto& [path, bytes] : c.after) EXPECT_EQ(readFile(dir / path), bytes) << path;
+    EXPECT_EQ(loadInstalled(dir).Files.size(), c.after.size());
+  }
+}
+
+TEST_F(HandMadeManifestTest, APlayersFileWhereTheReleaseNeedsAFolderIsKeptAndNamed) {
+  host.publish({{"bin/juego", "1"}});
+  ASSERT_TRUE(run());
+  writeFile(dir / "mods", "del jugador");
+  host.publish({{"bin/juego", "1"}, {"mods/oficial.pak", "pak"}});
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(is(result.error(), ErrorKind::disk));
+  EXPECT_NE(result.error().message().find((dir / "mods").string()), std::string::npos) << result.error().message();
+  EXPECT_EQ(readFile(dir / "mods"), "del jugador");
 }
 
 TEST_F(HandMadeManifestTest, LinksAndFoldersTradePlacesBetweenReleasesWithoutReachingElsewhere) {
