@@ -1,6 +1,9 @@
 // quorvane-release: the service's release tool. Generates the release key, builds and signs a
 // release manifest from a folder, and verifies a manifest the way the launcher does.
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "base/digest.h"
 #include "base/file_io.h"
 #include "base/json.h"
+#include "base/utf8_path.h"
 #include "records/ids.h"
 #include "records/signature.h"
 #include "release_signing.h"
@@ -74,11 +78,12 @@ struct Args {
 
 // Parses argv[first..]; `known` lists the options the command takes and `repeatable` those that
 // may be given more than once.
-std::optional<Args> parseArgs(int argc, char** argv, int first, const std::vector<std::string>& known,
+std::optional<Args> parseArgs(const std::vector<std::string>& argv, size_t first, const std::vector<std::string>& known,
                               const std::vector<std::string>& repeatable, std::string& error) {
+  const size_t argc = argv.size();
   Args args;
   bool onlyPositional = false;
-  for (int i = first; i < argc; ++i) {
+  for (size_t i = first; i < argc; ++i) {
     std::string arg = argv[i];
     if (onlyPositional || arg == "-" || arg.rfind("--", 0) != 0) {
       args.positional.push_back(arg);
@@ -119,7 +124,7 @@ std::optional<std::string> readAll(const std::string& path) {
     if (std::cin.bad()) return std::nullopt;
     return out.str();
   }
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(pathFromUtf8(path), std::ios::binary);
   if (!in) return std::nullopt;
   out << in.rdbuf();
   if (in.bad()) return std::nullopt;
@@ -129,7 +134,7 @@ std::optional<std::string> readAll(const std::string& path) {
 int keygen(const Args& args) {
   if (args.positional.size() != 1) return failWith("keygen: name one key file");
   std::string publicHex;
-  auto made = generateKey(args.positional[0], publicHex);
+  auto made = generateKey(pathFromUtf8(args.positional[0]), publicHex);
   if (!made) return failWith(made.error().message());
   std::printf("%s\n", publicHex.c_str());
   return kOk;
@@ -137,7 +142,7 @@ int keygen(const Args& args) {
 
 int pubkey(const Args& args) {
   if (args.positional.size() != 1) return failWith("pubkey: name one key file");
-  auto hex = publicKeyHex(args.positional[0]);
+  auto hex = publicKeyHex(pathFromUtf8(args.positional[0]));
   if (!hex) return failWith(hex.error().message());
   std::printf("%s\n", hex->c_str());
   return kOk;
@@ -160,14 +165,14 @@ int build(const Args& args) {
     return failWith("build: --base-url must be an http:// or https:// address");
   }
 
-  auto manifest = buildManifest(args.positional[0], options);
+  auto manifest = buildManifest(pathFromUtf8(args.positional[0]), options);
   if (!manifest) return failWith(manifest.error().message());
-  auto signedOk = signManifest(*manifest, *args.one("private-key"));
+  auto signedOk = signManifest(*manifest, pathFromUtf8(*args.one("private-key")));
   if (!signedOk) return failWith(signedOk.error().message());
 
   std::string json = encodeJson(*manifest, 2) + "\n";
   if (auto out = args.one("out")) {
-    auto written = writeFileAtomic(*out, json, 0644);
+    auto written = writeFileAtomic(pathFromUtf8(*out), json, 0644);
     if (!written) return failWith("cannot write " + *out + ": " + written.error().message());
   } else {
     std::fwrite(json.data(), 1, json.size(), stdout);
@@ -203,14 +208,30 @@ int verify(const Args& args) {
   return kOk;
 }
 
+// The arguments as UTF-8 text. On Windows they are read from the system's UTF-16 command line,
+// since the argv that main() receives there is in the ANSI code page and would turn a folder
+// named "ñ" into another name; standard input and output carry bytes, never translated line ends.
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  (void)_setmode(_fileno(stdin), _O_BINARY);
+  (void)_setmode(_fileno(stdout), _O_BINARY);
+  return utf8Arguments();
+#else
+  return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return failWith("name a command: keygen, pubkey, build or verify (see --help)");
-  const std::string command = argv[1];
+  const std::vector<std::string> args = arguments(argc, argv);
+  if (args.size() < 2) return failWith("name a command: keygen, pubkey, build or verify (see --help)");
+  const std::string command = args[1];
   // Help is asked for before or right after the command, never by an option's value.
   auto isHelp = [](const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "help"; };
-  if (isHelp(command) || (argc > 2 && isHelp(argv[2]))) {
+  if (isHelp(command) || (args.size() > 2 && isHelp(args[2]))) {
     std::fputs(kUsage, stdout);
     return kOk;
   }
@@ -229,11 +250,11 @@ int main(int argc, char** argv) {
   if (it == commands.end()) return failWith("unknown command \"" + command + "\" (see --help)");
 
   std::string error;
-  auto args = parseArgs(argc, argv, 2, it->second.options, it->second.repeatable, error);
-  if (!args) return failWith(command + ": " + error);
+  auto parsed = parseArgs(args, 2, it->second.options, it->second.repeatable, error);
+  if (!parsed) return failWith(command + ": " + error);
   // Checked here for verify too: the launcher never asks for a game whose id breaks the rule.
-  if (auto game = args->one("game"); game && !validID(*game)) {
+  if (auto game = parsed->one("game"); game && !validID(*game)) {
     return failWith("invalid game id \"" + *game + "\": 1 to 40 characters from a-z, 0-9 and -");
   }
-  return it->second.run(*args);
+  return it->second.run(*parsed);
 }

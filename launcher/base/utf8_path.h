@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane {
 
@@ -14,6 +15,11 @@ namespace quorvane {
 // win32.cpp
 [[nodiscard]] std::filesystem::path pathFromUtf8(std::string_view text);
 [[nodiscard]] std::string utf8FromPath(const std::filesystem::path& path);
+// The path with "/" between its names, as manifests and the service write paths.
+[[nodiscard]] std::string utf8GenericPath(const std::filesystem::path& path);
+// The program's arguments as UTF-8, read from the system's UTF-16 command line: the argv that
+// main() receives is in the ANSI code page.
+[[nodiscard]] std::vector<std::string> utf8Arguments();
 #else
 // POSIX paths are bytes: UTF-8 passes unchanged.
 [[nodiscard]] inline std::filesystem::path pathFromUtf8(std::string_view text) {
@@ -21,6 +27,9 @@ namespace quorvane {
 }
 [[nodiscard]] inline std::string utf8FromPath(const std::filesystem::path& path) {
   return path.native();
+}
+[[nodiscard]] inline std::string utf8GenericPath(const std::filesystem::path& path) {
+  return path.generic_string();
 }
 #endif
 

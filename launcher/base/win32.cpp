@@ -1,4 +1,6 @@
 #include "base/win32.h"
+// base/win32.h first: shellapi.h uses the types of windows.h.
+#include <shellapi.h>
 
 #include <climits>
 #include <filesystem>
@@ -51,6 +53,21 @@ std::filesystem::path pathFromUtf8(std::string_view text) {
 
 std::string utf8FromPath(const std::filesystem::path& path) {
   return narrow(path.native());
+}
+
+std::string utf8GenericPath(const std::filesystem::path& path) {
+  return narrow(path.generic_wstring());
+}
+
+std::vector<std::string> utf8Arguments() {
+  int count = 0;
+  LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  if (args == nullptr) return out;
+  out.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) out.push_back(narrow(args[i]));
+  LocalFree(args);
+  return out;
 }
 
 // "<what>: <the system's text for the GetLastError() code>".
