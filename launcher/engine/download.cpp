@@ -146,6 +146,10 @@ class StallWatch {
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
+// Written bytes are handed to the disk in steps of this size while the download goes on, without
+// waiting for them: the flush before the install record then finds little left to write, and the
+// disk works while the network does instead of after it.
+constexpr int64_t kWritebackStep = 8 << 20;
 
 // The staging file of one content while an attempt fills it: its descriptor, the running digest
 // of every byte it holds, and the share of the task's progress that those bytes stand for. The
@@ -177,9 +181,13 @@ class StagingWriter {
   Task& task_;
   const fs::path& path_;
   const File& entry_;
+  // Starts writing to the disk what was written since the last step, up to `end` (0: the end).
+  void startWriteback(int64_t end);
+
   UniqueFd fd_;
   Sha256 digest_;
   int64_t offset_ = 0;
+  int64_t handedToDisk_ = 0;  // bytes from the start whose write-back has been started
 };
 
 Status StagingWriter::resume() {
@@ -220,7 +228,16 @@ Status StagingWriter::open() {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset_ > 0 ? O_APPEND : O_TRUNC);
   fd_.reset(::open(path_.c_str(), flags, 0644));
   if (!fd_.ok()) return fail(files::diskFailure("abrir", path_, errno));
+  handedToDisk_ = offset_;
   return {};
+}
+
+void StagingWriter::startWriteback(int64_t end) {
+  const int64_t length = end == 0 ? 0 : end - handedToDisk_;
+  // Only a head start: a failure here costs time, not data, as the flush before the record
+  // writes (and reports) whatever is left.
+  (void)::sync_file_range(fd_.get(), handedToDisk_, length, SYNC_FILE_RANGE_WRITE);
+  handedToDisk_ = end == 0 ? offset_ : end;
 }
 
 Status StagingWriter::write(const char* data, size_t size) {
@@ -233,10 +250,12 @@ Status StagingWriter::write(const char* data, size_t size) {
   digest_.update(data, size);
   task_.done.fetch_add(static_cast<int64_t>(size));
   offset_ += static_cast<int64_t>(size);
+  if (offset_ - handedToDisk_ >= kWritebackStep) startWriteback(offset_);
   return {};
 }
 
 Status StagingWriter::finish() {
+  startWriteback(0);
   // A delayed write error shows at the close and nowhere else.
   if (fd_.close() != 0) return fail(files::diskFailure("cerrar", path_, errno));
   return checkSum(task_, digest_, path_, entry_);
