@@ -1,7 +1,8 @@
 // The release tool on Windows: files through the system's UTF-16 calls, the key through libgcrypt
 // (Debian ships no mingw OpenSSL). Keys are the same PEM (PKCS#8, RFC 8410) files as on Linux.
 #include "base/win32.h"
-// base/win32.h first: sddl.h uses the types of windows.h.
+// base/win32.h first: bcrypt.h and sddl.h use the types of windows.h.
+#include <bcrypt.h>
 #include <sddl.h>
 
 #include <climits>
@@ -158,9 +159,12 @@ Result<std::string> publicHex(const fs::path& keyFile) {
 
 Result<NewKey> newKey() {
   if (!gcrypt::ready()) return fail(Error(ErrorKind::other, "libgcrypt is older than its headers"));
-  // The seed from the system's random source (libgcrypt's gatherer asks BCryptGenRandom).
+  // The seed straight from the system's generator. libgcrypt's own gatherer polls the disks'
+  // statistics besides, prints a notice when they are off, and can take seconds doing so.
   std::string seed(32, '\0');
-  gcry_randomize(seed.data(), seed.size(), GCRY_VERY_STRONG_RANDOM);
+  const NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(seed.data()),
+                                          static_cast<ULONG>(seed.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (!BCRYPT_SUCCESS(status)) return fail(Error(ErrorKind::other, "cannot generate a key: no random bytes"));
   auto pub = publicOfSeed(seed);
   if (!pub) return fail(pub.error());
   // 48 bytes of DER are exactly one 64-character line of Base64, as OpenSSL writes the key.

@@ -1,0 +1,17 @@
+// A program for the process tests: writes each argument after the first on a line of its own in
+// brackets, then its working folder, to the file the first argument names, and exits with 7.
+#include <filesystem>
+#include <string>
+
+#include "base/file_io.h"
+#include "base/utf8_path.h"
+
+int main() {
+  using namespace quorvane;
+  const std::vector<std::string> args = utf8Arguments();
+  if (args.size() < 2) return 2;
+  std::string text;
+  for (size_t i = 2; i < args.size(); ++i) text += "[" + args[i] + "]\n";
+  text += "cwd=" + utf8FromPath(std::filesystem::current_path()) + "\n";
+  return writeFileAtomic(pathFromUtf8(args[1]), text, 0644) ? 7 : 3;
+}
