@@ -32,6 +32,13 @@ struct WebKitFree {
 using UserScript = std::unique_ptr<WebKitUserScript, WebKitFree>;
 using MessageReply = std::unique_ptr<WebKitScriptMessageReply, WebKitFree>;
 
+struct CairoFree {
+  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+};
+using CairoSurface = std::unique_ptr<cairo_surface_t, CairoFree>;
+using Cairo = std::unique_ptr<cairo_t, CairoFree>;
+
 MessageReply newRef(WebKitScriptMessageReply* reply) {
   return MessageReply(webkit_script_message_reply_ref(reply));
 }
@@ -287,6 +294,9 @@ struct GtkShell::Impl {
   // space from serveScheme.
   glib::Ref<WebKitWebContext> newWebContext() {
     glib::Ref<WebKitWebContext> context(webkit_web_context_new_ephemeral());
+    // One page that never navigates: no back-forward cache and no cache of pages or resources
+    // past what the page shows.
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
         context.get(), "quorvane",
         [](WebKitURISchemeRequest* request, gpointer self) { static_cast<Impl*>(self)->serveScheme(request); }, this,
@@ -365,6 +375,11 @@ struct GtkShell::Impl {
     WebKitSettings* settings = webkit_web_view_get_settings(created);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Painted without compositing layers: one still page needs none, and at rest the layers' tiles
+    // and the GL rasterizer's textures took about 105 MB (PSS) of the web process under a software
+    // GL (bench/README.md, "Memory at rest"). WebKitGTK draws backdrop-filter only in compositing
+    // mode: the page blurs what lies behind its dialog with a filter instead (style.css).
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     const WindowSettings& w = options.window;
     GdkRGBA background{w.red / 255.0, w.green / 255.0, w.blue / 255.0, w.alpha / 255.0};
     webkit_web_view_set_background_color(created, &background);
@@ -411,18 +426,54 @@ struct GtkShell::Impl {
     gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
 
-  // The page's own mark as the window icon; a system without an SVG loader keeps the default.
+  // The page's own mark (img/icon.svg) as the window icon, drawn here rather than read through
+  // gdk-pixbuf's SVG loader: that loader brings librsvg into the launcher, 6 MB (PSS) kept for the
+  // whole run for this one picture. shell_gtk_test compares the two drawings.
   static void setIcon(GtkWidget* window) {
-    const PageFile* icon = findPageFile("/img/icon.svg");
-    if (icon == nullptr) return;
-    glib::Ref<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("svg", nullptr));
-    if (loader.get() == nullptr) return;
-    gdk_pixbuf_loader_set_size(loader.get(), 256, 256);
-    bool ok = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(icon->bytes.data()),
-                                      icon->bytes.size(), nullptr) &&
-              gdk_pixbuf_loader_close(loader.get(), nullptr);
-    if (!ok) return;
-    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get())) gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    constexpr int kSize = 256;
+    CairoSurface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize));
+    Cairo cr(cairo_create(surface.get()));
+    drawMark(cr.get(), kSize);
+    cairo_surface_flush(surface.get());
+    glib::Ref<GdkPixbuf> pixbuf(gdk_pixbuf_get_from_surface(surface.get(), 0, 0, kSize, kSize));
+    if (pixbuf.get() != nullptr) gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
+  }
+
+  // icon.svg's shapes in its own 98.3-unit box: the rounded square, the white corner and the star.
+  static void drawMark(cairo_t* cr, int size) {
+    constexpr double kBox = 98.3, kRadius = 21.6;
+    cairo_scale(cr, size / kBox, size / kBox);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, kBox - kRadius, kRadius, kRadius, -G_PI / 2, 0);
+    cairo_arc(cr, kBox - kRadius, kBox - kRadius, kRadius, 0, G_PI / 2);
+    cairo_arc(cr, kRadius, kBox - kRadius, kRadius, G_PI / 2, G_PI);
+    cairo_arc(cr, kRadius, kRadius, kRadius, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+    cairo_set_source_rgb(cr, 0x0D / 255.0, 0x12 / 255.0, 0x20 / 255.0);
+    cairo_fill(cr);
+
+    cairo_move_to(cr, 31.5, 27.5);
+    cairo_line_to(cr, 31.5, 68.8);
+    cairo_line_to(cr, 67.8, 68.8);
+    cairo_set_line_width(cr, 13);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_stroke(cr);
+
+    // Four quadratic curves through the star's centre (67.5, 30.4), each as cairo's cubic.
+    constexpr double cx = 67.5, cy = 30.4;
+    const double points[][2] = {{67.5, 16.6}, {81.3, 30.4}, {67.5, 44.2}, {53.7, 30.4}, {67.5, 16.6}};
+    cairo_move_to(cr, points[0][0], points[0][1]);
+    for (int i = 1; i < 5; ++i) {
+      const double* from = points[i - 1];
+      const double* to = points[i];
+      cairo_curve_to(cr, from[0] + 2.0 / 3 * (cx - from[0]), from[1] + 2.0 / 3 * (cy - from[1]),
+                     to[0] + 2.0 / 3 * (cx - to[0]), to[1] + 2.0 / 3 * (cy - to[1]), to[0], to[1]);
+    }
+    cairo_close_path(cr);
+    cairo_set_source_rgb(cr, 0x7C / 255.0, 0x6B / 255.0, 0xFF / 255.0);
+    cairo_fill(cr);
   }
 
   gboolean onDelete() {
