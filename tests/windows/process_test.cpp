@@ -22,7 +22,8 @@ TEST(WindowsProcess, ArgumentsAndTheWorkingFolderArriveWhole) {
   };
   auto process = startProcess(QUORVANE_BIN_DIR "/args_echo.exe", args, work);
   ASSERT_TRUE(process.has_value()) << process.error().message();
-  auto code = process->wait();
+  // Bounded: a program that never ends fails the test with the deadline's error.
+  auto code = process->wait(Context::background()->withTimeout(std::chrono::seconds(60)));
   ASSERT_TRUE(code.has_value()) << code.error().message();
   ASSERT_EQ(*code, 7);
   std::string expected;
