@@ -204,7 +204,7 @@ struct Scalar {
   bool negative = false;  // then `i` holds it, else `u`
   int64_t i = 0;
   uint64_t u = 0;
-  std::string* text = nullptr;
+  const std::string* text = nullptr;
 };
 
 class Frame;
@@ -280,7 +280,11 @@ class VectorFrame final : public Frame {
     items_.emplace_back();
     return {&items_.back(), &Stream<typename V::value_type>::ops, &itemFault_, target_.where};
   }
-  void close() override { settle(); }
+  // The slack of the vector's growth goes: up to a third of a manifest's hundred thousand files.
+  void close() override {
+    settle();
+    items_.shrink_to_fit();
+  }
 
  private:
   void settle() {
@@ -352,7 +356,9 @@ struct Stream {
     T& field = *static_cast<T*>(f);
     if constexpr (kString) {
       if (v.kind != Kind::string) return typeFault(t, "string", v.kind);
-      field = std::move(*v.text);
+      // Copied, not moved: the parser's buffer grew by doubling, and a moved string would keep
+      // that slack (a 130-byte address holding 240) while the buffer grows again for the next.
+      field.assign(*v.text);
     } else if constexpr (std::is_same_v<T, bool>) {
       if (v.kind != Kind::boolean) return typeFault(t, "bool", v.kind);
       field = v.boolean;

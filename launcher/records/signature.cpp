@@ -61,7 +61,13 @@ std::vector<std::string> splitKeys(std::string_view list) {
 }  // namespace
 
 std::string signedText(const Manifest& manifest) {
+  // Sized before it is written: grown by doubling, the text of a hundred thousand files (11 MB)
+  // would peak at twice that while the last growth copies it. Escapes may still grow it.
+  size_t size = 64 + manifest.GameID.size() + manifest.Platform.size() + manifest.Version.size() +
+                manifest.Launch.size() + manifest.Notes.size();
+  for (const File& file : manifest.Files) size += file.Path.size() + file.SHA256.size() + file.Link.size() + 36;
   std::string out;
+  out.reserve(size);
   appendLine(out, {"quorvane-release-v1"});
   appendLine(out, {manifest.GameID, manifest.Platform, manifest.Version, manifest.Launch});
   appendLine(out, {manifest.Notes});

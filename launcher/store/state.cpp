@@ -67,7 +67,14 @@ Status SettingsFile::save(const Settings& settings, uint64_t change) {
 }
 
 std::string encodeInstalled(const Installed& record) {
-  return encodeJson(record);
+  // Sized before it is written, a little over: grown by doubling, the text of a hundred thousand
+  // files (15 MB) would peak at half as much again while the last growth copies it.
+  size_t size = 64 + record.GameID.size() + record.Version.size() + record.Launch.size();
+  for (const auto& [path, state] : record.Files) size += path.size() + state.SHA256.size() + state.Link.size() + 72;
+  std::string out;
+  out.reserve(size);
+  json_detail::encodeText(out, record);
+  return out;
 }
 
 namespace {
