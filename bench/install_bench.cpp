@@ -15,6 +15,16 @@
 //       Every content of the release through the launcher's own HTTP client, N at a time, into
 //       nothing: the loopback's receive rate as the engine's transport sees it, without hashing
 //       or writing. Prints seconds= bytes= mbps=.
+//   install_bench manifest --server URL --game ID
+//       The signed manifest fetched, decoded and its signature checked, alone: prints seconds=,
+//       files= and the process's peak memory vmhwm_kib= (the part of an update check's peak that
+//       the manifest costs).
+//   install_bench record --dir DIR --out SCRATCH
+//       The install record of an installed game: read (loadInstalled), written (encodeInstalled,
+//       then saveInstalled into the folder SCRATCH, flushes included), and the library view's
+//       look-up of the installed version, the first time and again with the record unchanged.
+//       Each the best of three; prints files= read_s= encode_s= save_s= version_first_s=
+//       version_again_s=. Needs no service.
 //
 // Signs in with the devservice's sample account unless --email/--password say otherwise. The
 // peak memory is the whole process's (VmHWM), so it covers the engine, the HTTP client and the
@@ -37,6 +47,7 @@
 #include "base/context.h"
 #include "engine/install.h"
 #include "net/server.h"
+#include "records/signature.h"
 #include "store/state.h"
 
 namespace {
@@ -60,6 +71,8 @@ int usage() {
       "uso: install_bench install --server URL --game ID --dir CARPETA [--repair] [--workers N]\n"
       "     install_bench urls --server URL --game ID --out ARCHIVO\n"
       "     install_bench receive --server URL --game ID [--workers N]\n"
+      "     install_bench manifest --server URL --game ID\n"
+      "     install_bench record --dir CARPETA --out CARPETA\n"
       "     (opcional: --email E --password P)\n",
       stderr);
   return 2;
@@ -93,7 +106,9 @@ bool parse(int argc, char** argv, Args& a) {
     else
       return false;
   }
+  if (a.mode == "record") return !a.dir.empty() && !a.out.empty();
   if (a.server.empty()) return false;
+  if (a.mode == "manifest") return true;
   if (a.mode == "install") return !a.dir.empty() && a.workers > 0;
   if (a.mode == "urls") return !a.out.empty();
   if (a.mode == "receive") return a.workers > 0;
@@ -201,6 +216,63 @@ int receive(const Ctx& ctx, Server& server, const Args& a) {
   return 0;
 }
 
+int manifest(const Ctx& ctx, Server& server, const Args& a) {
+  auto started = std::chrono::steady_clock::now();
+  auto m = server.manifest(ctx, a.game);
+  if (m) {
+    if (auto signedOk = checkSigned(*m, a.game); !signedOk) m = fail(signedOk.error());
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  long long hwm = vmHwmKib();
+  if (!m) {
+    std::fprintf(stderr, "install_bench: manifiesto: %s\n", m.error().message().c_str());
+    return 1;
+  }
+  std::printf("seconds=%.3f files=%zu vmhwm_kib=%lld\n", seconds, m->Files.size(), hwm);
+  return 0;
+}
+
+// The best of three runs of `step`, in seconds.
+template <class F>
+double bestOfThree(F&& step) {
+  double best = 0;
+  for (int run = 0; run < 3; ++run) {
+    auto started = std::chrono::steady_clock::now();
+    step();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (run == 0 || s < best) best = s;
+  }
+  return best;
+}
+
+int record(const Args& a) {
+  Installed rec;
+  const double read = bestOfThree([&] { rec = loadInstalled(a.dir); });
+  if (rec.Version.empty()) {
+    std::fprintf(stderr, "install_bench: %s no tiene registro de instalación\n", a.dir.c_str());
+    return 1;
+  }
+  size_t bytes = 0;
+  const double encode = bestOfThree([&] { bytes = encodeInstalled(rec).size(); });
+  bool saved = true;
+  const double save = bestOfThree([&] { saved = saveInstalled(rec, a.out).has_value() && saved; });
+  if (!saved) {
+    std::fprintf(stderr, "install_bench: no se pudo escribir el registro en %s\n", a.out.c_str());
+    return 1;
+  }
+  // The first look-up reads the record just written; the later ones find it unchanged.
+  std::string version;
+  auto started = std::chrono::steady_clock::now();
+  version = installedVersion(a.out);
+  const double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double again = bestOfThree([&] { version = installedVersion(a.out); });
+  std::printf(
+      "files=%zu record_bytes=%zu read_s=%.3f encode_s=%.3f save_s=%.3f version_first_s=%.4f "
+      "version_again_s=%.6f\n",
+      rec.Files.size(), bytes, read, encode, save, first, again);
+  return version == rec.Version ? 0 : 1;
+}
+
 // Seconds spent in each phase of a task, sampled from another thread as the progress reporter
 // would read it; a phase shorter than a sample may be missed, which the figures tolerate.
 class PhaseClock {
@@ -268,10 +340,12 @@ int install(const Ctx& ctx, Server& server, const Args& a) {
 int main(int argc, char** argv) {
   Args a;
   if (!parse(argc, argv, a)) return usage();
+  if (a.mode == "record") return record(a);
   Ctx ctx = Context::background();
   Server server(a.server);
   if (int rc = signIn(ctx, server, a); rc != 0) return rc;
   if (a.mode == "urls") return urls(ctx, server, a);
   if (a.mode == "receive") return receive(ctx, server, a);
+  if (a.mode == "manifest") return manifest(ctx, server, a);
   return install(ctx, server, a);
 }
