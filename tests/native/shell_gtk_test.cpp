@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "shell/gtk_shell.h"
+#include "shell/page_files.h"
 
 // Last: Xlib defines macros (Status, None, True) that our own headers would meet otherwise.
 #include <X11/Xlib.h>
@@ -193,6 +195,48 @@ Question describeQuestion(GtkWindow* dialog) {
   });
 }
 
+// How far a window icon is from the page's own mark drawn by librsvg at the icon's size.
+struct IconDifference {
+  int size = 0;
+  double meanDifference = 0;  // per channel, on the 0-255 scale
+  int pixelsOff = 0;          // pixels with a channel off by more than 64
+};
+
+IconDifference compareWithPageMark(GdkPixbuf* icon) {
+  IconDifference d;
+  d.size = gdk_pixbuf_get_width(icon);
+  if (gdk_pixbuf_get_height(icon) != d.size || gdk_pixbuf_get_n_channels(icon) != 4) return {0, 255, d.size * d.size};
+  const PageFile* svg = findPageFile("/img/icon.svg");
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+  if (svg == nullptr || loader == nullptr) return {0, 255, d.size * d.size};
+  gdk_pixbuf_loader_set_size(loader, d.size, d.size);
+  bool read =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg->bytes.data()), svg->bytes.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* mark = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (mark == nullptr || gdk_pixbuf_get_n_channels(mark) != 4 || gdk_pixbuf_get_width(mark) != d.size) {
+    g_object_unref(loader);
+    return {0, 255, d.size * d.size};
+  }
+  double total = 0;
+  for (int y = 0; y < d.size; ++y) {
+    const guchar* a = gdk_pixbuf_get_pixels(icon) + y * gdk_pixbuf_get_rowstride(icon);
+    const guchar* b = gdk_pixbuf_get_pixels(mark) + y * gdk_pixbuf_get_rowstride(mark);
+    for (int x = 0; x < d.size; ++x) {
+      int worst = 0;
+      for (int c = 0; c < 4; ++c) {
+        int diff = std::abs(int(a[4 * x + c]) - int(b[4 * x + c]));
+        total += diff;
+        worst = std::max(worst, diff);
+      }
+      if (worst > 64) ++d.pixelsOff;
+    }
+  }
+  d.meanDifference = total / (4.0 * d.size * d.size);
+  g_object_unref(loader);
+  return d;
+}
+
 // A shell whose test runs on a thread of its own while the test's main thread runs the window.
 class GtkShellTest : public ::testing::Test {
  protected:
@@ -256,6 +300,10 @@ TEST_F(GtkShellTest, TheWindowHasItsSettingsAndBoundMethodsWaitForTheStartupHook
       std::string title;
       int width = 0, height = 0;
       gboolean dark = FALSE;
+      bool hasView = false;
+      WebKitHardwareAccelerationPolicy acceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+      WebKitCacheModel cacheModel = WEBKIT_CACHE_MODEL_WEB_BROWSER;
+      std::optional<IconDifference> icon;
     };
     Seen seen = onMain([] {
       Seen s;
@@ -264,12 +312,29 @@ TEST_F(GtkShellTest, TheWindowHasItsSettingsAndBoundMethodsWaitForTheStartupHook
       s.title = gtk_window_get_title(window);
       gtk_window_get_size(window, &s.width, &s.height);
       g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &s.dark, nullptr);
+      if (auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)))) {
+        s.hasView = true;
+        s.acceleration = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view));
+        s.cacheModel = webkit_web_context_get_cache_model(webkit_web_view_get_context(view));
+      }
+      if (GdkPixbuf* icon = gtk_window_get_icon(window)) s.icon = compareWithPageMark(icon);
       return s;
     });
     EXPECT_EQ(seen.title, "Quorvane");
     EXPECT_EQ(seen.width, 1180);
     EXPECT_EQ(seen.height, 720);
     EXPECT_TRUE(seen.dark);
+    // The memory at rest rests on these two (bench/README.md, "Memory at rest").
+    ASSERT_TRUE(seen.hasView) << "no web view in the window";
+    EXPECT_EQ(seen.acceleration, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    EXPECT_EQ(seen.cacheModel, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The icon is drawn in code; it must stay the page's own mark (img/icon.svg, as librsvg draws
+    // it): edges may differ by anti-aliasing, shapes, places and colours may not.
+    ASSERT_TRUE(seen.icon) << "the window has no icon";
+    EXPECT_EQ(seen.icon->size, 256);
+    // Both draw through cairo and match exactly here; the star 10 units shorter gives 0.5 and 343.
+    EXPECT_LT(seen.icon->meanDifference, 0.1);
+    EXPECT_LT(seen.icon->pixelsOff, 32) << "pixels differing by more than a quarter of the scale";
     shell.quit();
   });
   EXPECT_EQ(status, 0);
