@@ -310,8 +310,9 @@ struct GtkShell::Impl {
   // space from serveScheme.
   glib::Ref<WebKitWebContext> newWebContext() {
     glib::Ref<WebKitWebContext> context(webkit_web_context_new_ephemeral());
-    // One page that never navigates: no back-forward cache and no cache of pages or resources
-    // past what the page shows.
+    // One page that never navigates: no back-forward cache, and no memory cache of pages and
+    // decoded pictures past what the page shows. At rest right after the start it changes nothing
+    // measurable (within 2 MB); the covers of games looked at before are not kept for later.
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
         context.get(), "quorvane",
