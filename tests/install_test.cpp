@@ -201,23 +201,33 @@ TEST_F(InstallTest, WhatDecidesThatAFileIsCurrent) {
   ASSERT_TRUE(run());
   const File& stone = entryAt(m, "datos/texturas/piedra.bin");
 
-  // Touched by the player (same bytes, new time): fetched again without repair.
+  // Touched by the player (same bytes, new time): read and kept, not fetched.
   setMtime(dir / stone.Path, mtimeOf(dir / stone.Path) - 5'000'000'000);
   env.svc.clearRequests();
   ASSERT_TRUE(run());
-  EXPECT_EQ(traffic(m).perContent, (std::map<std::string, int>{{stone.SHA256, 1}}));
-
-  // Without its record every file is fetched again, unless a repair proves it by its digest.
-  fs::remove(dir / kStateFolder / kInstalledFile);
-  env.svc.clearRequests();
-  ASSERT_TRUE(run(Verify::byDigest));
   EXPECT_EQ(traffic(m).requests, 0);
-  EXPECT_EQ(task->phase, Phase::installing);
-  fs::remove(dir / kStateFolder / kInstalledFile);
+  EXPECT_EQ(loadInstalled(dir).Files.at(stone.Path).MTime, mtimeOf(dir / stone.Path));
+
+  // Other bytes of the same length and the recorded time: the record is trusted without repair,
+  // and a repair fetches the file.
+  const int64_t recorded = mtimeOf(dir / stone.Path);
+  writeFile(dir / stone.Path, std::string(static_cast<size_t>(stone.Size), 'x'));
+  setMtime(dir / stone.Path, recorded);
   env.svc.clearRequests();
   ASSERT_TRUE(run());
-  EXPECT_GT(traffic(m).requests, 3);
+  EXPECT_EQ(traffic(m).requests, 0);
+  ASSERT_TRUE(run(Verify::byDigest));
+  EXPECT_EQ(traffic(m).perContent, (std::map<std::string, int>{{stone.SHA256, 1}}));
+
+  // Without the record (a run stopped before writing it, a game copied in), whole files are
+  // proved by their digest and only a changed one is fetched.
+  fs::remove(dir / kStateFolder / kInstalledFile);
+  writeFile(dir / stone.Path, std::string(static_cast<size_t>(stone.Size), 'y'));
+  env.svc.clearRequests();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(traffic(m).perContent, (std::map<std::string, int>{{stone.SHA256, 1}}));
   EXPECT_EQ(folderTree(dir), releaseTree(m));
+  EXPECT_EQ(loadInstalled(dir).Files.size(), m.Files.size());
 }
 
 TEST_F(InstallTest, AFolderWhereAFileBelongsIsReplacedWhenEmptyAndFailsWithDiskOtherwise) {

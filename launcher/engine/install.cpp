@@ -131,9 +131,21 @@ void startVerifying(Task& task, const Manifest& manifest) {
 // ---------------------------------------------------------------------------------------------
 // Planning
 
+// What the install record knows of the bytes of a file of the listed length: that they are this
+// release's content, that they are another (an earlier release's), or nothing (no entry, or a
+// file changed since it was recorded).
+enum class Recorded : uint8_t { thisContent, otherContent, unknown };
+[[nodiscard]] Recorded recorded(const Plan& plan, const File& f, const struct stat& st) {
+  auto was = plan.old.Files.find(f.Path);
+  if (was == plan.old.Files.end() || was->second.MTime != files::mtimeNs(st)) return Recorded::unknown;
+  return was->second.SHA256 == f.SHA256 ? Recorded::thisContent : Recorded::otherContent;
+}
+
 // Marks the entry current when the file on disk already holds its content: by the install
-// record's size and time, or for a repair by its digest. A current file keeps what was examined,
-// for the record pass.
+// record's size and time, or for a repair by its digest. A file of the right length that the
+// record knows nothing about is read and proved by its digest: a run stopped before its record
+// (or a player copying a game in) leaves whole files that cost far less to read than to fetch.
+// A current file keeps what was examined, for the record pass.
 void examine(const Ctx& ctx, Task& task, const Plan& plan, const File& f, Entry& e, Verify verify) {
   const fs::path dest = plan.dir / e.rel;
   struct stat st {};
@@ -144,8 +156,8 @@ void examine(const Ctx& ctx, Task& task, const Plan& plan, const File& f, Entry&
   if (verify == Verify::byDigest) {
     current = hashFile(ctx, dest, [&](int64_t bytes) { task.done.fetch_add(bytes); }) == f.SHA256;
   } else {
-    auto was = plan.old.Files.find(f.Path);
-    current = was != plan.old.Files.end() && was->second.SHA256 == f.SHA256 && was->second.MTime == files::mtimeNs(st);
+    const Recorded known = recorded(plan, f, st);
+    current = known == Recorded::thisContent || (known == Recorded::unknown && hashFile(ctx, dest, {}) == f.SHA256);
   }
   if (!current) return;
   e.current = true;
