@@ -150,6 +150,9 @@ constexpr size_t kChunk = 256 * 1024;
 // waiting for them: the flush before the install record then finds little left to write, and the
 // disk works while the network does instead of after it.
 constexpr int64_t kWritebackStep = 8 << 20;
+// The rest of a finished file is handed over too, unless it is this small: a call per small file
+// costs more than it saves (0.4 s on 20,000 files), and the one flush writes them together anyway.
+constexpr int64_t kWritebackTail = 1 << 20;
 
 // The staging file of one content while an attempt fills it: its descriptor, the running digest
 // of every byte it holds, and the share of the task's progress that those bytes stand for. The
@@ -255,7 +258,7 @@ Status StagingWriter::write(const char* data, size_t size) {
 }
 
 Status StagingWriter::finish() {
-  startWriteback(0);
+  if (offset_ - handedToDisk_ >= kWritebackTail) startWriteback(0);
   // A delayed write error shows at the close and nowhere else.
   if (fd_.close() != 0) return fail(files::diskFailure("cerrar", path_, errno));
   return checkSum(task_, digest_, path_, entry_);
