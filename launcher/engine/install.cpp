@@ -61,8 +61,23 @@ struct Plan {
 
   const std::string& gameID;
   const fs::path dir;
-  const Manifest manifest;
-  const Installed old;
+  // What the steps left no longer need is let go as they end (a release may list a hundred
+  // thousand files): the old record and the new one, the addresses and the record's text are
+  // then never all held at once. An unchanged 100,001-file install's check peaked at 142 MiB
+  // with all of them.
+  void forgetBeforeRecording() {
+    old = {};
+    for (File& f : manifest.Files) std::string().swap(f.URL);
+  }
+  void forgetBeforeWriting() {
+    manifest = {};
+    entries = {};
+    placement = {};
+    contents = {};
+  }
+
+  Manifest manifest;
+  Installed old;
   const fs::path staging;
   std::vector<Entry> entries;
   // Links the previous release made where this one has real folders.
@@ -438,8 +453,10 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
   // placing would only make the next run fetch again what is placed by then.
   task.phase.store(Phase::installing);
   removeDropped(plan);
+  plan.forgetBeforeRecording();
   if (auto placed = placeFiles(plan); !placed) return placed;
   if (auto recorded = recordFiles(plan); !recorded) return recorded;
+  plan.forgetBeforeWriting();
   if (auto durable = makeDurable(plan); !durable) return durable;
   return writeRecord(plan);
 }
