@@ -252,14 +252,14 @@ void App::startSelfDownload(const std::shared_ptr<SelfRun>& previous, const std:
 
 void App::downloadSelf(const Ctx& ctx, const fs::path& stage, const std::string& version) {
   Status result = installSelf(*installer_, ctx, stage, version);
-  bool current = false;
   {
     std::lock_guard lock(mu_);
     // A record that moved on to another version (or to none) ignores this run's outcome.
-    current = self_.Version == version;
+    const bool current = self_.Version == version;
+    // The reason is logged before the state says "failed", so whoever sees the state finds it.
+    if (current && !result) logf("actualizar el launcher a %s: %s", version.c_str(), result.error().message().c_str());
     if (current) self_.State = result ? "ready" : "failed";
   }
-  if (current && !result) logf("actualizar el launcher a %s: %s", version.c_str(), result.error().message().c_str());
   emit("launcher");
 }
 
