@@ -288,7 +288,7 @@ Manifest signedRelease(size_t count, const std::string& seed) {
     }
     m.Size += m.Files.back().Size;
   }
-  m.Signature = testing::base64(testing::ed25519Sign(seed, signedText(m)));
+  m.Signature = encodeBase64(testing::ed25519Sign(seed, signedText(m)));
   return m;
 }
 

@@ -16,7 +16,6 @@
 namespace quorvane {
 namespace {
 
-using testing::base64;
 using testing::ed25519PublicKey;
 using testing::ed25519Sign;
 
@@ -28,11 +27,11 @@ std::string unhex(std::string_view text) {
 
 // Signs as the service does: pure Ed25519 over the text, standard Base64 with padding.
 std::string signBase64(std::string_view seed, std::string_view text) {
-  return base64(ed25519Sign(seed, text));
+  return encodeBase64(ed25519Sign(seed, text));
 }
 
 std::string base64OfBytes(size_t count) {
-  return base64(std::string(count, '\x5a'));
+  return encodeBase64(std::string(count, '\x5a'));
 }
 
 // RFC 8032, section 7.1.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/json.h"
 #include "base/utf8_path.h"
 #include "records/ids.h"
@@ -23,20 +24,6 @@ Error fileError(const std::string& what, const fs::path& path, const std::error_
 
 bool isUtf8(const std::string& text) {
   return validUtf8(text) == text;
-}
-
-// Standard Base64 (RFC 4648) with padding, as the launcher's decoder requires.
-std::string encodeBase64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, bytes.size() - i);
-    uint32_t group = 0;
-    for (size_t j = 0; j < 3; ++j) group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-    for (size_t j = 0; j < 4; ++j) out += j <= n ? kAlphabet[(group >> (18 - 6 * j)) & 0x3f] : '=';
-  }
-  return out;
 }
 
 }  // namespace

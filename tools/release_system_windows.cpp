@@ -28,18 +28,6 @@ Error cryptoError(const std::string& what, gcry_error_t code) {
   return Error(ErrorKind::other, what + ": " + gcry_strerror(code));
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, bytes.size() - i);
-    uint32_t group = 0;
-    for (size_t j = 0; j < 3; ++j) group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-    for (size_t j = 0; j < 4; ++j) out += j <= n ? kAlphabet[(group >> (18 - 6 * j)) & 0x3f] : '=';
-  }
-  return out;
-}
-
 // The 32-byte seed of the Ed25519 key in a PEM file.
 Result<std::string> loadSeed(const fs::path& file) {
   const std::string shown = utf8FromPath(file);
@@ -168,8 +156,8 @@ Result<NewKey> newKey() {
   auto pub = publicOfSeed(seed);
   if (!pub) return fail(pub.error());
   // 48 bytes of DER are exactly one 64-character line of Base64, as OpenSSL writes the key.
-  std::string pem =
-      std::string(kPemBegin) + "\n" + base64(std::string(kPkcs8Prefix) + seed) + "\n" + std::string(kPemEnd) + "\n";
+  std::string pem = std::string(kPemBegin) + "\n" + encodeBase64(std::string(kPkcs8Prefix) + seed) + "\n" +
+                    std::string(kPemEnd) + "\n";
   return NewKey{std::move(pem), toHex(*pub)};
 }
 

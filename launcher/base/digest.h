@@ -35,6 +35,8 @@ class Sha256 {
 [[nodiscard]] std::string toHex(std::string_view bytes);
 // Hexadecimal digits of either case, two per byte; none when the text is not that.
 [[nodiscard]] std::optional<std::string> decodeHex(std::string_view text);
+// Standard Base64 (RFC 4648 alphabet, with padding, no line breaks), as decodeBase64 reads it.
+[[nodiscard]] std::string encodeBase64(std::string_view bytes);
 // Standard Base64 (RFC 4648 alphabet, with padding, no whitespace); none when the text is not that.
 [[nodiscard]] std::optional<std::string> decodeBase64(std::string_view text);
 

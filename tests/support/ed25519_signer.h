@@ -14,7 +14,5 @@ namespace quorvane::testing {
 // The seed inside a PEM PKCS#8 Ed25519 private key (RFC 8410), as the release tool writes it;
 // empty when the text is not one.
 [[nodiscard]] std::string ed25519SeedFromPem(std::string_view pem);
-// Standard Base64 (RFC 4648) with padding.
-[[nodiscard]] std::string base64(std::string_view bytes);
 
 }  // namespace quorvane::testing

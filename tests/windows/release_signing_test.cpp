@@ -60,14 +60,14 @@ TEST(ReleaseKeys, SignsAsRfc8032Says) {
   const std::string seed = *decodeHex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
   const std::string der = *decodeHex("302e020100300506032b657004220420") + seed;
   testing::TempDir tmp;
-  writeFile(tmp / "rfc.pem", "-----BEGIN PRIVATE KEY-----\n" + testing::base64(der) + "\n-----END PRIVATE KEY-----\n");
+  writeFile(tmp / "rfc.pem", "-----BEGIN PRIVATE KEY-----\n" + encodeBase64(der) + "\n-----END PRIVATE KEY-----\n");
   EXPECT_EQ(publicKeyHex(tmp / "rfc.pem"), "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
   // The signature test shows the signer below gives RFC 8032's signatures; the tool's agrees.
   Manifest m;
   m.GameID = "juego";
   m.Platform = kPlatform;
   ASSERT_TRUE(signManifest(m, tmp / "rfc.pem"));
-  EXPECT_EQ(m.Signature, testing::base64(testing::ed25519Sign(seed, signedText(m))));
+  EXPECT_EQ(m.Signature, encodeBase64(testing::ed25519Sign(seed, signedText(m))));
 }
 
 TEST(ReleaseKeys, RefusesWhatIsNotAnEd25519PrivateKey) {
@@ -85,7 +85,7 @@ TEST(ReleaseKeys, RefusesWhatIsNotAnEd25519PrivateKey) {
       // An X25519 key: PKCS#8 of the right length with another algorithm (1.3.101.110).
       {"another algorithm",
        "-----BEGIN PRIVATE KEY-----\n" +
-           testing::base64(*decodeHex("302e020100300506032b656e04220420") + std::string(32, '\x01')) +
+           encodeBase64(*decodeHex("302e020100300506032b656e04220420") + std::string(32, '\x01')) +
            "\n-----END PRIVATE KEY-----\n",
        "not an Ed25519 key"},
   };
