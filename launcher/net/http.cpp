@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "net/http_common.h"
+
 namespace quorvane::http {
 
 namespace {
@@ -28,18 +30,10 @@ struct ShareDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlString = std::unique_ptr<char, CurlFree>;
 
 // Idle connections kept for one scheme, host and port, and how long one may stay idle.
 constexpr size_t kIdlePerHost = 8;
@@ -60,140 +54,13 @@ void ensureGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// HTTP/2 status lines carry no reason; the usual one is added so that messages read the same.
-const char* reasonFor(long code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 416:
-      return "Range Not Satisfiable";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
-std::string getenvOr(const char* upper, const char* lowerName) {
-  for (const char* name : {upper, lowerName}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return {};
-}
-
-// The authority that tests put in place of the system's; empty in the product.
-std::mutex authorityMu;
-std::string& testAuthority() {
-  static std::string pem;
-  return pem;
-}
-std::string currentTestAuthority() {
-  std::lock_guard l(authorityMu);
-  return testAuthority();
-}
-
-std::string originOf(const std::string& url) {
-  auto u = parseUrl(url);
-  if (!u) return {};
-  std::string port = u->port;
-  if (port.empty()) port = u->scheme == "https" ? "443" : "80";
-  return u->scheme + "://" + u->host + ":" + port;
-}
+using detail::currentTestAuthority;
+using detail::lower;
+using detail::originOf;
+using detail::reasonFor;
+using detail::trim;
 
 }  // namespace
-
-Proxies proxiesFromEnvironment() {
-  return {getenvOr("HTTP_PROXY", "http_proxy"), getenvOr("HTTPS_PROXY", "https_proxy"),
-          getenvOr("NO_PROXY", "no_proxy")};
-}
-
-std::optional<Url> parseUrl(const std::string& url) {
-  ensureGlobalInit();
-  UrlPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  Url out;
-  auto part = [&](CURLUPart which, std::string& into) {
-    char* p = nullptr;
-    if (curl_url_get(u.get(), which, &p, 0) == CURLUE_OK && p != nullptr) {
-      CurlString owned(p);
-      into = owned.get();
-      return true;
-    }
-    return false;
-  };
-  if (!part(CURLUPART_SCHEME, out.scheme) || !part(CURLUPART_HOST, out.host)) return std::nullopt;
-  part(CURLUPART_PORT, out.port);
-  if (!part(CURLUPART_URL, out.full)) return std::nullopt;
-  out.scheme = lower(out.scheme);
-  return out;
-}
-
-std::string escapeSegment(std::string_view text) {
-  ensureGlobalInit();
-  CurlString escaped(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
-  return escaped ? std::string(escaped.get()) : std::string();
-}
-
-TrustedAuthorityForTests::TrustedAuthorityForTests(std::string pem) {
-  std::lock_guard l(authorityMu);
-  previous_ = std::exchange(testAuthority(), std::move(pem));
-}
-
-TrustedAuthorityForTests::~TrustedAuthorityForTests() {
-  std::lock_guard l(authorityMu);
-  testAuthority() = std::move(previous_);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The pool.
@@ -559,9 +426,8 @@ Status Response::Transfer::start(const Request& req) {
   // CURLOPT_CONNECT_TO: through a proxy libcurl resolves nothing and the proxy still gets the name,
   // while CONNECT_TO would make it tunnel to 127.0.0.1 instead. libcurl itself also sends every
   // *.localhost name to the loopback, which keeps redirects to other such names working.
-  static constexpr std::string_view kDevSuffix = ".localhost";
-  if (url->host.size() > kDevSuffix.size() && url->host.ends_with(kDevSuffix)) {
-    std::string port = url->port.empty() ? (url->scheme == "https" ? "443" : "80") : url->port;
+  if (detail::isDevHost(url->host)) {
+    std::string port = detail::portOrDefault(url->scheme, url->port);
     resolve.reset(curl_slist_append(nullptr, (url->host + ":" + port + ":127.0.0.1").c_str()));
     curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
   }
@@ -650,20 +516,6 @@ Result<size_t> Response::read(char* buf, size_t size) {
   if (t.spillPos < t.spill.size()) return read(buf, size);
   if (t.done && t.result == CURLE_OK) return 0;
   return fail(t.failure());
-}
-
-Status Response::readAll(size_t limit, std::string& out) {
-  constexpr size_t kPiece = 256 * 1024;
-  while (out.size() < limit) {
-    size_t before = out.size();
-    size_t want = std::min(kPiece, limit - before);
-    out.resize(before + want);
-    auto n = read(out.data() + before, want);
-    out.resize(before + (n ? *n : 0));
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-  }
-  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
