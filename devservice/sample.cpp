@@ -14,6 +14,10 @@ namespace fs = std::filesystem;
 
 namespace quorvane::devservice {
 
+// The Windows sample game's program, built from windows_game/sample_game.c (windows_game_bytes.cpp).
+extern const char kWindowsGame[];
+extern const size_t kWindowsGameSize;
+
 namespace {
 
 uint64_t mix64(uint64_t z) {
@@ -76,7 +80,11 @@ std::string sampleBytes(uint64_t seed, size_t size) {
 }
 
 std::string sampleLaunch(const std::string& id) {
-  return "bin/" + id;
+  return id == kWindowsSampleId ? "bin/" + id + ".exe" : "bin/" + id;
+}
+
+std::string windowsSampleProgram() {
+  return std::string(kWindowsGame, kWindowsGameSize);
 }
 
 namespace {
@@ -215,8 +223,9 @@ Status writeSampleRelease(const fs::path& folder, const std::string& id, const s
     std::string bytes;
     fs::perms perms;
   };
+  const bool windows = id == kWindowsSampleId;
   std::vector<Entry> entries = {
-      {folder / sampleLaunch(id), sampleProgram(id, version), kExec},
+      {folder / sampleLaunch(id), windows ? windowsSampleProgram() : sampleProgram(id, version), kExec},
       {folder / "LEEME.txt", name + " " + version + "\nJuego de muestra del servicio de desarrollo de Quorvane.\n",
        kPlain},
       {data / "mapa.dat", sampleBytes(seedOf(id + "/mapa"), 64 * 1024), kPlain},
@@ -225,6 +234,8 @@ Status writeSampleRelease(const fs::path& folder, const std::string& id, const s
       {data / "texturas" / "piedra.bin", sampleBytes(seedOf(id + "/piedra/" + version), 1024 * 1024), kPlain},
       {folder / "vacio.txt", "", kPlain},
   };
+  // One Windows program serves every release: it reads its version from the file beside it.
+  if (windows) entries.push_back({folder / "bin" / "version.txt", version + "\n", kPlain});
   if (first)
     entries.push_back({data / "antiguo.dat", sampleBytes(seedOf(id + "/antiguo"), 8 * 1024), kPlain});
   else
@@ -303,6 +314,14 @@ Status createSample(Store& store) {
        "",
        "Ceniza llegará a Windows en primavera.",
        false,
+       {kDemoEmail}},
+      {kWindowsSampleId,
+       "Ámbar",
+       "Una ciudad bajo el hielo que despierta con cada deshielo.",
+       "",
+       "7,99 €",
+       "",
+       true,
        {kDemoEmail}},
   };
   fs::path work = store.dir() / (".tmp-sample-" + randomHex(4));

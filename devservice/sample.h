@@ -1,5 +1,5 @@
-// The sample catalogue that a new data folder starts with: accounts, five games with their art
-// and releases, and the launcher's own release. The README lists all of it.
+// The sample catalogue that a new data folder starts with: accounts, six games with their art (one of them a Windows
+// program) and releases, and the launcher's own release. The README lists all of it.
 #pragma once
 
 #include <filesystem>
@@ -25,17 +25,25 @@ inline constexpr const char* kSampleLauncherVersion = "1.3.0";
 
 [[nodiscard]] Status createSample(Store& store);
 
+// The sample game whose program is a Windows one ("bin/ambar.exe"); on Linux it runs through wine.
+inline constexpr const char* kWindowsSampleId = "ambar";
+
 // The program of a sample game, relative to its folder.
 [[nodiscard]] std::string sampleLaunch(const std::string& id);
 
 // Writes the release of sample game `id` at `version` into the empty folder `folder`. The first
-// version and any later one differ: a later one changes the program, LEEME.txt and
-// datos/texturas/piedra.bin, drops datos/antiguo.dat and adds datos/nuevo.dat.
+// version and any later one differ: a later one changes the program (for the Windows game, its
+// bin/version.txt), LEEME.txt and datos/texturas/piedra.bin, drops datos/antiguo.dat and adds
+// datos/nuevo.dat.
 [[nodiscard]] Status writeSampleRelease(const std::filesystem::path& folder, const std::string& id,
                                         const std::string& name, const std::string& version);
 
 // The launcher's own release: one program "quorvane-launcher" and LEEME.txt.
 [[nodiscard]] Status writeSampleLauncher(const std::filesystem::path& folder, const std::string& version);
+
+// The Windows sample game's program: it records its arguments as the script does, reads its
+// version from version.txt beside it, and stops on "detener" the same way.
+[[nodiscard]] std::string windowsSampleProgram();
 
 // The sample game program (a POSIX shell script), also used by gen-release.
 [[nodiscard]] std::string sampleProgram(const std::string& id, const std::string& version);

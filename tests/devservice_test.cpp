@@ -225,7 +225,7 @@ TEST_F(DevServiceTest, CatalogueHasTheSampleGamesInOrderWithOwnershipAndTheLaunc
   ASSERT_TRUE(c) << c.error().message();
   std::vector<std::string> ids;
   for (const Game& g : c->games) ids.push_back(g.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"tessaly", "bruma", "orilla", "vigia", "ceniza"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"tessaly", "bruma", "orilla", "vigia", "ceniza", "ambar"}));
 
   const Game& tessaly = c->games[0];
   EXPECT_TRUE(tessaly.Owned);

@@ -157,7 +157,7 @@ TEST_F(StartProcess, HandsTheProgramTheLaunchersEnvironment) {
 }
 
 // A Windows program runs through wine: QUORVANE_WINE (a path, or a name along PATH), else "wine"
-// along PATH. A missing program, or no wine at all, is a failure to start, not a wine that fails.
+// or "wine64" along PATH. A missing program, or no wine at all, is a failure to start, not a wine that fails.
 TEST_F(StartProcess, StartsWindowsProgramsThroughWine) {
   ScopedEnv env;
   fs::path bin = tmp / "bin";
@@ -165,17 +165,20 @@ TEST_F(StartProcess, StartsWindowsProgramsThroughWine) {
   writeFile(game, "MZ");
   // Stand-ins for wine that record what they were asked to run; shell built-ins only, as PATH
   // holds nothing else.
-  for (const char* name : {"wine", "mi-wine"}) {
-    writeScript(bin / name, "printf '%s\\n' \"$0\" \"$@\" \"cwd=$(pwd -P)\" > \"" + out.string() + "\"\n");
+  fs::path bin64 = tmp / "bin64";  // what Debian's wine64 alone puts along a PATH
+  for (const fs::path& name : {bin / "wine", bin / "mi-wine", bin64 / "wine64"}) {
+    writeScript(name, "printf '%s\\n' \"$0\" \"$@\" \"cwd=$(pwd -P)\" > \"" + out.string() + "\"\n");
   }
-  env.set("PATH", bin.string());
   struct Case {
     const char* name;
     std::optional<std::string> wine;  // QUORVANE_WINE
     fs::path program;
-    std::optional<fs::path> runs;  // the wine that runs it; none: the start fails
+    std::optional<fs::path> runs;     // the wine that runs it; none: the start fails
+    std::optional<std::string> path;  // PATH; none: the folder with "wine" and "mi-wine"
   } cases[] = {
       {"wine along PATH", std::nullopt, game, bin / "wine"},
+      {"wine first, then wine64", std::nullopt, game, bin / "wine", bin64.string() + ":" + bin.string()},
+      {"wine64 alone", std::nullopt, game, bin64 / "wine64", bin64.string()},
       {"QUORVANE_WINE a path", (bin / "mi-wine").string(), game, bin / "mi-wine"},
       {"QUORVANE_WINE a name", "mi-wine", game, bin / "mi-wine"},
       {"no such wine", "otro-wine", game, std::nullopt},
@@ -184,6 +187,7 @@ TEST_F(StartProcess, StartsWindowsProgramsThroughWine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(out);
+    env.set("PATH", c.path.value_or(bin.string()));
     env.set("QUORVANE_WINE", c.wine);
     auto process = startProcess(c.program, {"--", "a b"}, work);
     ASSERT_EQ(process.has_value(), c.runs.has_value());

@@ -51,7 +51,7 @@ using testing::RecordingShell;
 using testing::ScopedEnv;
 using testing::writeFile;
 
-const char* const kGames[] = {"tessaly", "bruma", "orilla"};
+const char* const kGames[] = {"tessaly", "bruma", "orilla", devservice::kWindowsSampleId};
 
 // What a sample game wrote about its start (ejecucion.txt in its working folder).
 struct GameRun {
@@ -373,6 +373,38 @@ TEST_F(PlayTest, ClosingTheLauncherEndsTheWaiterAndLeavesTheGameRunning) {
   writeFile(dir("bruma") / "detener", "");
   int wstatus = 0;
   EXPECT_TRUE(eventually([&] { return ::waitpid(pid, &wstatus, WNOHANG) == pid; })) << "the game did not end";
+}
+
+// A Linux player's Windows game, installed from the service like any other and started through
+// the real wine. It needs a booted wine prefix, named by QUORVANE_TEST_WINEPREFIX: booting one takes
+// a minute, so the test command's Windows stage, which boots one anyway, runs this test with it.
+TEST_F(PlayTest, AWindowsGameInstallsAndPlaysThroughWine) {
+  const char* prefix = std::getenv("QUORVANE_TEST_WINEPREFIX");
+  if (prefix == nullptr || *prefix == '\0') GTEST_SKIP() << "no wine prefix (QUORVANE_TEST_WINEPREFIX)";
+  env_.set("WINEPREFIX", prefix);
+  env_.set("WINEDEBUG", "-all");
+  const std::string id = devservice::kWindowsSampleId;
+  start();
+  ASSERT_TRUE(app->Install(id));
+  ASSERT_TRUE(shell.waitFor("library", 2, 60s)) << "the install did not end";
+  ASSERT_EQ(status(id), "play");
+
+  ASSERT_TRUE(app->Play(id));
+  // The first start of a program in a prefix is slow: wine loads its own system first.
+  ASSERT_TRUE(eventually([&] { return fs::exists(record(id)); }, 60s)) << "the game wrote no record";
+  std::string text = readFile(record(id));
+  EXPECT_NE(text.find("game=ambar\nversion=1.0.0\n"), std::string::npos) << text;
+  GameRun run = parseRun(text);
+  ASSERT_EQ(run.args.size(), 3u) << text;
+  EXPECT_EQ(run.args[0], "--");
+  EXPECT_EQ(run.args[1], "--desde-launcher");
+  EXPECT_EQ(run.args[2].rfind("--quorvane-ticket=", 0), 0u) << run.args[2];
+  // Wine names the game folder through its drive for the root of the file system.
+  std::string folder = dir(id).string();
+  std::replace(folder.begin(), folder.end(), '/', '\\');
+  EXPECT_EQ(run.cwd, "Z:" + folder);
+  stop(id, 4);
+  EXPECT_EQ(status(id), "play");
 }
 
 TEST(GameCommand, PutsTheLauncherArgumentsAfterADoubleDashAndRunsInTheGameFolder) {

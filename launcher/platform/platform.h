@@ -137,7 +137,8 @@ class Process {
 // descriptors: standard input, output and error are not connected (/dev/null on Linux). It runs
 // in a session of its own, so that neither closing the launcher nor closing the terminal it was
 // started from stops it. On Linux a Windows program (".exe", any case) starts through wine:
-// QUORVANE_WINE names it (a path, or a name looked up along PATH), else "wine" along PATH.
+// QUORVANE_WINE names it (a path, or a name looked up along PATH), else "wine" or "wine64" along
+// PATH, else /usr/lib/wine/wine64 (Debian's wine64 package).
 [[nodiscard]] Result<Process> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                                            const std::filesystem::path& workingDir);
 

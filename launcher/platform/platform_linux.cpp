@@ -314,13 +314,24 @@ bool isWindowsProgram(const std::filesystem::path& program) {
   return ext == ".exe";
 }
 
-// The wine that runs Windows programs: QUORVANE_WINE (a path, or a name along PATH), else "wine".
+// Where Debian's wine64 package puts its loader: it installs no "wine" along PATH (the "wine"
+// package adds that wrapper), and a player with only wine64 expects their games to start.
+constexpr const char* kDebianWine64 = "/usr/lib/wine/wine64";
+
+// The wine that runs Windows programs: QUORVANE_WINE (a path, or a name along PATH), else "wine"
+// or "wine64" along PATH, else Debian's wine64 loader.
 Result<std::string> wineProgram() {
   const char* chosen = std::getenv("QUORVANE_WINE");
-  std::string wine = chosen != nullptr && *chosen != '\0' ? chosen : "wine";
-  if (wine.find('/') != std::string::npos) return wine;
-  if (auto found = findInPath(wine)) return *found;
-  return fail(Error(ErrorKind::other, wine + " no está instalado"));
+  if (chosen != nullptr && *chosen != '\0') {
+    std::string wine = chosen;
+    if (wine.find('/') != std::string::npos) return wine;
+    if (auto found = findInPath(wine)) return *found;
+    return fail(Error(ErrorKind::other, wine + " no está instalado"));
+  }
+  for (const char* name : {"wine", "wine64"})
+    if (auto found = findInPath(name)) return *found;
+  if (::access(kDebianWine64, X_OK) == 0) return std::string(kDebianWine64);
+  return fail(Error(ErrorKind::other, "wine no está instalado"));
 }
 
 // The argument vector that starts `exe`: itself, or wine with it when it is a Windows program.
