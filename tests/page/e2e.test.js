@@ -154,7 +154,7 @@ describe('the page through the real backend', { skip: skip || false }, () => {
     assert.deepEqual(await visibleView(page), ['main']);
     assert.equal(await textOf(page, '[data-acct-email]'), DEMO.email);
     const tiles = await page.$$eval('[data-games] button', (bs) => bs.map((b) => b.getAttribute('aria-label')));
-    assert.deepEqual(tiles, ['Tessaly', 'Bruma', 'Orilla', 'Vigía', 'Ceniza']);
+    assert.deepEqual(tiles, ['Tessaly', 'Bruma', 'Orilla', 'Vigía', 'Ceniza', 'Ámbar']);
 
     // What the catalogue says of each game for this account, drawn from the backend's statuses.
     const rows = [
@@ -162,6 +162,7 @@ describe('the page through the real backend', { skip: skip || false }, () => {
       ['Bruma', { action: 'Instalar', disabled: false, status: /^Versión 1\.0\.0 · / }],
       ['Orilla', { action: 'Instalar', disabled: false, status: /^Versión 1\.0\.0 · / }],
       ['Vigía', { action: 'Comprar · 12,99 €', disabled: false, status: /^Vigía todavía no está en tu cuenta\.$/ }],
+      ['Ámbar', { action: 'Instalar', disabled: false, status: /^Versión 1\.0\.0 · / }],
       ['Ceniza', { action: 'No disponible', disabled: true, status: /^Todavía no hay versión de Ceniza para Windows\.$/ }],
     ];
     for (const [name, want] of rows) {
@@ -297,7 +298,7 @@ describe('the page through the real backend', { skip: skip || false }, () => {
       },
     );
     const tiles = await page.$$eval('[data-games] button', (bs) => bs.map((b) => b.getAttribute('aria-label')));
-    assert.deepEqual(tiles, ['Tessaly', 'Bruma', 'Orilla', 'Vigía', 'Ceniza']);
+    assert.deepEqual(tiles, ['Tessaly', 'Bruma', 'Orilla', 'Vigía', 'Ceniza', 'Ámbar']);
 
     // Back online, the next refresh brings "Jugar" back.
     const online = await waitPanel(page, 'Tessaly playable again', (p) => {
