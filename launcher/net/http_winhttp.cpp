@@ -13,6 +13,8 @@
 // apply proxies only for the first address. Each hop is a request of its own with the rules below.
 #include "net/http.h"
 
+#include "base/win32.h"
+// base/win32.h first: it brings windows.h with the launcher's settings, and winhttp.h uses its types.
 #include <winhttp.h>
 
 #include <algorithm>
@@ -23,7 +25,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/win32.h"
 #include "net/http_common.h"
 
 namespace quorvane::http {
