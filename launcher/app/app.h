@@ -183,6 +183,9 @@ class App {
   [[nodiscard]] Status Repair(const std::string& id);
   void Pause(const std::string& id);
   [[nodiscard]] Status Uninstall(const std::string& id);
+  // Whether this application object has a task or a removal of the game under way (not a bound
+  // method: the command line waits on it).
+  [[nodiscard]] bool Working(const std::string& id) const;
 
   // ---- Playing (play.cpp)
   // Starts an installed game with a one-time ticket: "not_found", "not_installed", the server
@@ -257,6 +260,7 @@ class App {
   // already has a task is absorbed by it.
   [[nodiscard]] Status startTask(const std::string& id, Verify verify);
   [[nodiscard]] Claim claimTask(const std::shared_ptr<Task>& task);
+  void dropClaim(const std::shared_ptr<Task>& task);
   void runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const std::filesystem::path& dir, Verify verify);
   void reportFailure(const std::string& id, const Error& err);
   // Cancels every task; each ends as paused.

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "base/log.h"
 #include "engine/install.h"
+#include "store/game_lock.h"
 
 namespace quorvane {
 namespace fs = std::filesystem;
@@ -30,11 +31,20 @@ Status App::startTask(const std::string& id, Verify verify) {
     if (claim == Claim::busy) return fail(codeError("busy"));
     return {};  // absorbed by the task in progress
   }
+  // Taken after the claim, so that a request absorbed by this program's own task stays a success;
+  // held by the task's thread until its work has ended.
+  auto held = GameLock::take(id);
+  if (!held) {
+    dropClaim(task);
+    ctx->cancel();
+    return fail(held.error());
+  }
   emit("library");
 
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, ctx, task, dir, verify, finished] {
+  std::jthread thread([this, ctx, task, dir, verify, finished, held = std::move(*held)]() mutable {
     runTask(ctx, task, dir, verify);
+    held = GameLock();
     finished->store(true);
   });
   std::vector<TaskThread> ended;  // joined on return, once the lock is released
@@ -54,6 +64,13 @@ App::Claim App::claimTask(const std::shared_ptr<Task>& task) {
   tasks_[id] = task;
   paused_.erase(id);
   return Claim::recorded;
+}
+
+// Another program (the command line, another launcher) works on the game: the claim goes. The pause
+// mark it cleared stays cleared: what the folder holds next is the other program's task's doing.
+void App::dropClaim(const std::shared_ptr<Task>& task) {
+  std::lock_guard lock(mu_);
+  if (auto it = tasks_.find(task->game); it != tasks_.end() && it->second == task) tasks_.erase(it);
 }
 
 void App::runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const fs::path& dir, Verify verify) {
@@ -82,6 +99,11 @@ void App::reportFailure(const std::string& id, const Error& err) {
   payload["game"] = id;
   payload["code"] = errorCode(err);
   emit("failed", payload);
+}
+
+bool App::Working(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return tasks_.contains(id) || uninstalling_.contains(id);
 }
 
 void App::Pause(const std::string& id) {
@@ -117,7 +139,14 @@ Status App::Uninstall(const std::string& id) {
     paused_.erase(id);
     uninstalling_.insert(id);
   }
+  auto held = GameLock::take(id);
+  if (!held) {
+    std::lock_guard lock(mu_);
+    uninstalling_.erase(id);
+    return fail(held.error());
+  }
   auto removed = uninstall(dirFor(g->ID, g->Name));
+  held = GameLock();
   {
     std::lock_guard lock(mu_);
     uninstalling_.erase(id);

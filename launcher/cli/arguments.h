@@ -1,0 +1,34 @@
+// The command line's words: which command, its game, its options, and the help of each.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "cli/messages.h"
+
+namespace quorvane::cli {
+
+enum class Verb { none, login, logout, whoami, list, install, update, repair, uninstall, play };
+
+struct Arguments {
+  Verb verb = Verb::none;
+  bool help = false;     // --help, -h or "help": the program's help, or the command's
+  bool version = false;  // --version
+  std::string game;
+  std::string email;
+  std::optional<std::string> dir;  // --dir FOLDER
+  bool json = false;               // list --json
+  bool passwordStdin = false;      // login --password-stdin
+};
+
+// Reads the arguments after the program's name. A wrong command line answers its reason, in
+// `language`, for standard error.
+[[nodiscard]] std::expected<Arguments, std::string> parseArguments(std::span<const std::string> args,
+                                                                   Language language);
+
+// The help of the program (Verb::none) or of one command.
+[[nodiscard]] std::string helpText(Verb verb, Language language);
+
+}  // namespace quorvane::cli

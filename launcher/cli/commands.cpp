@@ -1,0 +1,254 @@
+#include "cli/commands.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "app/app.h"
+#include "cli/cli_shell.h"
+#include "cli/interrupt.h"
+#include "cli/library_table.h"
+#include "cli/progress.h"
+#include "engine/install.h"
+#include "net/server.h"
+#include "platform/platform.h"
+#include "store/game_lock.h"
+#include "store/state.h"
+
+namespace quorvane::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long the wait for a task sleeps when no event comes: a bound, not the way it learns the end.
+constexpr std::chrono::milliseconds kTaskPoll{200};
+
+// Everything a command works with.
+struct Cli {
+  App& app;
+  CliShell& shell;
+  const Interrupt& interrupt;
+  Language language;
+};
+
+void printLine(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+Exit failWith(const Cli& cli, std::string_view code) {
+  std::fprintf(stderr, "quorvane: %s\n", errorMessage(code, cli.language).c_str());
+  return exitFor(code);
+}
+
+Exit interrupted(const Cli& cli) {
+  std::fprintf(stderr, "quorvane: %s\n", say("interrumpido", "interrupted", cli.language).c_str());
+  return Exit::interrupted;
+}
+
+Exit failWith(const Cli& cli, const Error& err) {
+  // A call that failed because Ctrl-C cancelled it is no failure of the service.
+  if (cli.interrupt.signal() != 0) return interrupted(cli);
+  return failWith(cli, App::errorCode(err));
+}
+
+// ---- Session
+
+Exit login(const Cli& cli, const SignIn& in) {
+  auto account = cli.app.Login(in.email, in.password);
+  if (!account) return failWith(cli, account.error());
+  printLine(say("Sesión iniciada: ", "Signed in: ", cli.language) + account->Name + " <" + account->Email + ">");
+  return Exit::ok;
+}
+
+Exit logout(const Cli& cli) {
+  // Start puts the stored token in place, so that the service ends that session too.
+  (void)cli.app.Start();
+  cli.app.Logout();
+  printLine(say("Sesión cerrada.", "Signed out.", cli.language));
+  return Exit::ok;
+}
+
+// The signed-in session, or the exit of a command that needs one.
+std::expected<Session, Exit> session(const Cli& cli) {
+  Session s = cli.app.Start();
+  if (cli.interrupt.signal() != 0) return std::unexpected(interrupted(cli));
+  if (!s.Acct) return std::unexpected(failWith(cli, "login"));
+  return s;
+}
+
+Exit whoami(const Cli& cli) {
+  auto s = session(cli);
+  if (!s) return s.error();
+  std::string text = s->Acct->Name + " <" + s->Acct->Email + ">";
+  if (s->Offline) text += " · " + say("Sin conexión", cli.language);
+  printLine(text);
+  return Exit::ok;
+}
+
+// ---- Library
+
+std::expected<std::vector<GameView>, Exit> library(const Cli& cli) {
+  if (auto s = session(cli); !s) return std::unexpected(s.error());
+  auto views = cli.app.Library();
+  if (!views) return std::unexpected(failWith(cli, views.error()));
+  return std::move(*views);
+}
+
+Exit list(const Cli& cli, bool json) {
+  auto views = library(cli);
+  if (!views) return views.error();
+  std::fputs((json ? libraryJson(*views) : libraryTable(*views, cli.language)).c_str(), stdout);
+  return Exit::ok;
+}
+
+std::expected<GameView, Exit> findGame(const Cli& cli, const std::string& id) {
+  auto views = library(cli);
+  if (!views) return std::unexpected(views.error());
+  for (GameView& v : *views) {
+    if (v.ID == id) return std::move(v);
+  }
+  return std::unexpected(failWith(cli, "not_found"));
+}
+
+// --dir: the launcher's "Change install folder", by its rule (the game's own folder inside the one
+// given, refused while the game is installed where it is).
+Exit pointAt(const Cli& cli, GameView& view, const std::string& dir) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(dir, ec);
+  cli.shell.answerFolder((ec ? fs::path(dir) : absolute).string());
+  auto chosen = cli.app.ChooseFolder(view.ID);
+  if (!chosen) return failWith(cli, chosen.error());
+  view.Dir = *chosen;
+  view.Have = installedVersion(*chosen);
+  return Exit::ok;
+}
+
+// ---- Tasks
+
+Display displayMode(int& width) {
+  if (::isatty(STDOUT_FILENO) == 0) return Display::lines;
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) width = size.ws_col;
+  return Display::bar;
+}
+
+// Waits for the task of `id` to end. Its entry leaves the task table before the task's thread
+// reports a failure; the game's lock goes only once the thread is done, so taking it (this is
+// another open of the lock file, which conflicts even inside one process) marks the true end.
+GameLock waitForTask(const Cli& cli, const std::string& id) {
+  for (;;) {
+    if (!cli.app.Working(id)) {
+      if (auto lock = GameLock::take(id)) return std::move(*lock);
+    }
+    cli.shell.waitForEvent(kTaskPoll);
+  }
+}
+
+Status startTask(const Cli& cli, Verb verb, const std::string& id) {
+  return verb == Verb::repair ? cli.app.Repair(id) : cli.app.Install(id);
+}
+
+Exit runTask(const Cli& cli, Verb verb, const GameView& view) {
+  int width = 80;
+  Display mode = displayMode(width);
+  ProgressDisplay display(stdout, mode, cli.language, width);
+  cli.shell.watch(view.ID, &display);
+  if (auto started = startTask(cli, verb, view.ID); !started) return failWith(cli, started.error());
+  GameLock ended = waitForTask(cli, view.ID);
+  display.finish();
+  if (cli.interrupt.signal() != 0) {
+    printLine(say("Descarga en pausa. Seguirá donde se quedó.", cli.language));
+    return Exit::interrupted;
+  }
+  CliShell::TaskEnd end = cli.shell.taskEnd();
+  if (end.sessionEnded) return failWith(cli, "login");
+  if (!end.failure.empty()) return failWith(cli, end.failure);
+  printLine(view.Name + " " + view.Version + say(" está listo en ", " is ready in ", cli.language) + view.Dir);
+  return Exit::ok;
+}
+
+Exit uninstallGame(const Cli& cli, const GameView& view) {
+  if (auto removed = cli.app.Uninstall(view.ID); !removed) return failWith(cli, removed.error());
+  printLine(view.Name + say(" desinstalado.", " uninstalled.", cli.language));
+  return Exit::ok;
+}
+
+Exit gameCommand(const Cli& cli, const Arguments& args) {
+  auto view = findGame(cli, args.game);
+  if (!view) return view.error();
+  if (args.dir) {
+    if (Exit moved = pointAt(cli, *view, *args.dir); moved != Exit::ok) return moved;
+  }
+  const bool installed = !view->Have.empty();
+  if (!installed && (args.verb == Verb::update || args.verb == Verb::uninstall)) return failWith(cli, "not_installed");
+  if (args.verb == Verb::uninstall) return uninstallGame(cli, *view);
+  return runTask(cli, args.verb, *view);
+}
+
+Exit play(const Cli& cli, const std::string& id) {
+  auto view = findGame(cli, id);
+  if (!view) return view.error();
+  // A launcher installing the game holds its lock; its own check only sees its own tasks.
+  auto lock = GameLock::take(id);
+  if (!lock) return failWith(cli, lock.error());
+  if (auto played = cli.app.Play(id); !played) return failWith(cli, played.error());
+  printLine(view->Name + say(" está abierto.", " is running.", cli.language));
+  return Exit::ok;
+}
+
+Exit dispatch(const Cli& cli, const Arguments& args, const std::optional<SignIn>& signIn) {
+  switch (args.verb) {
+    case Verb::login:
+      return login(cli, *signIn);
+    case Verb::logout:
+      return logout(cli);
+    case Verb::whoami:
+      return whoami(cli);
+    case Verb::list:
+      return list(cli, args.json);
+    case Verb::play:
+      return play(cli, args.game);
+    case Verb::install:
+    case Verb::update:
+    case Verb::repair:
+    case Verb::uninstall:
+      return gameCommand(cli, args);
+    case Verb::none:
+      break;
+  }
+  return Exit::usage;
+}
+
+AppOptions cliOptions() {
+  AppOptions options;
+  // A folder never qualifies as a program to replace: the command line neither downloads nor
+  // applies launcher updates, nor writes launcher.json (games started by hand find the window).
+  auto self = selfPath();
+  options.program = self ? self->parent_path() : fs::path("/");
+  return options;
+}
+
+}  // namespace
+
+Exit runCommand(const Arguments& args, const std::optional<SignIn>& signIn, const sigset_t& signals,
+                Language language) {
+  (void)devSpeedLimit();  // read once, at start, as the launcher does
+  auto server = std::make_shared<Server>(serverBaseFromEnv());
+  std::unique_ptr<CredentialStore> credentials = systemCredentialStore();
+  CliShell shell;
+  Ctx root = Context::background();
+  // Declared after what it uses and before the interrupt watch, so that it is destroyed first:
+  // its tasks are cancelled and joined while the watch still takes Ctrl-C.
+  Interrupt interrupt(signals, root);
+  App app(server, loadSettings(), *credentials, "", cliOptions());
+  app.startup(root, &shell);
+  return dispatch(Cli{app, shell, interrupt, language}, args, signIn);
+}
+
+}  // namespace quorvane::cli
