@@ -22,11 +22,27 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    R"(usage: quorvane-launcher-web [--listen HOST:PORT] [--memory-credentials] [--jugar=GAME]
+
+Serves the Quorvane launcher's page to a browser on this machine and prints its address (with
+a fresh token) as the first line. A second start hands its arguments to the one running.
+
+  --listen HOST:PORT     the loopback address to serve on (default 127.0.0.1 and a free port)
+  --memory-credentials   keep the sign-in in memory instead of the keyring (this run only)
+  --jugar=GAME           start GAME (its id) once the library is loaded
+  --help, -h             print this text and end
+
+Environment: QUORVANE_SERVER (the service's address), QUORVANE_WINE (the program that starts
+Windows games, default wine).
+)";
+
 enum class Credentials { keyring, memory };
 
 struct Arguments {
   std::string listen = "127.0.0.1:0";
   Credentials credentials = Credentials::keyring;
+  bool help = false;
   std::vector<std::string> forwarded;  // what a running launcher receives from this start
 };
 
@@ -40,6 +56,8 @@ Arguments readArguments(int argc, char** argv) {
       read.listen = arg.substr(9);
     } else if (arg == "--memory-credentials") {
       read.credentials = Credentials::memory;
+    } else if (arg == "--help" || arg == "-h") {
+      read.help = true;
     } else {
       read.forwarded.push_back(arg);
     }
@@ -61,6 +79,11 @@ int main(int argc, char** argv) {
   using namespace quorvane;
   holdSignals();
   Arguments arguments = readArguments(argc, argv);
+  // Before the service starts listening: help must not reach a running launcher either.
+  if (arguments.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   auto address = parseListen(arguments.listen);
   if (!address) {
     logf("fatal: %s", address.error().message().c_str());
