@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/slash_path.h"
+#include "base/utf8_path.h"
 #include "engine/install.h"
 #include "net/server.h"
 #include "records/ids.h"
@@ -77,7 +78,7 @@ ArtRoute::ArtRoute(Server& server, std::function<fs::path()> cacheDir)
 PageAnswer ArtRoute::serve(const Ctx& ctx, std::string_view requestPath) const {
   auto target = artTarget(requestPath);
   if (!target) return {};
-  fs::path file = cacheDir_() / target->id / target->file;
+  fs::path file = cacheDir_() / pathFromUtf8(target->id) / pathFromUtf8(target->file);
 
   if (!fresh(file)) {
     auto bytes = server_.fetch(ctx, server_.base() + "/shared/games/" + target->id + "/" + target->file);

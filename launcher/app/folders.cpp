@@ -1,6 +1,7 @@
 // Folders and web links: where a game installs, showing its folder, and opening the service's pages.
 #include "app/app.h"
 #include "app/language.h"
+#include "base/utf8_path.h"
 #include "engine/install.h"
 #include "net/web_address.h"
 #include "platform/platform.h"
@@ -29,25 +30,25 @@ Result<std::string> App::ChooseFolder(const std::string& id) {
 
   std::string title = (nativeSpanish() ? "Elige dónde instalar " : "Choose where to install ") + g->Name;
   std::optional<std::string> chosen;
-  if (shell_ != nullptr) chosen = shell_->chooseFolder(title, existingParent(current).string());
-  if (!chosen || chosen->empty()) return current.string();
+  if (shell_ != nullptr) chosen = shell_->chooseFolder(title, utf8FromPath(existingParent(current)));
+  if (!chosen || chosen->empty()) return utf8FromPath(current);
 
   // A game always gets a folder of its own, named after it, by the rule of its default folder: the
   // name comes from the service, and joined raw "/etc" would make the game folder /etc, ".." the
   // chosen folder's parent and "" the chosen folder itself, which uninstalling empties.
-  std::filesystem::path picked(*chosen);
-  std::string name = folderName(g->Name);
+  std::filesystem::path picked = pathFromUtf8(*chosen);
+  std::filesystem::path name = pathFromUtf8(folderName(g->Name));
   std::filesystem::path folder = picked.filename() == name ? picked : picked / name;
   SettingsCopy copy;
   {
     std::lock_guard lock(mu_);
-    settings_.Dirs[id] = folder.string();
+    settings_.Dirs[id] = utf8FromPath(folder);
     paused_.erase(id);
     copy = settingsChanged();
   }
   save(copy);
   emit("library");
-  return folder.string();
+  return utf8FromPath(folder);
 }
 
 void App::ShowFolder(const std::string& id) {

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/update.h"
 #include "base/log.h"
+#include "base/utf8_path.h"
 #include "records/ids.h"
 #include "store/handoff.h"
 
@@ -52,7 +53,7 @@ void App::writeLauncherFile() const {
   auto self = selfLocation(options_.program);
   // A development build must not send the games of an installed launcher to itself.
   if (!self || options_.version == "dev") return;
-  const std::string program = (self->folder / self->name).string();
+  const std::string program = utf8FromPath(self->folder / self->name);
   if (auto saved = saveLauncherFile(program, options_.version); !saved) {
     logf("launcher.json: %s", saved.error().message().c_str());
   }

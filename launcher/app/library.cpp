@@ -1,6 +1,7 @@
 // The library view: the page's list of games with each game's status, and the look-ups that
 // every per-game operation shares (a game of the stored catalogue, a game's folder).
 #include "app/app.h"
+#include "base/utf8_path.h"
 
 namespace quorvane {
 
@@ -66,7 +67,7 @@ GameView describeGame(const Game& game, const std::filesystem::path& dir) {
   v.Price = game.Price;
   v.Store = game.Store;
   v.Art = "/art/" + game.ID + "/";
-  v.Dir = dir.string();
+  v.Dir = utf8FromPath(dir);
   // Only the version: a record may list a hundred thousand files, and the page asks for the
   // library after every task start and end.
   v.Have = installedVersion(dir);
@@ -148,7 +149,7 @@ std::filesystem::path App::dirFor(const std::string& id, const std::string& name
   {
     std::lock_guard lock(mu_);
     auto chosen = settings_.Dirs.find(id);
-    if (chosen != settings_.Dirs.end() && !chosen->second.empty()) return chosen->second;
+    if (chosen != settings_.Dirs.end() && !chosen->second.empty()) return pathFromUtf8(chosen->second);
   }
   return defaultDir(name);
 }

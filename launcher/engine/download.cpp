@@ -1,9 +1,5 @@
 // File downloads: one content of a release into its staging file, resumed with a range request,
 // hashed while written, proved by its digest, and retried with growing waits.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -13,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/fd.h"
-#include "base/file_io.h"
 #include "engine/file_steps.h"
 #include "engine/install.h"
 
@@ -187,18 +181,18 @@ class StagingWriter {
   // Starts writing to the disk what was written since the last step, up to `end` (0: the end).
   void startWriteback(int64_t end);
 
-  UniqueFd fd_;
+  files::WritingFile file_;
   Sha256 digest_;
   int64_t offset_ = 0;
   int64_t handedToDisk_ = 0;  // bytes from the start whose write-back has been started
 };
 
 Status StagingWriter::resume() {
-  if (struct stat st{}; ::stat(path_.c_str(), &st) == 0) offset_ = st.st_size;
+  if (auto size = files::sizeOf(path_)) offset_ = *size;
   if (offset_ > entry_.Size) {
     // Too long to be this content. Its bytes were never counted as done (the install's measure
     // skips such files), so nothing is taken off the progress.
-    ::unlink(path_.c_str());
+    files::removeFile(path_);
     offset_ = 0;
   }
   if (offset_ == 0) return {};
@@ -208,10 +202,7 @@ Status StagingWriter::resume() {
 Status StagingWriter::proveStaged() {
   if (auto sum = checkSum(task_, digest_, path_, entry_); !sum) return sum;
   // An empty content may have no file yet; the placing step expects one.
-  if (offset_ == 0 && ::access(path_.c_str(), F_OK) != 0) {
-    UniqueFd made(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (!made.ok() || made.close() != 0) return fail(files::diskFailure("crear", path_, errno));
-  }
+  if (offset_ == 0 && !files::exists(path_)) return files::createEmpty(path_);
   return {};
 }
 
@@ -223,14 +214,13 @@ void StagingWriter::restart() {
 }
 
 Error StagingWriter::discard() {
-  fd_.reset();
+  file_.reset();
   return files::discardStaging(task_, path_);
 }
 
 Status StagingWriter::open() {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset_ > 0 ? O_APPEND : O_TRUNC);
-  fd_.reset(::open(path_.c_str(), flags, 0644));
-  if (!fd_.ok()) return fail(files::diskFailure("abrir", path_, errno));
+  using From = files::WritingFile::From;
+  if (!file_.open(path_, offset_ > 0 ? From::end : From::empty)) return fail(files::lastDiskFailure("abrir", path_));
   handedToDisk_ = offset_;
   return {};
 }
@@ -239,7 +229,7 @@ void StagingWriter::startWriteback(int64_t end) {
   const int64_t length = end == 0 ? 0 : end - handedToDisk_;
   // Only a head start: a failure here costs time, not data, as the flush before the record
   // writes (and reports) whatever is left.
-  (void)::sync_file_range(fd_.get(), handedToDisk_, length, SYNC_FILE_RANGE_WRITE);
+  file_.startWriteback(handedToDisk_, length);
   handedToDisk_ = end == 0 ? offset_ : end;
 }
 
@@ -249,7 +239,7 @@ Status StagingWriter::write(const char* data, size_t size) {
     // here rather than let a broken or hostile host fill the disk.
     return fail(discard());
   }
-  if (!writeAll(fd_.get(), data, size)) return fail(files::diskFailure("escribir", path_, errno));
+  if (!file_.write(data, size)) return fail(files::lastDiskFailure("escribir", path_));
   digest_.update(data, size);
   task_.done.fetch_add(static_cast<int64_t>(size));
   offset_ += static_cast<int64_t>(size);
@@ -260,7 +250,7 @@ Status StagingWriter::write(const char* data, size_t size) {
 Status StagingWriter::finish() {
   if (offset_ - handedToDisk_ >= kWritebackTail) startWriteback(0);
   // A delayed write error shows at the close and nowhere else.
-  if (fd_.close() != 0) return fail(files::diskFailure("cerrar", path_, errno));
+  if (!file_.close()) return fail(files::lastDiskFailure("cerrar", path_));
   return checkSum(task_, digest_, path_, entry_);
 }
 

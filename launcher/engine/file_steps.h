@@ -1,9 +1,11 @@
 // Path and file steps that the install engine's parts share (install.cpp, download.cpp,
 // files.cpp). The helpers the rest of the launcher uses are declared in install.h.
+//
+// The steps that talk to the file system differ from one system to another: their POSIX form is
+// in file_steps_posix.cpp, their Windows form in file_steps_windows.cpp.
 #pragma once
 
-#include <sys/stat.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,13 +57,106 @@ class LinkedAncestors {
 // holds, which the install's callers rely on to tell a disk fault from the others.
 [[nodiscard]] Status asDisk(Status status);
 
-// The modification time as the install record keeps it: nanoseconds since the Unix epoch.
-[[nodiscard]] inline int64_t mtimeNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 // The "disk" error with what failed and the system's reason, for the log; `is(..., disk)` holds.
 [[nodiscard]] Error diskFailure(std::string_view what, const std::filesystem::path& path, int errnum);
+
+// ---------------------------------------------------------------------------------------------
+// The system's steps (file_steps_posix.cpp, file_steps_windows.cpp)
+
+// The system's reason for the step that just failed (errno, or GetLastError() on Windows): the
+// "disk" error the install reports, and the plain one of the helpers that callers wrap.
+[[nodiscard]] Error lastDiskFailure(std::string_view what, const std::filesystem::path& path);
+[[nodiscard]] Error lastFailure(std::string_view what, const std::filesystem::path& path);
+
+// A name on the disk as it is, a link not followed.
+struct Examined {
+  enum class Kind : uint8_t { missing, file, folder, link, other };
+  Kind kind = Kind::missing;
+  int64_t size = 0;
+  int64_t mtime = 0;  // as the install record keeps it: nanoseconds since the Unix epoch
+  uint32_t mode = 0;  // permission bits; Windows files have none
+};
+[[nodiscard]] Examined examine(const std::filesystem::path& path);
+// The length of the file a path leads to (links followed), or none when there is none.
+[[nodiscard]] std::optional<int64_t> sizeOf(const std::filesystem::path& path);
+[[nodiscard]] bool exists(const std::filesystem::path& path);
+
+// Whether files carry permission bits that the install sets from the release.
+#ifdef _WIN32
+inline constexpr bool kPermissionBits = false;
+#else
+inline constexpr bool kPermissionBits = true;
+#endif
+void setMode(const std::filesystem::path& path, uint32_t mode);
+
+// Removes a file or a link itself, or an empty folder; nothing else. Quiet on failure: the
+// callers go on either way.
+void removeName(const std::filesystem::path& path);
+// Removes a file or a link itself, never a folder.
+void removeFile(const std::filesystem::path& path);
+// Removes an empty folder (never a link's target); false when it stays.
+bool removeFolder(const std::filesystem::path& path);
+// Moves a staged file to its place, replacing a file that stands there.
+[[nodiscard]] Status moveTo(const std::filesystem::path& from, const std::filesystem::path& to);
+// A symbolic link at `at` pointing to `target` ("/" between names, as the release writes it).
+[[nodiscard]] Status makeLink(const std::string& target, const std::filesystem::path& at);
+// Where the link at `at` points, "/" between names; none when it is no link.
+[[nodiscard]] std::optional<std::string> linkTarget(const std::filesystem::path& at);
+// An empty file where none stood.
+[[nodiscard]] Status createEmpty(const std::filesystem::path& path);
+// Folders made while placing, without a flush each: the flush before the record covers them.
+[[nodiscard]] Status createFoldersForPlacing(const std::filesystem::path& dir);
+
+// How the bytes and names the record vouches for reach the disk before the record does. Linux
+// flushes the game's whole file system once (cheaper than a flush per file and folder); Windows
+// has no such call for a volume without administrator rights, so each placed file is flushed,
+// and its renames were written through when they were made (NTFS journals the names).
+#ifdef _WIN32
+inline constexpr bool kFlushEachFile = true;
+#else
+inline constexpr bool kFlushEachFile = false;
+#endif
+[[nodiscard]] Status flushFile(const std::filesystem::path& path);
+[[nodiscard]] Status flushFileSystem(const std::filesystem::path& dir);
+
+// A file read from start to end, for digests.
+class ReadingFile {
+ public:
+  explicit ReadingFile(const std::filesystem::path& path);
+  ~ReadingFile();
+  ReadingFile(const ReadingFile&) = delete;
+  ReadingFile& operator=(const ReadingFile&) = delete;
+  [[nodiscard]] bool ok() const { return handle_ != -1; }
+  // The bytes read, 0 at the end, -1 on a failure (the reason for lastFailure).
+  [[nodiscard]] int64_t read(char* buf, size_t size);
+
+ private:
+  intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows (INVALID_HANDLE_VALUE is -1 too)
+};
+
+// A staging file while a download fills it.
+class WritingFile {
+ public:
+  WritingFile() = default;
+  ~WritingFile() { reset(); }
+  WritingFile(const WritingFile&) = delete;
+  WritingFile& operator=(const WritingFile&) = delete;
+  enum class From : uint8_t { end, empty };
+  // Opens or creates the file, to write after what it holds or emptied.
+  [[nodiscard]] bool open(const std::filesystem::path& path, From from);
+  // All of it or false.
+  [[nodiscard]] bool write(const char* data, size_t size);
+  // Starts the disk's write-back of `length` bytes from `offset` (0: to the end), without
+  // waiting; only a head start, so a failure is of no account.
+  void startWriteback(int64_t offset, int64_t length);
+  // Closes now; false when the system reports a failure, which for a written file can show here
+  // and nowhere else.
+  [[nodiscard]] bool close();
+  void reset();
+
+ private:
+  intptr_t handle_ = -1;
+};
 
 // Deletes a staging file whose content can never be right and takes its length off the task's
 // `done`; answers "corrupt".

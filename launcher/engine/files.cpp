@@ -2,10 +2,6 @@
 // ancestors, the cleanup of emptied folders and the removal of an installed game.
 #include "engine/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "base/fd.h"
 #include "base/file_io.h"
 #include "base/slash_path.h"
+#include "base/utf8_path.h"
 #include "engine/file_steps.h"
 #include "engine/task.h"
 #include "platform/platform.h"
@@ -111,15 +107,19 @@ std::optional<std::string> LinkedAncestors::find(const std::string& rel) {
     if (it != seen_.end()) {
       kind = it->second;
     } else {
-      struct stat st {};
-      if (::lstat((root_ / prefix).c_str(), &st) != 0) {
-        kind = Kind::missing;
-      } else if (S_ISLNK(st.st_mode)) {
-        kind = Kind::link;
-      } else if (S_ISDIR(st.st_mode)) {
-        kind = Kind::folder;
-      } else {
-        kind = Kind::other;
+      switch (examine(root_ / pathFromUtf8(prefix)).kind) {
+        case Examined::Kind::missing:
+          kind = Kind::missing;
+          break;
+        case Examined::Kind::link:
+          kind = Kind::link;
+          break;
+        case Examined::Kind::folder:
+          kind = Kind::folder;
+          break;
+        default:
+          kind = Kind::other;
+          break;
       }
       seen_.emplace(prefix, kind);
     }
@@ -138,16 +138,15 @@ Status asDisk(Status status) {
 Error diskFailure(std::string_view what, const fs::path& path, int errnum) {
   std::string message(what);
   message += " ";
-  message += path.string();
+  message += utf8FromPath(path);
   message += ": ";
   message += std::strerror(errnum);
   return Error::wrap(std::move(message), diskError());
 }
 
 Error discardStaging(Task& task, const fs::path& staging) {
-  struct stat st {};
-  if (::stat(staging.c_str(), &st) == 0) task.done.fetch_sub(st.st_size);
-  ::unlink(staging.c_str());
+  if (auto size = sizeOf(staging)) task.done.fetch_sub(*size);
+  removeFile(staging);
   return corruptError();
 }
 
@@ -159,7 +158,7 @@ Error discardStaging(Task& task, const fs::path& staging) {
 Result<fs::path> inside(const fs::path& folder, std::string_view manifestPath) {
   auto rel = files::cleanRelative(manifestPath);
   if (!rel) return fail(badPathError());
-  return cleanFolder(folder) / *rel;
+  return cleanFolder(folder) / pathFromUtf8(*rel);
 }
 
 namespace {
@@ -169,15 +168,14 @@ constexpr size_t kHashBlock = 1 << 20;  // 1 MiB per read
 }  // namespace
 
 std::string hashFile(const Ctx& ctx, const fs::path& file, const std::function<void(int64_t)>& progress) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return {};
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  files::ReadingFile in(file);
+  if (!in.ok()) return {};
   // Not zero-filled: a repair hashes every file of a game, most of them far smaller than a block.
   auto buf = std::make_unique_for_overwrite<char[]>(kHashBlock);
   Sha256 digest;
   for (;;) {
     if (ctx->done()) return {};
-    ssize_t n = readSome(fd.get(), buf.get(), kHashBlock);
+    int64_t n = in.read(buf.get(), kHashBlock);
     if (n < 0) return {};
     digest.update(buf.get(), static_cast<size_t>(n));
     if (progress) progress(n);
@@ -186,13 +184,12 @@ std::string hashFile(const Ctx& ctx, const fs::path& file, const std::function<v
 }
 
 Status hashInto(Sha256& digest, const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return fail(systemError("abrir " + file.string(), errno));
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  files::ReadingFile in(file);
+  if (!in.ok()) return fail(files::lastFailure("abrir", file));
   auto buf = std::make_unique_for_overwrite<char[]>(kHashBlock);
   for (;;) {
-    ssize_t n = readSome(fd.get(), buf.get(), kHashBlock);
-    if (n < 0) return fail(systemError("leer " + file.string(), errno));
+    int64_t n = in.read(buf.get(), kHashBlock);
+    if (n < 0) return fail(files::lastFailure("leer", file));
     if (n == 0) return {};
     digest.update(buf.get(), static_cast<size_t>(n));
   }
@@ -204,47 +201,12 @@ Status checkSum(Task& task, Sha256& digest, const fs::path& staging, const File&
 }
 
 // ---------------------------------------------------------------------------------------------
-// Copies, free space, folders
-
-Status copyFile(const fs::path& from, const fs::path& to) {
-  UniqueFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!src.ok()) return fail(systemError("abrir " + from.string(), errno));
-  UniqueFd dst(::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!dst.ok()) return fail(systemError("crear " + to.string(), errno));
-  // The kernel copies without passing the bytes through us (and shares blocks where the file
-  // system can); file systems or kernels that cannot fall back to a plain read and write.
-  bool kernelCopy = true;
-  for (;;) {
-    ssize_t n = ::copy_file_range(src.get(), nullptr, dst.get(), nullptr, 1 << 30, 0);
-    if (n == 0) break;
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
-      kernelCopy = false;
-      break;
-    }
-    return fail(systemError("copiar " + to.string(), errno));
-  }
-  if (!kernelCopy) {
-    // Both offsets stand after what the kernel copied, so the plain copy goes on from there.
-    auto buf = std::make_unique_for_overwrite<char[]>(kHashBlock);
-    for (;;) {
-      ssize_t n = readSome(src.get(), buf.get(), kHashBlock);
-      if (n < 0) return fail(systemError("leer " + from.string(), errno));
-      if (n == 0) break;
-      if (!writeAll(dst.get(), buf.get(), static_cast<size_t>(n)))
-        return fail(systemError("escribir " + to.string(), errno));
-    }
-  }
-  if (dst.close() != 0) return fail(systemError("cerrar " + to.string(), errno));
-  return {};
-}
+// Free space, folders
 
 fs::path existingParent(fs::path path) {
   for (;;) {
     if (path.empty()) return ".";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return path;
+    if (files::exists(path)) return path;
     fs::path parent = path.parent_path();
     if (parent == path) return path;
     path = std::move(parent);
@@ -269,8 +231,7 @@ void removeEmptyParents(const fs::path& root, fs::path folder) {
   fs::path base = cleanFolder(root);
   folder = cleanFolder(folder);
   while (strictlyBelow(folder, base)) {
-    // rmdir removes only an empty folder, and never follows a link.
-    if (::rmdir(folder.c_str()) != 0) return;
+    if (!files::removeFolder(folder)) return;
     folder = folder.parent_path();
   }
 }
@@ -284,17 +245,16 @@ Status uninstall(const fs::path& gameDir) {
     if (!rel) continue;
     // A path through a link would delete what the link points at, outside the game.
     if (links.find(*rel)) continue;
-    fs::path target = dir / *rel;
-    // remove() unlinks a file or a link itself, or removes an empty folder.
-    std::remove(target.c_str());
+    fs::path target = dir / pathFromUtf8(*rel);
+    files::removeName(target);
     removeEmptyParents(dir, target.parent_path());
   }
   std::error_code ec;
   fs::remove_all(dir / kStateFolder, ec);
   if (ec) return fail(files::diskFailure("borrar", dir / kStateFolder, ec.value()));
-  ::rmdir(dir.c_str());
+  (void)files::removeFolder(dir);
   fs::path parent = dir.parent_path();
-  if (parent.filename() == kGamesParentName) ::rmdir(parent.c_str());
+  if (parent.filename() == kGamesParentName) (void)files::removeFolder(parent);
   return {};
 }
 

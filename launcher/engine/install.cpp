@@ -1,9 +1,6 @@
 // The install routine: first install, update and repair.
 #include "engine/install.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -16,6 +13,7 @@
 #include <unordered_set>
 
 #include "base/file_io.h"
+#include "base/utf8_path.h"
 #include "engine/file_steps.h"
 #include "platform/platform.h"
 #include "records/signature.h"
@@ -36,8 +34,9 @@ bool isDigest(const std::string& text) {
 struct Entry {
   std::string rel;  // the cleaned relative path
   bool current = false;
-  mode_t mode = 0;    // permission bits of a current file as examined
-  int64_t mtime = 0;  // and its modification time
+  bool proved = false;  // current by a digest read in this run, not by the record
+  uint32_t mode = 0;    // permission bits of a current file as examined
+  int64_t mtime = 0;    // and its modification time
 };
 
 // One run over a game folder: the release, the record it replaces, and what the steps learn on
@@ -51,7 +50,8 @@ struct Plan {
         staging(dir / kStateFolder / kStagingFolder) {}
 
   [[nodiscard]] const File& file(size_t i) const { return manifest.Files[i]; }
-  [[nodiscard]] fs::path stagingFile(const File& f) const { return staging / (f.SHA256 + kStagingSuffix); }
+  [[nodiscard]] fs::path stagingFile(const File& f) const { return staging / pathFromUtf8(f.SHA256 + kStagingSuffix); }
+  [[nodiscard]] fs::path destination(const Entry& e) const { return dir / pathFromUtf8(e.rel); }
   [[nodiscard]] bool underStaleLink(const std::string& rel) const {
     for (const std::string& link : staleLinks) {
       if (rel.size() > link.size() && rel.starts_with(link) && rel[link.size()] == '/') return true;
@@ -150,9 +150,9 @@ void startVerifying(Task& task, const Manifest& manifest) {
 // release's content, that they are another (an earlier release's), or nothing (no entry, or a
 // file changed since it was recorded).
 enum class Recorded : uint8_t { thisContent, otherContent, unknown };
-[[nodiscard]] Recorded recorded(const Plan& plan, const File& f, const struct stat& st) {
+[[nodiscard]] Recorded recorded(const Plan& plan, const File& f, const files::Examined& found) {
   auto was = plan.old.Files.find(f.Path);
-  if (was == plan.old.Files.end() || was->second.MTime != files::mtimeNs(st)) return Recorded::unknown;
+  if (was == plan.old.Files.end() || was->second.MTime != found.mtime) return Recorded::unknown;
   return was->second.SHA256 == f.SHA256 ? Recorded::thisContent : Recorded::otherContent;
 }
 
@@ -162,22 +162,22 @@ enum class Recorded : uint8_t { thisContent, otherContent, unknown };
 // (or a player copying a game in) leaves whole files that cost far less to read than to fetch.
 // A current file keeps what was examined, for the record pass.
 void examine(const Ctx& ctx, Task& task, const Plan& plan, const File& f, Entry& e, Verify verify) {
-  const fs::path dest = plan.dir / e.rel;
-  struct stat st {};
-  if (plan.underStaleLink(e.rel) || ::lstat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != f.Size) {
-    return;
-  }
+  if (plan.underStaleLink(e.rel)) return;
+  const files::Examined found = files::examine(plan.destination(e));
+  if (found.kind != files::Examined::Kind::file || found.size != f.Size) return;
   bool current = false;
   if (verify == Verify::byDigest) {
-    current = hashFile(ctx, dest, [&](int64_t bytes) { task.done.fetch_add(bytes); }) == f.SHA256;
+    e.proved = recorded(plan, f, found) != Recorded::thisContent;
+    current = hashFile(ctx, plan.destination(e), [&](int64_t bytes) { task.done.fetch_add(bytes); }) == f.SHA256;
   } else {
-    const Recorded known = recorded(plan, f, st);
-    current = known == Recorded::thisContent || (known == Recorded::unknown && hashFile(ctx, dest, {}) == f.SHA256);
+    const Recorded known = recorded(plan, f, found);
+    e.proved = known == Recorded::unknown;
+    current = known == Recorded::thisContent || (e.proved && hashFile(ctx, plan.destination(e), {}) == f.SHA256);
   }
   if (!current) return;
   e.current = true;
-  e.mode = st.st_mode & 07777;
-  e.mtime = files::mtimeNs(st);
+  e.mode = found.mode;
+  e.mtime = found.mtime;
 }
 
 // The first pass: which files must be placed, and which distinct contents fetched.
@@ -207,8 +207,7 @@ void examine(const Ctx& ctx, Task& task, const Plan& plan, const File& f, Entry&
   for (size_t i : plan.contents) {
     const File& f = plan.file(i);
     total += f.Size;
-    struct stat st {};
-    if (::stat(plan.stagingFile(f).c_str(), &st) == 0 && st.st_size <= f.Size) partial += st.st_size;
+    if (auto size = files::sizeOf(plan.stagingFile(f)); size && *size <= f.Size) partial += *size;
   }
   task.phase.store(Phase::downloading);
   task.total.store(total);
@@ -304,13 +303,13 @@ void runWorkers(size_t count, const std::function<void()>& work) {
 // not the game's (the release that had it was removed before placing): it is the player's, and it
 // stays, so the run fails and says which file is in the way.
 [[nodiscard]] Status makeParents(const Plan& plan, const fs::path& dest) {
-  auto made = createFoldersUnsynced(dest.parent_path());
+  auto made = files::createFoldersForPlacing(dest.parent_path());
   if (made) return made;
   for (fs::path up = dest.parent_path(); up != plan.dir && up.has_relative_path(); up = up.parent_path()) {
-    struct stat st {};
-    if (::lstat(up.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      return fail(
-          Error::wrap("el archivo " + up.string() + " ocupa el lugar de una carpeta de la versión nueva", diskError()));
+    const auto kind = files::examine(up).kind;
+    if (kind != files::Examined::Kind::missing && kind != files::Examined::Kind::folder) {
+      return fail(Error::wrap("el archivo " + utf8FromPath(up) + " ocupa el lugar de una carpeta de la versión nueva",
+                              diskError()));
     }
   }
   return files::asDisk(made);
@@ -321,19 +320,19 @@ void runWorkers(size_t count, const std::function<void()>& work) {
 // system covers them all before the record is written.
 [[nodiscard]] Status placeFile(const Plan& plan, size_t i, std::unordered_map<std::string, fs::path>& placed) {
   const File& f = plan.file(i);
-  const fs::path dest = plan.dir / plan.entries[i].rel;
+  const fs::path dest = plan.destination(plan.entries[i]);
   if (auto made = makeParents(plan, dest); !made) return made;
-  std::remove(dest.c_str());
+  files::removeName(dest);
   if (auto first = placed.find(f.SHA256); first != placed.end()) return files::asDisk(copyFile(first->second, dest));
   const fs::path from = plan.stagingFile(f);
-  if (::rename(from.c_str(), dest.c_str()) != 0) return fail(files::diskFailure("colocar", dest, errno));
+  if (auto moved = files::moveTo(from, dest); !moved) return moved;
   placed.emplace(f.SHA256, dest);
   return {};
 }
 
 // Stale links go first, or the files would be written through them.
 [[nodiscard]] Status placeFiles(const Plan& plan) {
-  for (const std::string& link : plan.staleLinks) ::unlink((plan.dir / link).c_str());
+  for (const std::string& link : plan.staleLinks) files::removeFile(plan.dir / pathFromUtf8(link));
   std::unordered_map<std::string, fs::path> placed;  // digest -> where it was first placed
   for (size_t i : plan.placement) {
     if (auto put = placeFile(plan, i, placed); !put) return put;
@@ -343,12 +342,11 @@ void runWorkers(size_t count, const std::function<void()>& work) {
 
 // A link of the release, made again unless it already points where the release says.
 [[nodiscard]] Result<FileState> settleLink(const fs::path& dest, const File& f) {
-  std::error_code ec;
-  fs::path now = fs::read_symlink(dest, ec);
-  if (ec || now.string() != f.Link) {
-    (void)createFoldersUnsynced(dest.parent_path());
+  if (files::linkTarget(dest) != f.Link) {
+    (void)files::createFoldersForPlacing(dest.parent_path());
+    std::error_code ec;
     fs::remove_all(dest, ec);
-    if (::symlink(f.Link.c_str(), dest.c_str()) != 0) return fail(files::diskFailure("enlazar", dest, errno));
+    if (auto made = files::makeLink(f.Link, dest); !made) return fail(made.error());
   }
   FileState state;
   state.Link = f.Link;
@@ -357,15 +355,15 @@ void runWorkers(size_t count, const std::function<void()>& work) {
 
 // A file with the release's permissions, and its state as the record keeps it.
 [[nodiscard]] Result<FileState> settleFile(const fs::path& dest, const File& f, const Entry& e) {
-  const mode_t mode = (f.Mode & 0111) != 0 ? 0755 : 0644;
+  const uint32_t mode = (f.Mode & 0111) != 0 ? 0755 : 0644;
   int64_t mtime = e.mtime;
   // A file found current keeps what was examined then, unless its permissions change; that
   // spares two system calls per file when an unchanged install of many files is checked.
-  if (!e.current || e.mode != mode) {
-    ::chmod(dest.c_str(), mode);
-    struct stat st {};
-    if (::lstat(dest.c_str(), &st) != 0) return fail(files::diskFailure("examinar", dest, errno));
-    mtime = files::mtimeNs(st);
+  if (!e.current || (files::kPermissionBits && e.mode != mode)) {
+    files::setMode(dest, mode);
+    const files::Examined found = files::examine(dest);
+    if (found.kind == files::Examined::Kind::missing) return fail(files::lastDiskFailure("examinar", dest));
+    mtime = found.mtime;
   }
   FileState state;
   state.Size = f.Size;
@@ -381,7 +379,7 @@ void runWorkers(size_t count, const std::function<void()>& work) {
   plan.record.Launch = plan.manifest.Launch;
   for (size_t i = 0; i < plan.entries.size(); ++i) {
     const File& f = plan.file(i);
-    const fs::path dest = plan.dir / plan.entries[i].rel;
+    const fs::path dest = plan.destination(plan.entries[i]);
     auto state = f.Link.empty() ? settleFile(dest, f, plan.entries[i]) : settleLink(dest, f);
     if (!state) return fail(state.error());
     plan.record.Files[f.Path] = std::move(*state);
@@ -402,17 +400,30 @@ void removeDropped(const Plan& plan) {
   for (const auto& [path, was] : plan.old.Files) {
     auto rel = files::cleanRelative(path);
     if (!rel || kept.contains(*rel) || onDisk.find(*rel)) continue;
-    fs::path gone = plan.dir / *rel;
-    std::remove(gone.c_str());
+    fs::path gone = plan.dir / pathFromUtf8(*rel);
+    files::removeName(gone);
     removeEmptyParents(plan.dir, gone.parent_path());
   }
+}
+
+// Where each file is flushed by itself: those placed by this run, and those found current by
+// their digest (a run stopped before its record left them, perhaps only in the cache). A file
+// the old record vouched for was flushed by the run that recorded it.
+[[nodiscard]] Status flushEachFile(const Plan& plan) {
+  for (size_t i = 0; i < plan.entries.size(); ++i) {
+    const Entry& e = plan.entries[i];
+    if (!plan.file(i).Link.empty() || (e.current && !e.proved)) continue;
+    if (auto flushed = files::flushFile(plan.destination(e)); !flushed) return flushed;
+  }
+  return {};
 }
 
 // Every byte and name the record vouches for goes to the disk before the record does. Without
 // this, a power cut can leave the new record beside files that hold zeros (with the size and time
 // the record trusts), or bring back a removed file that no later run would remove again.
 [[nodiscard]] Status makeDurable(const Plan& plan) {
-  if (auto synced = syncFileSystem(plan.dir); !synced) {
+  if constexpr (files::kFlushEachFile) return flushEachFile(plan);
+  if (auto synced = files::flushFileSystem(plan.dir); !synced) {
     return fail(Error::wrap(synced.error().message(), diskError()));
   }
   return {};
@@ -456,8 +467,8 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
   plan.forgetBeforeRecording();
   if (auto placed = placeFiles(plan); !placed) return placed;
   if (auto recorded = recordFiles(plan); !recorded) return recorded;
-  plan.forgetBeforeWriting();
   if (auto durable = makeDurable(plan); !durable) return durable;
+  plan.forgetBeforeWriting();
   return writeRecord(plan);
 }
 
