@@ -3,7 +3,8 @@
 # are where the desktop looks for them (programs in usr/bin, the desktop entry, the hicolor icons,
 # the AppStream metainfo), the entry and the metainfo pass their validators there, the package
 # names the libraries it needs (computed, not written by hand), each program answers --help
-# without a display, and the native window's X11 class is the one the desktop entry names.
+# without a display, and the native window's X11 class is the one the desktop entry names. First,
+# the package versions made of the launcher's version texts (debian_version_test.cmake).
 #
 #   tests/package/check.sh [PACKAGE.deb]     (without one: scripts/package builds it)
 set -euo pipefail
@@ -14,8 +15,11 @@ for tool in dpkg-deb desktop-file-validate appstreamcli xvfb-run xwininfo dbus-r
   command -v "$tool" >/dev/null || { echo "check.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 
-[ -n "$deb" ] || deb=$(realpath "$(scripts/package | tail -n1)")
+[ -n "$deb" ] || deb=$(realpath "$(scripts/package | tee /dev/stderr | tail -n1)")
 [ -f "$deb" ] || { echo "check.sh: no package at '$deb'" >&2; exit 1; }
+
+echo "== package versions"
+cmake -P tests/package/debian_version_test.cmake
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
