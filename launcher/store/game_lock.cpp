@@ -47,8 +47,8 @@ namespace {
 // Open, then lock: a second holder's open succeeds (the file is shared) and its lock fails.
 Result<std::unique_ptr<LockFile>> lockFile(const std::filesystem::path& path) {
   auto file = std::make_unique<LockFile>(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file->file.get() == INVALID_HANDLE_VALUE) return fail(windowsError("abrir el bloqueo", GetLastError()));
   OVERLAPPED at{};
   if (!LockFileEx(file->file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {

@@ -1,0 +1,635 @@
+// quorvane, the command line: its texts and tables on their own, then the real program run as a
+// child against the stand-in service on loopback, with private folders and the private keyring of
+// tests/keyring/run.sh (the session lives in the system's credential store, as the launcher's does).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "app/app.h"
+#include "base/digest.h"
+#include "cli/arguments.h"
+#include "cli/exit_codes.h"
+#include "cli/library_table.h"
+#include "cli/messages.h"
+#include "cli/progress.h"
+#include "platform/platform.h"
+#include "sample.h"
+#include "store/game_lock.h"
+#include "store/state.h"
+#include "support/eventually.h"
+#include "support/game_folder.h"
+#include "support/process.h"
+#include "support/recording_shell.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quorvane::cli;
+using namespace quorvane::devservice;
+using testing::eventually;
+using testing::ProcessResult;
+using testing::readFile;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Texts and tables
+
+TEST(CliTexts, SizesAndTimesReadAsThePageWritesThem) {
+  const std::pair<int64_t, const char*> sizes[] = {
+      {0, "1 KB"},
+      {999'499, "999 KB"},
+      {999'500, "1000 KB"},  // the page rounds halves up before it picks the unit
+      {1'000'000, "1 MB"},
+      {13'499'999, "13 MB"},
+      {1'200'000'000, "1,2 GB"},
+      {1'005'000'000, "1,01 GB"},
+      {12'345'000'000'000, "12.345 GB"},  // groups only from five whole digits on, as es-ES
+  };
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(pageSize(bytes), text) << bytes;
+  const std::pair<int64_t, const char*> durations[] = {
+      {-1, ""}, {59, "menos de un minuto"}, {60, "1 minuto"}, {90, "2 minutos"}, {3600, "1 h"}, {3900, "1 h 5 min"},
+  };
+  for (const auto& [seconds, text] : durations) EXPECT_EQ(pageDuration(seconds), text) << seconds;
+}
+
+TEST(CliTexts, ErrorMessagesAreThePagesInEitherLanguage) {
+  struct Case {
+    const char* code;
+    Language language;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"credentials", Language::spanish, "El correo o la contraseña no son correctos."},
+      {"credentials", Language::english, "The email or the password is not right."},
+      {"busy", Language::english, "Wait until the launcher finishes what it is doing."},
+      {"space:2000000", Language::spanish, "No hay espacio suficiente en el disco: faltan 2 MB."},
+      {"space:2000000", Language::english, "Not enough disk space: missing 2 MB."},
+      // Codes the page does not know read as a failure of the service, also Object's own names.
+      {"teapot", Language::spanish, "Algo ha fallado en el servidor. Prueba otra vez en un momento."},
+      {"constructor", Language::english, "Something went wrong on the server. Try again in a moment."},
+      {"space:", Language::spanish, "Algo ha fallado en el servidor. Prueba otra vez en un momento."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorMessage(c.code, c.language), c.message) << c.code;
+}
+
+TEST(CliTexts, EnglishTakesTheLongestPieceThatBeginsAtEachPlace) {
+  // "Sin conexión" alone is "Offline"; the whole sentence has its own English.
+  EXPECT_EQ(say("Sin conexión con Quorvane: puedes jugar a lo instalado.", Language::english),
+            "No connection with Quorvane: you can play what is installed.");
+  EXPECT_EQ(say("Sin conexión", Language::english), "Offline");
+  EXPECT_EQ(say("Descargando · 3 %", Language::spanish), "Descargando · 3 %");
+}
+
+TEST(CliTexts, LanguageFollowsTheLocaleVariablesInPosixOrder) {
+  using Env = std::optional<std::string>;
+  struct Case {
+    Env all, messages, lang;
+    Language expected;
+  };
+  const Case cases[] = {
+      {{}, {}, "es_ES.UTF-8", Language::spanish},
+      {{}, {}, "ES", Language::spanish},
+      {"en_US.UTF-8", {}, "es_ES.UTF-8", Language::english},
+      {{}, "es_MX.UTF-8", "en_GB.UTF-8", Language::spanish},
+      {"", {}, "es_ES.UTF-8", Language::spanish},  // set but empty counts as unset
+      {"C", {}, "es_ES.UTF-8", Language::english},
+      {{}, {}, {}, Language::english},  // nothing says Spanish: English, as the page's rule
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv env;
+    env.set("LC_ALL", c.all);
+    env.set("LC_MESSAGES", c.messages);
+    env.set("LANG", c.lang);
+    EXPECT_EQ(systemLanguage(), c.expected)
+        << c.all.value_or("-") << " " << c.messages.value_or("-") << " " << c.lang.value_or("-");
+  }
+}
+
+TEST(CliTexts, EachFailureClassHasItsOwnStatus) {
+  const std::pair<const char*, Exit> cases[] = {
+      {"login", Exit::signedOut},
+      {"credentials", Exit::refused},
+      {"banned", Exit::refused},
+      {"offline", Exit::unreachable},
+      {"server", Exit::unreachable},
+      {"not_owned", Exit::notFound},
+      {"not_found", Exit::notFound},
+      {"busy", Exit::busy},
+      {"running", Exit::busy},
+      {"space:123", Exit::disk},
+      {"disk", Exit::disk},
+      {"unsigned", Exit::verify},
+      {"corrupt", Exit::verify},
+      {"server_down", Exit::cannotPlay},
+      {"whatever", Exit::unreachable},
+  };
+  for (const auto& [code, status] : cases) EXPECT_EQ(exitFor(code), status) << code;
+}
+
+TEST(CliArguments, ReadsEachCommandsWordsAndRefusesOthers) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    Verb verb = Verb::none;
+  };
+  const Case cases[] = {
+      {{"list", "--json"}, true, Verb::list},
+      {{"install", "bruma", "--dir", "/juegos"}, true, Verb::install},
+      {{"repair", "--dir=/juegos", "bruma"}, true, Verb::repair},
+      {{"help", "play"}, true, Verb::play},
+      {{"uninstall", "bruma", "--help"}, true, Verb::uninstall},
+      {{"login", "demo@quorvane.test", "--password-stdin"}, true, Verb::login},
+      {{}, false},
+      {{"instal", "bruma"}, false},
+      {{"install"}, false},                    // no game
+      {{"install", "bruma", "--dir"}, false},  // --dir without its folder
+      {{"install", "bruma", "--dir="}, false},
+      {{"play", "bruma", "--dir", "/x"}, false},  // play starts the game where it is
+      {{"list", "--password-stdin"}, false},
+      {{"whoami", "extra"}, false},
+  };
+  for (const Case& c : cases) {
+    auto read = parseArguments(c.args, Language::english);
+    std::string shown = ::testing::PrintToString(c.args);
+    ASSERT_EQ(read.has_value(), c.ok) << shown;
+    if (read) {
+      EXPECT_EQ(read->verb, c.verb) << shown;
+    }
+  }
+  auto install = parseArguments(std::vector<std::string>{"install", "bruma", "--dir=/juegos"}, Language::english);
+  ASSERT_TRUE(install);
+  EXPECT_EQ(install->game, "bruma");
+  EXPECT_EQ(install->dir, "/juegos");
+}
+
+// What a display wrote, read back through a memory stream.
+class Written {
+ public:
+  Written() : file_(open_memstream(&data_, &size_)) {}
+  ~Written() {
+    std::fclose(file_);
+    std::free(data_);
+  }
+  Written(const Written&) = delete;
+  Written& operator=(const Written&) = delete;
+  [[nodiscard]] std::FILE* file() const { return file_; }
+  [[nodiscard]] std::string text() {
+    std::fflush(file_);
+    return {data_, size_};
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  std::FILE* file_;
+};
+
+Progress progressAt(const char* phase, int64_t done, double speed = 0, int64_t eta = -1) {
+  return Progress{"bruma", phase, done, 1'000'000, speed, eta, false};
+}
+
+TEST(CliProgress, PlainLinesComeAtEachPhaseAndEachTenthOfTheWay) {
+  Written out;
+  ProgressDisplay display(out.file(), Display::lines, Language::spanish);
+  for (const Progress& p : {progressAt("checking", 0), progressAt("downloading", 50'000),
+                            progressAt("downloading", 80'000), progressAt("downloading", 120'000, 50'000, 18),
+                            progressAt("installing", 1'000'000), progressAt("installing", 1'000'000)}) {
+    display.show(p);
+  }
+  display.finish();
+  EXPECT_EQ(out.text(),
+            "bruma: Comprobando archivos…\n"
+            "bruma: Descargando · 5 % · 50 KB de 1 MB\n"
+            "bruma: Descargando · 12 % · 120 KB de 1 MB · 50 KB/s · quedan menos de un minuto\n"
+            "bruma: Instalando…\n");
+}
+
+TEST(CliProgress, TheBarIsRedrawnInPlaceWithinTheTerminalsWidth) {
+  Written out;
+  ProgressDisplay display(out.file(), Display::bar, Language::english, 40);
+  display.show(progressAt("downloading", 500'000, 100'000, 5));
+  display.show(progressAt("installing", 1'000'000));
+  display.finish();
+  const std::string text = out.text();
+  EXPECT_EQ(text,
+            "\r[############------------] Downloading "      // cut at 39 characters, one short of the width
+            "\r[########################] Installing… \n");  // padded over the longer line before
+}
+
+TEST(CliLibrary, TheTableAlignsOnCharactersNotBytes) {
+  GameView vigia, bruma;
+  vigia.ID = "vigia";
+  vigia.Name = "Vigía";
+  vigia.Status = "buy";
+  vigia.Version = "1.0.0";
+  bruma.ID = "bruma";
+  bruma.Name = "Bruma";
+  bruma.Status = "closed";
+  bruma.Closed = "server";
+  bruma.Have = bruma.Version = "1.0.0";
+  const std::string table = libraryTable({vigia, bruma}, Language::english);
+  EXPECT_EQ(table,
+            "GAME   NAME   STATUS               INSTALLED  PUBLISHED\n"
+            "vigia  Vigía  not in your account             1.0.0\n"
+            "bruma  Bruma  closed: server down  1.0.0      1.0.0\n");
+  Json parsed = Json::parse(libraryJson({vigia}));
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0]["name"], "Vigía");
+  EXPECT_EQ(parsed[0]["status"], "buy");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program against the stand-in service
+
+const fs::path kProgram = fs::path(QUORVANE_BIN_DIR) / "quorvane";
+
+// A program running in the background, its output going to files; killed and reaped at the end.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const fs::path& out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    (void)::waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The exit status (128 + the signal for a program a signal ended); none at the time limit.
+  [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds limit) {
+    int status = 0;
+    bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Whether the output of a child in the background shows its download a tenth done.
+bool downloadedATenth(const fs::path& out) {
+  static const std::regex tenth(R"(Descargando · [1-9][0-9] %)");
+  return std::regex_search(readFile(out), tenth);
+}
+
+// A PEM Ed25519 key (RFC 8410) that the launcher does not trust: the service signs with it.
+std::string untrustedKeyPem() {
+  const std::string der =
+      std::string("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16) + std::string(32, '\x5a');
+  return "-----BEGIN PRIVATE KEY-----\n" + encodeBase64(der) + "\n-----END PRIVATE KEY-----\n";
+}
+
+class CliRun : public ::testing::Test {
+ public:  // the failure table's steps reach the fixture from their lambdas
+  void SetUp() override {
+    // Sign-ins write the system's keyring: only the throwaway one of tests/keyring/run.sh.
+    if (std::getenv("QUORVANE_PRIVATE_KEYRING") == nullptr) GTEST_SKIP() << "needs tests/keyring/run.sh";
+    useFolders(home_.path());
+    startService();
+    env_.set("LANG", "es_ES.UTF-8");
+    env_.set("LC_ALL", std::nullopt);
+    env_.set("LC_MESSAGES", std::nullopt);
+    env_.set("QUORVANE_DEV_LIMIT_MB", std::nullopt);
+    env_.set("QUORVANE_SAMPLE_MAX_SECONDS", "30");  // a started sample game ends by itself
+  }
+
+  // The launcher's folders (settings, game folders, locks) under `root`, for the children and
+  // for this process alike.
+  void useFolders(const fs::path& root) {
+    root_ = root;
+    env_.set("HOME", (root / "home").string());
+    env_.set("APPDATA", (root / "roaming").string());
+    env_.set("LOCALAPPDATA", (root / "local").string());
+    env_.set("XDG_CONFIG_HOME", (root / "config").string());
+  }
+  void startService(DevServiceOptions options = {}) {
+    dev_.reset();
+    dev_ = std::make_unique<testing::DevEnv>(options);
+    env_.set("QUORVANE_SERVER", dev_->svc.baseUrl());
+  }
+
+  ProcessResult cli(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), kProgram.string());
+    ProcessResult r = testing::runProcess(args, input, 60s);
+    EXPECT_FALSE(r.timedOut) << ::testing::PrintToString(args);
+    return r;
+  }
+  void signIn() {
+    ProcessResult r = cli({"login", kDemoEmail, "--password-stdin"}, std::string(kDemoPassword) + "\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  Json game(const std::string& id) {
+    ProcessResult r = cli({"list", "--json"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const Json& g : Json::parse(r.out)) {
+      if (g["id"] == id) return g;
+    }
+    return nullptr;
+  }
+  [[nodiscard]] static fs::path gameDir(const std::string& name) { return defaultDir(name); }
+
+  TempDir home_;
+  fs::path root_;
+  testing::ScopedEnv env_;
+  std::unique_ptr<testing::DevEnv> dev_;
+  Result<GameLock> held_ = GameLock();
+};
+
+TEST_F(CliRun, RefusedSignInsSayWhyWithTheirStatus) {
+  struct Case {
+    const char* lang;
+    const char* email;
+    std::string input;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"es_ES.UTF-8", kDemoEmail, "mala\n", 4, "El correo o la contraseña no son correctos."},
+      {"en_US.UTF-8", kDemoEmail, "mala\n", 4, "The email or the password is not right."},
+      {"es_ES.UTF-8", kBannedEmail, std::string(kBannedPassword) + "\n", 4, "Esta cuenta está suspendida."},
+      {"es_ES.UTF-8", kDemoEmail, "\n", 2, "Escribe tu correo y tu contraseña."},
+  };
+  for (const Case& c : cases) {
+    env_.set("LANG", c.lang);
+    ProcessResult r = cli({"login", c.email, "--password-stdin"}, c.input);
+    EXPECT_EQ(r.exitCode, c.status) << c.email << " " << c.lang;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // Without --password-stdin the password is only asked for on a terminal.
+  EXPECT_EQ(cli({"login", kDemoEmail}, "demo1234\n").exitCode, 2);
+  EXPECT_EQ(cli({"whoami"}).exitCode, 3);
+}
+
+TEST_F(CliRun, TheSessionIsTheLaunchersOwn) {
+  signIn();
+  ProcessResult me = cli({"whoami"});
+  EXPECT_EQ(me.exitCode, 0) << me.err;
+  EXPECT_NE(me.out.find(kDemoEmail), std::string::npos) << me.out;
+  {
+    // A launcher started now finds the command line's sign-in in the credential store.
+    auto credentials = systemCredentialStore();
+    App launcher(std::make_shared<Server>(dev_->svc.baseUrl()), loadSettings(), *credentials);
+    Session session = launcher.Start();
+    ASSERT_TRUE(session.Acct);
+    EXPECT_EQ(session.Acct->Email, kDemoEmail);
+  }
+  EXPECT_EQ(cli({"logout"}).exitCode, 0);
+  ProcessResult gone = cli({"whoami"});
+  EXPECT_EQ(gone.exitCode, 3);
+  EXPECT_NE(gone.err.find("Tu sesión ha caducado. Vuelve a iniciar sesión."), std::string::npos) << gone.err;
+}
+
+TEST_F(CliRun, ListShowsTheLibraryAsATableAndAsJson) {
+  signIn();
+  ProcessResult table = cli({"list"});
+  ASSERT_EQ(table.exitCode, 0) << table.err;
+  EXPECT_NE(table.out.find("JUEGO    NOMBRE   ESTADO"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("vigia    Vigía    no está en tu cuenta"), std::string::npos) << table.out;
+  ProcessResult json = cli({"list", "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  std::map<std::string, std::string> statuses;
+  for (const Json& g : Json::parse(json.out)) statuses[g["id"]] = g["status"];
+  const std::map<std::string, std::string> expected = {
+      {"tessaly", "install"}, {"bruma", "install"}, {"vigia", "buy"}, {"ceniza", "unavailable"}};
+  for (const auto& [id, status] : expected) EXPECT_EQ(statuses[id], status) << id;
+}
+
+TEST_F(CliRun, InstallRepairUpdateAndUninstallAGame) {
+  signIn();
+  const fs::path dir = gameDir("Bruma");
+  ProcessResult installed = cli({"install", "bruma"});
+  ASSERT_EQ(installed.exitCode, 0) << installed.err;
+  EXPECT_NE(installed.out.find("Bruma 1.0.0 está listo en " + dir.string()), std::string::npos) << installed.out;
+  EXPECT_EQ(testing::folderTree(dir), testing::releaseTree(dev_->manifest("bruma")));
+  EXPECT_EQ(game("bruma")["status"], "play");
+
+  // A damaged file keeps its size and time: only repair, which reads every file, finds it.
+  const fs::path map = dir / "datos" / "mapa.dat";
+  const auto time = fs::last_write_time(map);
+  std::string bytes = readFile(map);
+  bytes[0] = static_cast<char>(~bytes[0]);
+  testing::writeFile(map, bytes);
+  fs::last_write_time(map, time);
+  EXPECT_EQ(cli({"repair", "bruma"}).exitCode, 0);
+  EXPECT_EQ(testing::folderTree(dir), testing::releaseTree(dev_->manifest("bruma")));
+
+  ASSERT_TRUE(dev_->svc.publishGame("bruma", {.version = "1.1.0"}));
+  EXPECT_EQ(game("bruma")["status"], "update");
+  EXPECT_EQ(cli({"update", "bruma"}).exitCode, 0);
+  EXPECT_EQ(testing::folderTree(dir), testing::releaseTree(dev_->manifest("bruma")));
+  EXPECT_EQ(game("bruma")["have"], "1.1.0");
+
+  ProcessResult removed = cli({"uninstall", "bruma"});
+  EXPECT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_TRUE(testing::folderTree(dir).empty());
+  EXPECT_EQ(game("bruma")["status"], "install");
+}
+
+TEST_F(CliRun, DirPutsTheGameInAFolderOfItsOwnThere) {
+  signIn();
+  const fs::path chosen = home_ / "juegos";
+  ASSERT_EQ(cli({"install", "bruma", "--dir", chosen.string()}).exitCode, 0);
+  EXPECT_EQ(testing::folderTree(chosen / "Bruma"), testing::releaseTree(dev_->manifest("bruma")));
+  EXPECT_EQ(game("bruma")["dir"], (chosen / "Bruma").string());
+  // Installed there, the folder stays until the game is uninstalled, as in the launcher.
+  ProcessResult moved = cli({"install", "bruma", "--dir", (home_ / "otra").string()});
+  EXPECT_EQ(moved.exitCode, 8);
+  EXPECT_NE(moved.err.find("Para cambiar la carpeta, desinstala antes el juego."), std::string::npos) << moved.err;
+}
+
+TEST_F(CliRun, CtrlCPausesAndTheNextRunResumes) {
+  signIn();
+  const Manifest manifest = dev_->manifest("bruma");
+  int64_t total = 0;
+  for (const auto& f : manifest.Files) total += f.Size;
+  {
+    testing::ScopedEnv slow;
+    slow.set("QUORVANE_DEV_LIMIT_MB", "0.3");
+    Child child({kProgram.string(), "install", "bruma"}, root_ / "salida.txt");
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(eventually([&] { return downloadedATenth(root_ / "salida.txt"); }, 30s))
+        << readFile(root_ / "salida.txt");
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(20s), 130);
+  }
+  // Not a terminal: plain lines in the page's words, never a bar redrawn with "\r".
+  EXPECT_EQ(readFile(root_ / "salida.txt").find('\r'), std::string::npos);
+  EXPECT_NE(readFile(root_ / "salida.txt").find("Descarga en pausa. Seguirá donde se quedó."), std::string::npos)
+      << readFile(root_ / "salida.txt");
+  dev_->svc.clearRequests();
+  ASSERT_EQ(cli({"install", "bruma"}).exitCode, 0);
+  EXPECT_EQ(testing::folderTree(gameDir("Bruma")), testing::releaseTree(manifest));
+  // What the first run fetched was kept: the second asks for less than the whole release.
+  EXPECT_LT(testing::fileTraffic(dev_->svc.requests(), manifest).bytes, total);
+}
+
+TEST_F(CliRun, PlayHandsTheGameAOneTimeTicket) {
+  signIn();
+  ASSERT_EQ(cli({"install", "bruma"}).exitCode, 0);
+  ProcessResult played = cli({"play", "bruma"});
+  ASSERT_EQ(played.exitCode, 0) << played.err;
+  const fs::path record = gameDir("Bruma") / "ejecucion.txt";
+  ASSERT_TRUE(eventually([&] { return readFile(record).find("arg=--quorvane-ticket=") != std::string::npos; }, 15s))
+      << readFile(record);
+  testing::writeFile(gameDir("Bruma") / "detener", "");
+  std::smatch ticket;
+  const std::string text = readFile(record);
+  ASSERT_TRUE(std::regex_search(text, ticket, std::regex("arg=--quorvane-ticket=([0-9a-f]+)")));
+  auto owner = dev_->svc.checkTicket(ticket[1]);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->Email, kDemoEmail);
+}
+
+TEST_F(CliRun, EachFailureClassEndsWithItsOwnStatus) {
+  using Step = std::function<void(CliRun&)>;
+  struct Case {
+    const char* name;
+    Step before;
+    std::vector<std::string> args;  // "{root}" stands for the case's folder
+    int status;
+    const char* message;
+  };
+  const Step nothing = [](CliRun&) {};
+  const Step signedIn = [](CliRun& t) { t.signIn(); };
+  const Case cases[] = {
+      {"usage", nothing, {"install"}, 2, "GAME"},
+      {"signed out", nothing, {"list"}, 3, "Tu sesión ha caducado."},
+      {"offline",
+       [](CliRun& t) { t.signIn(), (void)t.dev_->svc.setOffline(true); },
+       {"install", "bruma"},
+       5,
+       "No hay conexión con Quorvane."},
+      {"unknown game", signedIn, {"install", "nada"}, 6, "no está disponible para tu sistema"},
+      {"not owned", signedIn, {"install", "vigia"}, 6, "todavía no está en tu cuenta"},
+      {"no release", signedIn, {"install", "ceniza"}, 6, "no está disponible para tu sistema"},
+      {"not installed", signedIn, {"update", "bruma"}, 6, "El juego no está instalado."},
+      {"held by another program",
+       [](CliRun& t) { t.signIn(), t.held_ = GameLock::take("bruma"); },
+       {"install", "bruma"},
+       7,
+       "Espera a que termine lo que está haciendo el launcher."},
+      {"folder is a file",
+       [](CliRun& t) { t.signIn(), testing::writeFile(t.root_ / "archivo", "-"); },
+       {"install", "bruma", "--dir", "{root}/archivo"},
+       8,
+       "No se puede escribir en la carpeta del juego."},
+      {"untrusted signature",
+       [](CliRun& t) {
+         testing::writeFile(t.root_ / "otra.key", untrustedKeyPem());
+         t.startService({.keyFile = t.root_ / "otra.key"});
+         ASSERT_TRUE(t.dev_->svc.publishGame("bruma", {.version = "1.0.1"}));
+         t.signIn();
+       },
+       {"install", "bruma"},
+       9,
+       "no lleva la firma de Quorvane"},
+      {"server down",
+       [](CliRun& t) {
+         t.signIn(), (void)t.cli({"install", "orilla"});
+       },
+       {"play", "orilla"},
+       10,
+       "El servidor del juego está apagado"},
+      {"session gone mid-task",
+       [](CliRun& t) { t.signIn(), t.dev_->svc.failFiles(1000, FileFault::status401); },
+       {"install", "bruma"},
+       3,
+       "Tu sesión ha caducado."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on folders and a service of its own.
+    TempDir root;
+    useFolders(root.path());
+    startService();
+    held_ = GameLock();
+    c.before(*this);
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a.starts_with("{root}")) a = root.path().string() + a.substr(6);
+    }
+    ProcessResult r = cli(args);
+    EXPECT_EQ(r.exitCode, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  held_ = GameLock();
+}
+
+TEST_F(CliRun, TheLauncherAndTheCommandLineNeverWorkOnOneGameAtOnce) {
+  signIn();
+  auto credentials = systemCredentialStore();
+  testing::RecordingShell shell;
+  AppOptions options;
+  options.install.speedLimit = 100'000;  // the launcher's own task is still running when asked
+  App launcher(std::make_shared<Server>(dev_->svc.baseUrl()), loadSettings(), *credentials, "", options);
+  launcher.attach(Context::background(), &shell);
+  ASSERT_TRUE(launcher.Start().Acct);
+  auto statusIn = [&](const std::string& id) {
+    auto views = launcher.Library();
+    for (const GameView& v : views.value_or(std::vector<GameView>{})) {
+      if (v.ID == id) return v.Status;
+    }
+    return std::string("(none)");
+  };
+  EXPECT_EQ(statusIn("bruma"), "install");
+  // The running launcher sees the command line's work at its next library load.
+  ASSERT_EQ(cli({"install", "bruma"}).exitCode, 0);
+  EXPECT_EQ(statusIn("bruma"), "play");
+  ASSERT_EQ(cli({"uninstall", "bruma"}).exitCode, 0);
+  EXPECT_EQ(statusIn("bruma"), "install");
+
+  {
+    // While the command line installs a game, the launcher answers "busy" for it.
+    testing::ScopedEnv slow;
+    slow.set("QUORVANE_DEV_LIMIT_MB", "0.3");
+    Child child({kProgram.string(), "install", "tessaly"}, root_ / "salida.txt");
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(eventually([&] { return downloadedATenth(root_ / "salida.txt"); }, 30s))
+        << readFile(root_ / "salida.txt");
+    for (auto method : {&App::Install, &App::Repair, &App::Uninstall}) {
+      auto refused = (launcher.*method)("tessaly");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(App::errorCode(refused.error()), "busy");
+    }
+    EXPECT_FALSE(launcher.Working("tessaly"));
+    // A program that dies holding the lock takes it along: nothing stale is left behind.
+    child.signal(SIGKILL);
+    EXPECT_EQ(child.wait(10s), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(launcher.Install("tessaly"));
+  ProcessResult refused = cli({"repair", "tessaly"});
+  EXPECT_EQ(refused.exitCode, 7) << refused.err;
+  EXPECT_NE(refused.err.find("Espera a que termine lo que está haciendo el launcher."), std::string::npos);
+  launcher.Pause("tessaly");
+  ASSERT_TRUE(eventually([&] { return !launcher.Working("tessaly"); }, 15s));
+}
+
+}  // namespace
+}  // namespace quorvane
