@@ -4,9 +4,12 @@
 // is started here and completed by the system's callback, which wakes the caller's thread
 // through an event. The caller's thread waits in short slices and looks at its context between
 // them; when the context ends or a time limit passes, that same thread closes the request handle
-// and waits for the system's last callback. In the synchronous mode a blocked call can only be
-// ended by closing the handle from another thread, which would then race the owner's next use of
-// a handle value the system may already have handed out again.
+// and returns at once. Whatever the system may still touch after that (the buffer it reads into,
+// the body it sends, the event) belongs to a state that the callback keeps alive until the
+// handle's last notification, which can come much later: wine ends a pending read only when its
+// connection does. In the synchronous mode a blocked call can only be ended by closing the handle
+// from another thread, which would race the owner's next use of a handle value the system may
+// already have handed out again.
 //
 // Redirects are followed here, not by WinHTTP: WinHTTP carries every added header, the bearer
 // token included, to whatever host a redirect names, and it would resolve *.localhost names and
@@ -18,13 +21,13 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
 
-#include "base/log.h"
 #include "net/http_common.h"
 
 namespace quorvane::http {
@@ -41,23 +44,21 @@ using detail::trim;
 constexpr int kMaxRedirects = 10;
 // The longest a waiting call sleeps before it looks at its context again.
 constexpr DWORD kPollMs = 50;
-// A request handle's last callback comes promptly once it is closed; past this something is
-// wrong with the system, and the caller is let go rather than held forever.
-constexpr DWORD kCloseWaitMs = 30'000;
-// The largest piece asked of WinHTTP at once (its sizes are 32-bit).
-constexpr size_t kMaxPiece = 1u << 30;
+// The largest piece asked of WinHTTP at once; callers read in 256 KiB pieces.
+constexpr size_t kMaxPiece = 1024 * 1024;
 
 struct InternetCloser {
   void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
 };
 using InternetPtr = std::unique_ptr<void, InternetCloser>;
 
-// What the system's callback reports to the thread that waits, shared with the callback through a
-// reference of its own that the callback drops at the handle's last notification: the state
-// outlives the request handle however late the system is.
+// What the system's callback reports to the thread that waits, and what the system reads from or
+// writes to, shared with the callback through a reference of its own that the callback drops at
+// the handle's last notification: it outlives the request handle however late the system is.
 struct Signals {
   Handle wake{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
-  Handle closed{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::string body;          // the request's body, sent from here
+  std::vector<char> buffer;  // body bytes of the answer arrive here, then go to the caller
   std::mutex mu;
   bool completed = false;
   DWORD error = 0;
@@ -89,6 +90,9 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
       complete(0, 0);
       break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      complete(0, *static_cast<DWORD*>(info));
+      break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       complete(0, length);
       break;
@@ -99,7 +103,6 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     }
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
       // The last notification of the handle: nothing calls back with this context any more.
-      SetEvent(s.closed.get());
       delete ref;
       break;
     default:
@@ -174,26 +177,47 @@ bool originBound(std::string_view line) {
 // for later requests to the same server; the connect handles, one per server, are kept here.
 
 struct Client::Pool {
+  // How a request leaves: straight to the server, or through the proxy of the first request's
+  // scheme. Each has a session of its own, with the proxy given to WinHTTP when it is opened:
+  // WinHTTP honours a session's proxy everywhere, a request's own proxy option not on every
+  // version of the system that claims to implement it (wine's among them).
+  enum Route { kDirect, kHttpProxy, kHttpsProxy, kRoutes };
+
   explicit Pool(Settings s) : settings(std::move(s)), testAuthority(!detail::currentTestAuthority().empty()) {
-    // WINHTTP_ACCESS_TYPE_NO_PROXY: the proxies come from the launcher's own settings, request by
-    // request; the system's proxy configuration must never take their place unnoticed.
-    session.reset(WinHttpOpen(widen(settings.userAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (session) {
-      DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-      WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    sessions[kDirect] = open(WINHTTP_ACCESS_TYPE_NO_PROXY, "");
+    if (!settings.proxies.http.empty()) {
+      sessions[kHttpProxy] = open(WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyServer(settings.proxies.http));
+    }
+    if (!settings.proxies.https.empty()) {
+      sessions[kHttpsProxy] = open(WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyServer(settings.proxies.https));
     }
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // The connect handle of one server ("host" and port), made on first use.
-  HINTERNET connection(const std::string& host, INTERNET_PORT port) {
+  // Never WINHTTP_ACCESS_TYPE_DEFAULT_PROXY or the automatic one: the proxies are the ones the
+  // environment names, and the system's configuration must never take their place unnoticed. No
+  // bypass list either: which hosts skip the proxy is decided for each hop (bypassesProxy).
+  [[nodiscard]] InternetPtr open(DWORD access, const std::string& proxy) const {
+    std::wstring server = widen(proxy);
+    InternetPtr h(WinHttpOpen(widen(settings.userAgent).c_str(), access,
+                              proxy.empty() ? WINHTTP_NO_PROXY_NAME : server.c_str(), WINHTTP_NO_PROXY_BYPASS,
+                              WINHTTP_FLAG_ASYNC));
+    if (h) {
+      DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+      WinHttpSetOption(h.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    }
+    return h;
+  }
+
+  // The connect handle of one server ("host" and port) on one route, made on first use.
+  HINTERNET connection(Route route, const std::string& host, INTERNET_PORT port) {
+    if (!sessions[route]) return nullptr;
     std::lock_guard l(mu);
-    std::string key = host + ":" + std::to_string(port);
+    std::string key = std::to_string(route) + " " + host + ":" + std::to_string(port);
     auto it = connects.find(key);
     if (it != connects.end()) return it->second.get();
-    InternetPtr h(WinHttpConnect(session.get(), widen(host).c_str(), port, 0));
+    InternetPtr h(WinHttpConnect(sessions[route].get(), widen(host).c_str(), port, 0));
     if (!h) return nullptr;
     return connects.emplace(key, std::move(h)).first->second.get();
   }
@@ -203,9 +227,9 @@ struct Client::Pool {
   // given to one client. A client made while a test asks for one refuses https instead of
   // quietly trusting the system's authorities. The Windows tests use plain HTTP.
   bool testAuthority;
-  InternetPtr session;
+  std::array<InternetPtr, kRoutes> sessions;
   std::mutex mu;                                // guards connects
-  std::map<std::string, InternetPtr> connects;  // closed before the session (declared after it)
+  std::map<std::string, InternetPtr> connects;  // closed before the sessions (declared after them)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -230,23 +254,23 @@ struct Response::Transfer {
   }
 
   Status open(const Request& req, const Hop& hop);
-  Status setOptions(const Request& req, bool direct);
+  Status setOptions(const Request& req);
   Status addHeaders(const Request& req, const Hop& hop, bool direct);
   Status exchange(const Hop& hop);
   Status readHead();
   Status await(const std::function<std::optional<Clock::time_point>()>& limit);
   void closeRequest();
+  Result<DWORD> step(bool started);
   Result<size_t> read(char* buf, size_t size);
 
   std::shared_ptr<Client::Pool> pool;
   Ctx ctx;
   std::string firstOrigin;
-  std::string proxy;  // "host:port" of the first request's scheme; empty: direct
+  Client::Pool::Route proxyRoute = Client::Pool::kDirect;  // the first request's scheme's proxy, if any
 
   HINTERNET request = nullptr;  // closed only through closeRequest
   SignalsRef signals;
-  DWORD_PTR context = 0;         // the callback's own reference to `signals`
-  bool callbackOwnsRef = false;  // the system will call back HANDLE_CLOSING and drop its reference
+  DWORD_PTR context = 0;  // the callback's own reference to `signals`
 
   long status = 0;
   std::string statusLine;
@@ -255,20 +279,18 @@ struct Response::Transfer {
   std::optional<Error> broken;
 };
 
+// Ends the request at once, a step under way included; the callback's reference keeps what the
+// system may still touch.
 void Response::Transfer::closeRequest() {
   if (request == nullptr) return;
   WinHttpCloseHandle(request);
   request = nullptr;
-  if (callbackOwnsRef && WaitForSingleObject(signals->closed.get(), kCloseWaitMs) != WAIT_OBJECT_0) {
-    logf("HTTP: WinHTTP no cerró la petición a tiempo");
-  }
-  callbackOwnsRef = false;
   context = 0;
   signals.reset();
 }
 
 // Waits for the step under way. A context that ends or a limit that passes closes the request,
-// which ends the step at once; the caller's buffer is then no longer the system's.
+// which ends the step at once.
 Status Response::Transfer::await(const std::function<std::optional<Clock::time_point>()>& limit) {
   for (;;) {
     {
@@ -295,7 +317,7 @@ Status Response::Transfer::open(const Request& req, const Hop& hop) {
   if (https && pool->testAuthority) {
     return fail(Error(ErrorKind::other, "HTTP: la autoridad de certificados de prueba no se admite en Windows"));
   }
-  bool direct = proxy.empty() || bypassesProxy(pool->settings.proxies.noProxy, u.host);
+  bool direct = proxyRoute == Client::Pool::kDirect || bypassesProxy(pool->settings.proxies.noProxy, u.host);
   // Development servers are named *.localhost and are reached on the loopback address at the
   // same port, without asking the name service; the Host header stays the original. Through a
   // proxy, the proxy gets the name, as the libcurl form does.
@@ -303,7 +325,7 @@ Status Response::Transfer::open(const Request& req, const Hop& hop) {
   if (direct && isDevHost(u.host)) dial = "127.0.0.1";
   if (dial.size() > 2 && dial.front() == '[') dial = dial.substr(1, dial.size() - 2);
   auto port = static_cast<INTERNET_PORT>(std::stoi(portOrDefault(u.scheme, u.port)));
-  HINTERNET connection = pool->connection(dial, port);
+  HINTERNET connection = pool->connection(direct ? Client::Pool::kDirect : proxyRoute, dial, port);
   if (connection == nullptr) return fail(failure());
 
   request = WinHttpOpenRequest(connection, widen(hop.method).c_str(), widen(target(u)).c_str(), nullptr,
@@ -320,12 +342,12 @@ Status Response::Transfer::open(const Request& req, const Hop& hop) {
     closeRequest();
     return fail(failure());
   }
-  callbackOwnsRef = true;
-  if (auto st = setOptions(req, direct); !st) return st;
+  if (hop.body) signals->body = *hop.body;
+  if (auto st = setOptions(req); !st) return st;
   return addHeaders(req, hop, direct);
 }
 
-Status Response::Transfer::setOptions(const Request& req, bool direct) {
+Status Response::Transfer::setOptions(const Request& req) {
   const Settings& s = pool->settings;
   // Cookies are not the launcher's to keep, redirects are followed above, and the system never
   // answers an authentication challenge with the user's Windows logon.
@@ -341,11 +363,6 @@ Status Response::Transfer::setOptions(const Request& req, bool direct) {
   ok = ok && WinHttpSetTimeouts(request, connectMs, connectMs, headerMs, 0);
   DWORD headMs = static_cast<DWORD>(headerMs);
   WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headMs, sizeof headMs);
-  if (!direct) {
-    std::wstring server = widen(proxy);
-    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.data(), nullptr};
-    ok = ok && WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
-  }
   // gzip only, as the libcurl form offers, and never for a range, whose offsets are the file's.
   // Windows before 8.1 lacks the option: the answer then comes uncompressed.
   bool ranged = std::ranges::any_of(req.headers, [](const std::string& h) { return lower(h).starts_with("range:"); });
@@ -396,8 +413,8 @@ Status Response::Transfer::exchange(const Hop& hop) {
     if (signals->connectedAt) return *signals->connectedAt + s.header;
     return started + s.connect;
   };
-  void* body = hop.body ? const_cast<char*>(hop.body->data()) : WINHTTP_NO_REQUEST_DATA;
-  auto length = static_cast<DWORD>(hop.body ? hop.body->size() : 0);
+  void* body = hop.body ? signals->body.data() : WINHTTP_NO_REQUEST_DATA;
+  auto length = static_cast<DWORD>(signals->body.size());
   if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length, context)) {
     Error e = failure();
     closeRequest();
@@ -460,13 +477,10 @@ Status Response::Transfer::readHead() {
   return {};
 }
 
-Result<size_t> Response::Transfer::read(char* buf, size_t size) {
-  if (size == 0 || ended) return 0;
-  if (broken) return fail(*broken);
-  if (request == nullptr) return fail(failure());
-  auto want = static_cast<DWORD>(std::min(size, kMaxPiece));
-  // In the asynchronous mode the count arrives with the completion, never through the last argument.
-  if (!WinHttpReadData(request, buf, want, nullptr)) {
+// The count that the step just started reports when it completes, or its failure, which ends the
+// answer for good.
+Result<DWORD> Response::Transfer::step(bool started) {
+  if (!started) {
     broken = failure();
     closeRequest();
     return fail(*broken);
@@ -475,10 +489,29 @@ Result<size_t> Response::Transfer::read(char* buf, size_t size) {
     broken = st.error();
     return fail(st.error());
   }
+  std::lock_guard l(signals->mu);
+  return signals->bytes;
+}
+
+Result<size_t> Response::Transfer::read(char* buf, size_t size) {
+  if (size == 0 || ended) return 0;
+  if (broken) return fail(*broken);
+  if (request == nullptr) return fail(failure());
+  // WinHttpReadData may wait until the whole buffer is filled (wine's does). Asking first how much
+  // has arrived makes each read return what there is, so the body streams at the sender's pace.
+  // In the asynchronous mode the counts arrive with the completions, never through the last
+  // arguments.
+  auto available = step(WinHttpQueryDataAvailable(request, nullptr));
+  if (!available) return fail(available.error());
   DWORD got = 0;
-  {
-    std::lock_guard l(signals->mu);
-    got = signals->bytes;
+  if (*available > 0) {
+    auto want = static_cast<DWORD>(std::min({size, static_cast<size_t>(*available), kMaxPiece}));
+    SignalsRef keep = signals;
+    if (keep->buffer.size() < want) keep->buffer.resize(want);
+    auto n = step(WinHttpReadData(request, keep->buffer.data(), want, nullptr));
+    if (!n) return fail(n.error());
+    got = std::min(*n, want);
+    std::memcpy(buf, keep->buffer.data(), got);
   }
   if (got == 0) {
     // The whole answer was read: its connection goes back to the session's idle ones.
@@ -521,12 +554,13 @@ Result<std::unique_ptr<Response>> Client::send(const Ctx& ctx, const Request& re
   if (auto e = ctx->err()) return fail(*e);
   auto url = parseUrl(request.url);
   if (!url) return fail(Error(ErrorKind::other, "dirección no válida: " + request.url));
-  if (!pool_->session) return fail(offlineError());
   auto t = std::make_unique<Response::Transfer>(pool_, ctx);
   t->firstOrigin = originOf(url->full);
   // A redirect to the other scheme keeps the first request's proxy, as the libcurl form does.
   const Proxies& px = pool_->settings.proxies;
-  t->proxy = proxyServer(url->scheme == "https" ? px.https : px.http);
+  if (!(url->scheme == "https" ? px.https : px.http).empty()) {
+    t->proxyRoute = url->scheme == "https" ? Client::Pool::kHttpsProxy : Client::Pool::kHttpProxy;
+  }
   Response::Transfer::Hop hop{request.method, *url, request.body};
   if (!hop.body && hop.method == "POST") hop.body = std::string();
   for (int redirects = 0;; ++redirects) {
