@@ -43,6 +43,11 @@ void CliShell::answerFolder(std::string folder) {
   folder_ = std::move(folder);
 }
 
+void CliShell::stopDisplay() {
+  std::lock_guard lock(mu_);
+  display_ = nullptr;
+}
+
 CliShell::TaskEnd CliShell::taskEnd() const {
   std::lock_guard lock(mu_);
   return end_;
@@ -65,20 +70,14 @@ void CliShell::emit(const std::string& event, const Json& payload) {
 }
 
 void CliShell::record(const std::string& event, const Json& payload) {
-  ProgressDisplay* display = nullptr;
-  Progress progress;
-  {
-    std::lock_guard lock(mu_);
-    ++events_;
-    const bool ours = !game_.empty() && textOf(payload, "game") == game_;
-    if (event == "session") end_.sessionEnded = true;
-    if (event == "failed" && ours) end_.failure = textOf(payload, "code");
-    if (event != "progress" || !ours) return;
-    progress = progressOf(payload);
-    display = display_;
-  }
-  // Drawn outside the lock: the display has its own, and the terminal may be slow.
-  if (display != nullptr) display->show(progress);
+  // Drawn under the lock: the reporting thread's last tick may come after the task ended, and
+  // stopDisplay must not return while it is drawing on a display about to go.
+  std::lock_guard lock(mu_);
+  ++events_;
+  const bool ours = !game_.empty() && textOf(payload, "game") == game_;
+  if (event == "session") end_.sessionEnded = true;
+  if (event == "failed" && ours) end_.failure = textOf(payload, "code");
+  if (event == "progress" && ours && display_ != nullptr) display_->show(progressOf(payload));
 }
 
 }  // namespace quorvane::cli

@@ -23,6 +23,8 @@ class CliShell final : public Shell {
 
   // The game whose events count from now on, and where its progress shows (none: nowhere).
   void watch(const std::string& game, ProgressDisplay* display);
+  // No progress is drawn once this returns, so that the display may go.
+  void stopDisplay();
   // The folder that the next folder question answers.
   void answerFolder(std::string folder);
   [[nodiscard]] TaskEnd taskEnd() const;

@@ -139,15 +139,19 @@ Display displayMode(int& width) {
 }
 
 // Waits for the task of `id` to end. Its entry leaves the task table before the task's thread
-// reports a failure; the game's lock goes only once the thread is done, so taking it (this is
-// another open of the lock file, which conflicts even inside one process) marks the true end.
+// reports a failure; the game's lock goes only once the thread is done, so taking it (another open
+// of the lock file, which conflicts even inside one process) marks the true end. Should another
+// program take the lock first, the few moments the report needs are waited for and no more.
 GameLock waitForTask(const Cli& cli, const std::string& id) {
-  for (;;) {
+  constexpr int kEndLooks = 10;
+  for (int looks = 0; looks < kEndLooks;) {
     if (!cli.app.Working(id)) {
       if (auto lock = GameLock::take(id)) return std::move(*lock);
+      ++looks;
     }
     cli.shell.waitForEvent(kTaskPoll);
   }
+  return GameLock();
 }
 
 Status startTask(const Cli& cli, Verb verb, const std::string& id) {
@@ -159,9 +163,12 @@ Exit runTask(const Cli& cli, Verb verb, const GameView& view) {
   Display mode = displayMode(width);
   ProgressDisplay display(stdout, mode, cli.language, width);
   cli.shell.watch(view.ID, &display);
-  if (auto started = startTask(cli, verb, view.ID); !started) return failWith(cli, started.error());
-  GameLock ended = waitForTask(cli, view.ID);
+  Status started = startTask(cli, verb, view.ID);
+  GameLock ended;
+  if (started) ended = waitForTask(cli, view.ID);
+  cli.shell.stopDisplay();
   display.finish();
+  if (!started) return failWith(cli, started.error());
   if (cli.interrupt.signal() != 0) {
     printLine(say("Descarga en pausa. Seguirá donde se quedó.", cli.language));
     return Exit::interrupted;
