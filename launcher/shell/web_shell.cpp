@@ -1,14 +1,10 @@
 #include "shell/web_shell.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -17,12 +13,12 @@
 #include <cstring>
 #include <thread>
 
-#include "base/digest.h"
 #include "base/log.h"
-#include "base/signals.h"
 #include "shell/bridge_script.h"
 #include "shell/page_files.h"
+#include "shell/page_server.h"
 #include "shell/single_instance.h"
+#include "shell/web_system.h"
 #include "shell/workers.h"
 #include "store/state.h"
 
@@ -32,37 +28,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every connection has a thread of its own (ConnectionThreads), so idle connections, event streams
-// and dialogs that wait for the player never hold back a bridge call. These bound what a client
-// can hold: the connections at once, the time a request may take to arrive after its first byte
-// (a client that trickles header lines is cut off, whatever its pace), the wait for a next request
-// on a kept-alive connection, and the event streams (a newer one ends the oldest: a page that went
-// away without closing its stream).
-constexpr size_t kMaxConnections = 128;
-constexpr auto kRequestTime = 10s;
-constexpr auto kIdleTime = 5s;
-constexpr auto kWriteTime = 5s;
+// The event streams at once (a newer one ends the oldest: a page that went away without closing
+// its stream), and the pause after which a quiet stream sends a comment to find a browser that
+// has gone.
 constexpr size_t kMaxStreams = 16;
 constexpr auto kKeepAlive = 15s;
 
-std::string randomToken() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  return toHex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
-
+// Compared in a time that does not depend on where the texts differ, so that the token cannot be
+// guessed a character at a time from how long refusals take.
 bool sameSecret(const std::string& given, const std::string& token) {
-  return !token.empty() && given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+  if (token.empty() || given.size() != token.size()) return false;
+  unsigned char differ = 0;
+  for (size_t i = 0; i < token.size(); ++i) differ |= static_cast<unsigned char>(given[i] ^ token[i]);
+  return differ == 0;
 }
 
 std::string dumpAscii(const Json& value) {
   return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-void answerJson(httplib::Response& res, int status, const Json& body) {
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(dumpAscii(body), "application/json");
+page::Answer answerJson(int status, const Json& body) {
+  return page::Answer{.status = status,
+                      .contentType = "application/json",
+                      .body = dumpAscii(body),
+                      .headers = {{"Cache-Control", "no-store"}}};
 }
 
 Json errorBody(const std::string& code) {
@@ -94,228 +83,6 @@ std::string withBridge(std::string_view page, const std::string& script) {
   out.insert(at, tag);
   return out;
 }
-
-using Clock = std::chrono::steady_clock;
-
-// Waits until `fd` is ready for `events` or `deadline` passes; true when ready (a hung-up or
-// failed socket counts as ready, so that the read or write that follows reports it).
-bool pollUntil(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-void describeEndpoint(const sockaddr_storage& addr, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(addr);
-    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    port = ntohs(v4.sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(addr);
-    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    port = ntohs(v6.sin6_port);
-  }
-  ip = text;
-}
-
-// The connections being served, so that a full house and the shutdown can end the ones that wait
-// for a request. A socket is shut down only while it is registered, that is before its thread
-// closes it (after which its number may belong to another file).
-class Connections {
- public:
-  // Registers `fd` as waiting for a request. At the limit the connection that has waited longest
-  // for its request is shut down to make room; when every connection is busy answering, `fd` is
-  // refused (false).
-  [[nodiscard]] bool admit(int fd) {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    if (entries_.size() >= kMaxConnections && !shutDownOldestWaiting()) {
-      logf("web: demasiadas conexiones (%zu), se rechaza una", entries_.size());
-      return false;
-    }
-    entries_[fd] = Clock::now();
-    return true;
-  }
-  // `fd` waits for a request that it began to wait for at `since`.
-  void waiting(int fd, Clock::time_point since) { mark(fd, since); }
-  // `fd` has what it waited for: it is being answered.
-  void busy(int fd) { mark(fd, std::nullopt); }
-  void release(int fd) {
-    std::lock_guard lock(mu_);
-    entries_.erase(fd);
-  }
-  // The shell closes: refuses new connections and ends those that wait for a request. Those being
-  // answered finish their answer (a bound method that quits the shell still gets its result back).
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    for (auto& [fd, since] : entries_) {
-      if (since) ::shutdown(fd, SHUT_RDWR);
-    }
-  }
-
- private:
-  void mark(int fd, std::optional<Clock::time_point> since) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(fd);
-    if (it == entries_.end()) return;
-    it->second = since;
-    // Shut down while the thread was between two waits: the next wait must end at once too.
-    if (closed_ && since) ::shutdown(fd, SHUT_RDWR);
-  }
-  // Called with mu_ held.
-  bool shutDownOldestWaiting() {
-    auto oldest = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second && (oldest == entries_.end() || *it->second < *oldest->second)) oldest = it;
-    }
-    if (oldest == entries_.end()) return false;
-    ::shutdown(oldest->first, SHUT_RDWR);
-    // No longer a candidate: its thread unregisters it as soon as it sees the end.
-    oldest->second.reset();
-    return true;
-  }
-
-  std::mutex mu_;
-  bool closed_ = false;
-  std::map<int, std::optional<Clock::time_point>> entries_;  // waiting since, or none while busy
-};
-
-// A connection's socket as cpp-httplib's request parser reads it: buffered, with every read of a
-// request ending at that request's deadline. (cpp-httplib's own stream waits up to its read
-// timeout for each byte, so a client sending a header line every few seconds held its connection
-// and a thread for as long as it liked.)
-class ConnectionStream final : public httplib::Stream {
- public:
-  ConnectionStream(int fd, Connections& connections) : fd_(fd), connections_(connections) {}
-
-  // Waits until `deadline` for the first byte of a next request; false when none came.
-  [[nodiscard]] bool awaitRequest(Clock::time_point deadline) {
-    since_ = Clock::now();
-    deadline_ = deadline;
-    return begin_ != end_ || awaitReadable();
-  }
-  // The request that has begun must have arrived whole by `deadline`.
-  void startRequest(Clock::time_point deadline) { deadline_ = deadline; }
-
-  bool is_readable() const override { return begin_ != end_ || awaitReadable(); }
-  bool is_writable() const override { return pollUntil(fd_, POLLOUT, Clock::now() + kWriteTime); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (begin_ == end_) {
-      if (!awaitReadable()) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buffer_, sizeof buffer_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      begin_ = 0;
-      end_ = static_cast<size_t>(n);
-    }
-    size_t n = std::min(size, end_ - begin_);
-    std::memcpy(ptr, buffer_ + begin_, n);
-    begin_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      // MSG_NOSIGNAL: a browser that went away is an error here, not a SIGPIPE for the process.
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describeEndpoint(addr, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describeEndpoint(addr, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  // The wait counts as waiting for a request, so that a full house may end it.
-  bool awaitReadable() const {
-    connections_.waiting(fd_, since_);
-    bool ready = pollUntil(fd_, POLLIN, deadline_);
-    connections_.busy(fd_);
-    return ready;
-  }
-
-  const int fd_;
-  Connections& connections_;
-  Clock::time_point since_ = Clock::now();
-  Clock::time_point deadline_ = Clock::now();
-  char buffer_[4096];
-  size_t begin_ = 0;
-  size_t end_ = 0;
-};
-
-// One thread per connection, joined when the server stops: a connection that waits (an event
-// stream, a dialog, a slow client) never keeps another from being served, as a fixed pool did.
-class ConnectionThreads final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    // Refused only once the server has stopped; the job then ends at once and closes its socket.
-    if (!threads_.start(Workers::Job(fn))) fn();
-  }
-  void shutdown() override { threads_.joinAll(); }
-
- private:
-  Workers threads_;
-};
-
-// cpp-httplib's server with its connection loop replaced: a thread per connection, a deadline for
-// each request, a limit on connections that ends the longest-waiting one first.
-class ShellServer final : public httplib::Server {
- public:
-  ShellServer() {
-    new_task_queue = [] { return new ConnectionThreads; };
-  }
-
-  // Stops listening and ends the connections that wait for a request.
-  void close() {
-    stop();
-    connections_.close();
-  }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    bool ok = connections_.admit(sock) && serve(sock);
-    connections_.release(sock);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
-  }
-
-  // The requests of one kept-alive connection.
-  bool serve(int sock) {
-    ConnectionStream stream(sock, connections_);
-    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-      if (!stream.awaitRequest(Clock::now() + kIdleTime)) return true;
-      stream.startRequest(Clock::now() + kRequestTime);
-      bool closed = false;
-      if (!process_request(stream, left == 1, closed, nullptr)) return false;
-      if (closed) return true;
-    }
-    return true;
-  }
-
-  Connections connections_;
-};
 
 }  // namespace
 
@@ -379,7 +146,7 @@ struct WebShell::Impl {
   std::condition_variable changed;  // events queued, dialog answered, closing
   bool closing = false;
   StartGate started;
-  ShellServer* server = nullptr;
+  page::Server* server = nullptr;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
   std::map<uint64_t, std::function<void(Json)>> pending;
   uint64_t nextDialog = 1;
@@ -417,83 +184,73 @@ struct WebShell::Impl {
   // POST routes take the token from the header only: a page of another site can send a form, or a
   // request with the token in its address, without asking first, but no request with a header of
   // ours. The event stream takes it from the address, as EventSource sends no headers of its own.
-  bool authorised(const httplib::Request& req) const {
-    if (req.method == "POST") return sameSecret(req.get_header_value("X-Bridge-Token"), token);
-    std::string given =
-        req.has_header("X-Bridge-Token") ? req.get_header_value("X-Bridge-Token") : req.get_param_value("token");
+  bool authorised(const page::Request& req) const {
+    if (req.method == "POST") return sameSecret(req.header("X-Bridge-Token"), token);
+    std::string given = req.hasHeader("X-Bridge-Token") ? req.header("X-Bridge-Token") : req.param("token");
     return sameSecret(given, token);
   }
 
   // Browsers name the page that sent a request in Origin (every POST, and every request made in
   // CORS mode); "null" is a page that hides where it comes from. Clients that are no browser send
   // none.
-  bool fromOwnPage(const httplib::Request& req) const {
-    return !req.has_header("Origin") || req.get_header_value("Origin") == "http://" + host;
+  bool fromOwnPage(const page::Request& req) const {
+    return !req.hasHeader("Origin") || req.header("Origin") == "http://" + host;
   }
 
   // Only JSON bodies, so that a page of another site cannot send a bridge request as a simple
   // request (a form's types and text/plain go without the preflight that this server never passes).
-  static bool sendsJson(const httplib::Request& req) {
-    std::string type = req.get_header_value("Content-Type");
+  static bool sendsJson(const page::Request& req) {
+    std::string type = req.header("Content-Type");
     type = type.substr(0, type.find(';'));
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
     for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return type == "application/json";
   }
 
-  using HandlerResponse = httplib::Server::HandlerResponse;
-
-  void routes(ShellServer& svr) {
-    svr.set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
-    svr.Post("/bridge/call", [this](const httplib::Request& req, httplib::Response& res) { callMethod(req, res); });
-    svr.Post("/bridge/answer", [this](const httplib::Request& req, httplib::Response& res) { answerDialog(req, res); });
-    svr.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) { streamEvents(res); });
-    svr.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serveFile(req, res); });
+  // Every request: the screen, then the route.
+  page::Answer handle(const page::Request& req) {
+    if (auto refused = screen(req)) return std::move(*refused);
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    if (req.method == "POST" && req.path == "/bridge/call") return callMethod(req);
+    if (req.method == "POST" && req.path == "/bridge/answer") return answerDialog(req);
+    if (get && req.path == "/bridge/events") return streamEvents();
+    if (get) return serveFile(req);
+    return page::Answer{.status = 404, .contentType = "text/plain; charset=utf-8", .body = "not found"};
   }
 
   // Before any route: the Host header, and the token for the bridge routes.
-  HandlerResponse screen(const httplib::Request& req, httplib::Response& res) const {
+  std::optional<page::Answer> screen(const page::Request& req) const {
     // A page of another site whose name has been pointed at 127.0.0.1 sends its own name as Host.
-    if (req.get_header_value("Host") != host) {
-      res.status = 403;
-      res.set_content("forbidden", "text/plain");
-      return HandlerResponse::Handled;
-    }
-    if (!req.path.starts_with("/bridge/")) return HandlerResponse::Unhandled;
-    if (!fromOwnPage(req) || !authorised(req)) {
-      answerJson(res, 403, errorBody("forbidden"));
-      return HandlerResponse::Handled;
-    }
-    if (req.method == "POST" && !sendsJson(req)) {
-      answerJson(res, 415, errorBody("server"));
-      return HandlerResponse::Handled;
-    }
-    return HandlerResponse::Unhandled;
+    if (req.header("Host") != host)
+      return page::Answer{.status = 403, .contentType = "text/plain", .body = "forbidden"};
+    if (!req.path.starts_with("/bridge/")) return std::nullopt;
+    if (!fromOwnPage(req) || !authorised(req)) return answerJson(403, errorBody("forbidden"));
+    if (req.method == "POST" && !sendsJson(req)) return answerJson(415, errorBody("server"));
+    return std::nullopt;
   }
 
   // POST /bridge/call: one bound method, once the start-up hook has returned.
-  void callMethod(const httplib::Request& req, httplib::Response& res) {
+  page::Answer callMethod(const page::Request& req) {
     auto body = parseJson(req.body);
     if (!body || !body->is_object() || !body->contains("method") || !(*body)["method"].is_string()) {
-      return answerJson(res, 400, errorBody("server"));
+      return answerJson(400, errorBody("server"));
     }
     // Moved, not copied: copying a value recurses once per level of its nesting.
     Json args = body->contains("args") ? std::move((*body)["args"]) : Json::array();
-    if (!started.wait()) return answerJson(res, 503, errorBody("server"));
+    if (!started.wait()) return answerJson(503, errorBody("server"));
     auto result = options.bridge != nullptr ? options.bridge->call((*body)["method"].get<std::string>(), args)
                                             : Result<Json>(fail(Error(ErrorKind::other, "server")));
-    if (!result) return answerJson(res, 200, errorBody(result.error().message()));
+    if (!result) return answerJson(200, errorBody(result.error().message()));
     Json ok = Json::object();
     ok["result"] = std::move(*result);
-    answerJson(res, 200, ok);
+    return answerJson(200, ok);
   }
 
   // POST /bridge/answer: the browser's answer to a dialog that waits in dialog().
-  void answerDialog(const httplib::Request& req, httplib::Response& res) {
+  page::Answer answerDialog(const page::Request& req) {
     auto body = parseJson(req.body);
     if (!body || !body->is_object() || !(*body)["id"].is_number_unsigned()) {
-      return answerJson(res, 400, errorBody("server"));
+      return answerJson(400, errorBody("server"));
     }
     bool known = false;
     {
@@ -506,11 +263,11 @@ struct WebShell::Impl {
     }
     Json ok = Json::object();
     ok["result"] = known;
-    answerJson(res, 200, ok);
+    return answerJson(200, ok);
   }
 
   // GET /bridge/events: a server-sent event stream that lives until the browser or the shell goes.
-  void streamEvents(httplib::Response& res) {
+  page::Answer streamEvents() {
     auto sub = std::make_shared<Subscriber>();
     {
       std::lock_guard lock(mu);
@@ -522,68 +279,62 @@ struct WebShell::Impl {
       }
       subscribers.push_back(sub);
     }
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream", [this, sub](size_t, httplib::DataSink& sink) { return sendEvents(*sub, sink); },
-        [this, sub](bool) {
-          std::lock_guard lock(mu);
-          std::erase(subscribers, sub);
-        });
+    page::Answer answer{.contentType = "text/event-stream", .headers = {{"Cache-Control", "no-store"}}};
+    answer.stream = [this, sub](std::string& piece) { return nextEvents(*sub, piece); };
+    answer.streamEnded = [this, sub] {
+      std::lock_guard lock(mu);
+      std::erase(subscribers, sub);
+    };
+    return answer;
   }
 
-  // One piece of a stream: the greeting, the events queued meanwhile, or a keep-alive comment.
-  bool sendEvents(Subscriber& sub, httplib::DataSink& sink) {
-    std::string out;
-    {
-      std::unique_lock lock(mu);
-      if (!sub.greeted) {
-        sub.greeted = true;
-        out = "retry: 1000\n\n";
-      } else {
-        changed.wait_for(lock, kKeepAlive, [&] { return !sub.queue.empty() || closing || sub.ended; });
-        if (closing || sub.ended) {
-          lock.unlock();
-          sink.done();
-          return true;
-        }
-        while (!sub.queue.empty()) {
-          out += sub.queue.front();
-          sub.queue.pop_front();
-        }
-      }
+  // One piece of a stream: the greeting, the events queued meanwhile, or a keep-alive comment;
+  // false once the stream ends.
+  bool nextEvents(Subscriber& sub, std::string& out) {
+    std::unique_lock lock(mu);
+    if (!sub.greeted) {
+      sub.greeted = true;
+      out = "retry: 1000\n\n";
+      return true;
+    }
+    changed.wait_for(lock, kKeepAlive, [&] { return !sub.queue.empty() || closing || sub.ended; });
+    if (closing || sub.ended) return false;
+    while (!sub.queue.empty()) {
+      out += sub.queue.front();
+      sub.queue.pop_front();
     }
     // A comment line every so often finds a browser that has gone away.
     if (out.empty()) out = ": ping\n\n";
-    return sink.write(out.data(), out.size());
+    return true;
   }
 
   // Every other GET: the page, its files, then the art route.
-  void serveFile(const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    if (req.path == "/" || req.path == "/index.html") {
+  page::Answer serveFile(const page::Request& req) {
+    page::Answer answer = pageFile(req.path);
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return answer;
+  }
+
+  page::Answer pageFile(const std::string& path) {
+    if (path == "/" || path == "/index.html") {
       // The page address carries the token: no other site may learn it from a Referer.
-      res.set_header("Referrer-Policy", "no-referrer");
-      res.set_content(index, "text/html; charset=utf-8");
-      return;
+      return page::Answer{
+          .contentType = "text/html; charset=utf-8", .body = index, .headers = {{"Referrer-Policy", "no-referrer"}}};
     }
-    if (const PageFile* file = findPageFile(req.path)) {
-      res.set_content(std::string(file->bytes), std::string(file->type));
-      return;
+    if (const PageFile* file = findPageFile(path)) {
+      return page::Answer{.contentType = std::string(file->type), .body = std::string(file->bytes)};
     }
-    serveOther(req.path, res);
+    return serveOther(path);
   }
 
   // The art route, for every path that is not a page file.
-  void serveOther(const std::string& path, httplib::Response& res) {
+  page::Answer serveOther(const std::string& path) {
     PageAnswer answer = options.otherRequests ? options.otherRequests(root->child(), path) : PageAnswer{};
     if (answer.status == 404 || answer.contentType.empty()) {
-      res.status = 404;
-      res.set_content("not found", "text/plain; charset=utf-8");
-      return;
+      return page::Answer{.status = 404, .contentType = "text/plain; charset=utf-8", .body = "not found"};
     }
-    res.status = answer.status;
-    res.set_content(std::move(answer.body), answer.contentType);
+    return page::Answer{.status = answer.status, .contentType = answer.contentType, .body = std::move(answer.body)};
   }
 
   // The token, and the page with the bridge script that the token opens.
@@ -597,19 +348,14 @@ struct WebShell::Impl {
     return {};
   }
 
-  // Binds `svr` with every route to the address (a free port when it names none); from then on
-  // close() stops it.
-  Status bind(ShellServer& svr, const ListenAddress& listen) {
-    svr.set_payload_max_length(1 << 20);
-    routes(svr);
-    int port = listen.port;
-    if (port == 0) {
-      port = svr.bind_to_any_port(listen.host);
-      if (port < 0) return fail(Error(ErrorKind::other, "no se puede escuchar en " + listen.host));
-    } else if (!svr.bind_to_port(listen.host, port)) {
-      return fail(Error(ErrorKind::other, "no se puede escuchar en " + listen.authority(port)));
+  // Binds `svr` to the address (a free port when it names none); from then on close() stops it.
+  Status bind(page::Server& svr, const ListenAddress& listen) {
+    auto port = svr.bind(listen.host, listen.port);
+    if (!port) {
+      const std::string where = listen.port == 0 ? listen.host : listen.authority(listen.port);
+      return fail(Error(ErrorKind::other, "no se puede escuchar en " + where + ": " + port.error().message()));
     }
-    host = listen.authority(port);
+    host = listen.authority(*port);
     std::lock_guard lock(mu);
     server = &svr;
     return {};
@@ -620,24 +366,8 @@ struct WebShell::Impl {
     server = nullptr;
   }
 
-  // Takes SIGINT and SIGTERM (blocked in every thread) and ends the shell through close(), until
-  // a stop request.
-  std::jthread watchSignals(sigset_t signals) {
-    return std::jthread([this, signals](const std::stop_token& stop) {
-      timespec step{0, 200'000'000};
-      while (!stop.stop_requested()) {
-        int sig = sigtimedwait(&signals, nullptr, &step);
-        if (sig == SIGINT || sig == SIGTERM) {
-          logf("web: señal %d, cerrando", sig);
-          close();
-          return;
-        }
-      }
-    });
-  }
-
   void close() {
-    ShellServer* svr;
+    page::Server* svr;
     {
       std::lock_guard lock(mu);
       closing = true;
@@ -666,21 +396,19 @@ Result<int> WebShell::run(const ListenAddress& listen, const std::vector<std::st
   if (!role) return fail(role.error());
   if (*role == SingleInstance::Role::handedOver) return 0;
 
-  sigset_t signals = blockEndSignals();
   if (auto ok = s.preparePage(); !ok) return fail(ok.error());
-  ShellServer svr;
+  page::Server svr([&s](const page::Request& req) { return s.handle(req); });
   if (auto ok = s.bind(svr, listen); !ok) return fail(ok.error());
 
   out << "http://" << s.host << "/?token=" << s.token << std::endl;
 
-  std::jthread signalWatch = s.watchSignals(signals);
+  std::jthread signalWatch = watchEndRequests([&s] { s.close(); });
   s.started.runHook(s.workers, s.options.hooks.startup, s.root);
   instance.listen([&s](const std::vector<std::string>& later, const std::string& dir) {
     if (s.options.hooks.secondInstance) s.options.hooks.secondInstance(later, dir);
   });
 
-  bool served = true;
-  if (!s.root->done()) served = svr.listen_after_bind();
+  if (!s.root->done()) svr.serve();
 
   // Stop taking work, cancel, wake whoever waits, join.
   s.close();
@@ -689,7 +417,6 @@ Result<int> WebShell::run(const ListenAddress& listen, const std::vector<std::st
   signalWatch.join();
   s.forgetServer();
   s.workers.joinAll();
-  if (!served && !s.root->done()) return fail(Error(ErrorKind::other, "el servidor de la página se detuvo"));
   return 0;
 }
 

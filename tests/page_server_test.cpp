@@ -1,0 +1,269 @@
+// The web shell's HTTP server on its own: requests read by llhttp, answers written back, and the
+// bounds a client cannot get past (sizes, deadlines, connections), over real loopback sockets.
+#include "shell/page_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace quorvane::page {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client that writes raw bytes and reads until the server closes or a time bound passes.
+class Raw {
+ public:
+  explicit Raw(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+  bool send(const std::string& text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+  }
+  // What arrived until the server closed; none when it still had not after `limit`.
+  std::optional<std::string> untilClosed(std::chrono::milliseconds limit = 10s) {
+    std::string text;
+    while (read(text, limit) > 0) {
+    }
+    if (!closed_) return std::nullopt;
+    return text;
+  }
+  // Reads until `needle` has arrived; false when it did not within `limit`.
+  bool until(const std::string& needle, std::string& text, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (text.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms || read(text, left) <= 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  // One read; 0 once closed, -1 on a timeout.
+  ssize_t read(std::string& text, std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) closed_ = true;
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+    return n;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+// Answers each request with what it read of it.
+Answer echo(const Request& req) {
+  std::string text =
+      req.method + " " + req.path + " q=" + req.param("q") + " x=" + req.header("X-Test") + " body=" + req.body;
+  return Answer{.status = 200, .contentType = "text/plain", .body = text};
+}
+
+// A server on a free loopback port, serving on a thread of its own until the fixture ends.
+class PageServerTest : public ::testing::Test {
+ protected:
+  void start(Server::Handler handler = echo, Limits limits = {}) {
+    server_ = std::make_unique<Server>(std::move(handler), limits);
+    auto port = server_->bind("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().message();
+    port_ = *port;
+    thread_ = std::jthread([this] { server_->serve(); });
+  }
+  void TearDown() override {
+    if (server_) server_->close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::unique_ptr<Server> server_;
+  std::jthread thread_;
+  int port_ = 0;
+};
+
+TEST_F(PageServerTest, ReadsEachPartOfARequest) {
+  start();
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answered;
+  };
+  const Case cases[] = {
+      {"plain GET", "GET /a/b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "GET /a/b q= x= body="},
+      {"decoded path and query", "GET /%C3%A1mbar/x%20y?q=a+b%26c&z=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "GET /\xC3\xA1mbar/x y q=a b&c x= body="},
+      {"header names in any case, value trimmed", "GET / HTTP/1.1\r\nx-TEST:  v \r\nConnection: close\r\n\r\n",
+       "GET / q= x=v body="},
+      {"body by length", "POST /p HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+       "POST /p q= x= body=hello"},
+      {"chunked body",
+       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+       "POST /p q= x= body=hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw client(port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.request));
+    auto text = client.untilClosed();
+    ASSERT_TRUE(text) << "the connection stayed open";
+    EXPECT_TRUE(text->starts_with("HTTP/1.1 200 OK\r\n")) << *text;
+    EXPECT_TRUE(text->ends_with("\r\n\r\n" + c.answered)) << *text;
+  }
+}
+
+TEST_F(PageServerTest, AnswersPipelinedRequestsInOrderAndHeadWithoutTheBody) {
+  start();
+  Raw client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(
+      client.send("GET /one HTTP/1.1\r\n\r\nPOST /two HTTP/1.1\r\nContent-Length: 2\r\n\r\nokHEAD /three "
+                  "HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  auto text = client.untilClosed();
+  ASSERT_TRUE(text);
+  const size_t one = text->find("GET /one");
+  const size_t two = text->find("POST /two q= x= body=ok");
+  ASSERT_NE(one, std::string::npos) << *text;
+  ASSERT_NE(two, std::string::npos) << *text;
+  EXPECT_LT(one, two);
+  // The third answer has the length of "HEAD /three q= x= body=" and no bytes after its head.
+  EXPECT_TRUE(text->ends_with("Content-Length: 23\r\nConnection: close\r\n\r\n")) << *text;
+}
+
+TEST_F(PageServerTest, AClientThatAsksBeforeSendingItsBodyIsToldToGoOn) {
+  start();
+  Raw client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(
+      client.send("POST /p HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"));
+  std::string text;
+  ASSERT_TRUE(client.until("HTTP/1.1 100 Continue\r\n\r\n", text)) << text;
+  ASSERT_TRUE(client.send("ok"));
+  auto rest = client.untilClosed();
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE((text + *rest).ends_with("body=ok")) << text << *rest;
+}
+
+TEST_F(PageServerTest, RefusesWhatItWillNotReadAndCloses) {
+  Limits limits;
+  limits.body = 16;
+  limits.head = 256;
+  start(echo, limits);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'x'), "413"},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n" + std::string(17, 'x'), "413"},
+      {"head over the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(300, 'x') + "\r\n\r\n", "431"},
+      {"not HTTP", "HELLO\r\n\r\n", "400"},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw client(port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.request));
+    auto text = client.untilClosed();
+    ASSERT_TRUE(text) << "the connection stayed open";
+    EXPECT_TRUE(text->starts_with(std::string("HTTP/1.1 ") + c.status)) << *text;
+  }
+}
+
+// Whatever the pace of a client, a request must arrive whole within its deadline, and a kept-alive
+// connection that asks nothing more is closed.
+TEST_F(PageServerTest, ClientsThatHoldAConnectionAreCutOff) {
+  Limits limits;
+  limits.request = 500ms;
+  limits.idle = 500ms;
+  start(echo, limits);
+  Raw trickle(port_);
+  Raw idle(port_);
+  ASSERT_TRUE(trickle.connected() && idle.connected());
+  ASSERT_TRUE(trickle.send("GET / HTTP/1.1\r\n"));
+  bool closed = false;
+  for (int line = 0; line < 40 && !closed; ++line) {
+    closed = trickle.untilClosed(250ms).has_value();
+    if (!closed) (void)trickle.send("X-Line: x\r\n");
+  }
+  EXPECT_TRUE(closed) << "the trickling client still held its connection after 10 s";
+  EXPECT_TRUE(idle.untilClosed()) << "the idle connection stayed open";
+}
+
+// At the limit, the connection that has waited longest for a request makes room for a new one.
+TEST_F(PageServerTest, AFullHouseEndsTheLongestWaitingConnection) {
+  Limits limits;
+  limits.connections = 2;
+  limits.idle = 60s;
+  limits.request = 60s;
+  start(echo, limits);
+  Raw first(port_);
+  Raw second(port_);
+  ASSERT_TRUE(first.connected() && second.connected());
+  // Both are registered once each has been served once and waits for its next request.
+  std::string text;
+  ASSERT_TRUE(first.send("GET /1 HTTP/1.1\r\n\r\n") && first.until("body=", text));
+  text.clear();
+  ASSERT_TRUE(second.send("GET /2 HTTP/1.1\r\n\r\n") && second.until("body=", text));
+  Raw third(port_);
+  ASSERT_TRUE(third.connected());
+  ASSERT_TRUE(third.send("GET /3 HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  auto answer = third.untilClosed();
+  ASSERT_TRUE(answer) << "the third connection got no answer";
+  EXPECT_NE(answer->find("GET /3"), std::string::npos) << *answer;
+  EXPECT_TRUE(first.untilClosed()) << "the longest-waiting connection stayed open";
+}
+
+// A stream goes out in chunks until its source ends; close() ends the connections that wait and
+// lets serve() return.
+TEST_F(PageServerTest, StreamsInChunksAndClosesCleanly) {
+  std::atomic<int> ended{0};
+  start([&ended](const Request&) {
+    auto left = std::make_shared<int>(3);
+    Answer answer{.contentType = "text/event-stream"};
+    answer.stream = [left](std::string& piece) {
+      piece = "data: " + std::to_string((*left)--) + "\n\n";
+      return *left > 0;
+    };
+    answer.streamEnded = [&ended] { ++ended; };
+    return answer;
+  });
+  Raw client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /events HTTP/1.1\r\n\r\n"));
+  std::string text;
+  ASSERT_TRUE(client.until("0\r\n\r\n", text)) << text;
+  EXPECT_NE(text.find("Transfer-Encoding: chunked"), std::string::npos) << text;
+  EXPECT_NE(text.find("9\r\ndata: 3\n\n\r\n9\r\ndata: 2\n\n\r\n9\r\ndata: 1\n\n\r\n0\r\n\r\n"), std::string::npos)
+      << text;
+  // The connection now waits for its next request; closing the server ends it, and serve()
+  // returns once every connection's thread has.
+  server_->close();
+  thread_.join();
+  EXPECT_TRUE(client.untilClosed()) << "a waiting connection outlived the server";
+  EXPECT_EQ(ended.load(), 1);
+}
+
+}  // namespace
+}  // namespace quorvane::page
