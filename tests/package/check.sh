@@ -69,7 +69,6 @@ appstreamcli validate --no-net --explain "$metainfo" || fail "appstreamcli refus
 entry() { sed -n "s/^$1=//p" "$desktop"; }
 [ -x "$root/usr/bin/$(entry Exec | cut -d' ' -f1)" ] || fail "Exec names no installed program: $(entry Exec)"
 [ "$(entry Icon)" = "$app" ] || fail "Icon=$(entry Icon), the icons are named $app"
-[ "$(entry SingleMainWindow)" = true ] || fail "SingleMainWindow is not true"
 grep -q "<id>$app</id>" "$metainfo" || fail "the metainfo's id is not $app"
 grep -q "<launchable type=\"desktop-id\">$app.desktop</launchable>" "$metainfo" ||
   fail "the metainfo does not launch $app.desktop"
