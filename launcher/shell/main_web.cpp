@@ -4,18 +4,21 @@
 //
 // --memory-credentials keeps the session token in memory instead of the user's keyring (page
 // tests, machines without a Secret Service); a sign-in then lasts for this run only.
+#ifndef _WIN32
 #include <signal.h>
-#include <unistd.h>
 
-#include <climits>
+#include "base/signals.h"
+#endif
+
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
-#include "base/signals.h"
+#include "base/utf8_path.h"
 #include "platform/platform.h"
 #include "shell/launch.h"
 #include "shell/web_shell.h"
@@ -46,11 +49,11 @@ struct Arguments {
   std::vector<std::string> forwarded;  // what a running launcher receives from this start
 };
 
-Arguments readArguments(int argc, char** argv) {
+Arguments readArguments(const std::vector<std::string>& argv) {
   Arguments read;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--listen" && i + 1 < argc) {
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (arg == "--listen" && i + 1 < argv.size()) {
       read.listen = argv[++i];
     } else if (arg.starts_with("--listen=")) {
       read.listen = arg.substr(9);
@@ -69,8 +72,19 @@ Arguments readArguments(int argc, char** argv) {
 // so that no other thread receives them and ends the process without its shutdown. A browser
 // that goes away mid-answer must not end the process either.
 void holdSignals() {
+#ifndef _WIN32
   (void)quorvane::blockEndSignals();
   signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+// The arguments as UTF-8: on Windows main() receives them in the ANSI code page.
+std::vector<std::string> programArguments([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#ifdef _WIN32
+  return quorvane::utf8Arguments();
+#else
+  return {argv, argv + argc};
+#endif
 }
 
 }  // namespace
@@ -78,7 +92,7 @@ void holdSignals() {
 int main(int argc, char** argv) {
   using namespace quorvane;
   holdSignals();
-  Arguments arguments = readArguments(argc, argv);
+  Arguments arguments = readArguments(programArguments(argc, argv));
   // Before the service starts listening: help must not reach a running launcher either.
   if (arguments.help) {
     std::fputs(kUsage, stdout);
@@ -101,8 +115,9 @@ int main(int argc, char** argv) {
   auto launch = prepareLaunch(arguments.forwarded, std::move(credentials));
   shell = std::make_unique<WebShell>(shellOptions(*launch, [&shell]() -> Shell* { return shell.get(); }));
 
-  char cwd[PATH_MAX];
-  std::string dir = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  std::string dir = ec ? "" : utf8FromPath(cwd);
   auto status = shell->run(*address, arguments.forwarded, dir, std::cout);
   if (!status) {
     logf("fatal: %s", status.error().message().c_str());

@@ -8,7 +8,9 @@
 // must not happen (they would write the same settings), so that folder names the lock.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/un.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -19,7 +21,9 @@
 #include <vector>
 
 #include "base/error.h"
+#ifndef _WIN32
 #include "base/fd.h"
+#endif
 
 namespace quorvane {
 
@@ -48,6 +52,12 @@ class SingleInstance {
   void stop();
 
  private:
+#ifdef _WIN32
+  // Windows (single_instance_windows.cpp): a named mutex per configuration folder, held while the
+  // shell runs; a second start is refused instead of handing its arguments over.
+  std::filesystem::path socketPath_;
+  void* mutex_ = nullptr;
+#else
   enum class Lock { taken, heldElsewhere };
   [[nodiscard]] Result<Lock> takeLock();
   [[nodiscard]] Status listenOnSocket(const sockaddr_un& addr);
@@ -64,6 +74,7 @@ class SingleInstance {
   Forwarded forwarded_;
   // Last, so that it is joined before the descriptors it uses close.
   std::jthread thread_;
+#endif
 };
 
 }  // namespace quorvane
