@@ -150,8 +150,8 @@ std::string target(const Url& u) {
 // of dot segments, which the server at the other end does).
 std::string resolveLocation(const Url& base, const std::string& location) {
   if (parseUrl(location)) return location;
-  std::string origin = base.full.substr(0, base.full.size() - target(base).size());
-  if (size_t hash = origin.find('#'); hash != std::string::npos) origin.resize(hash);
+  // The parser writes every address with a "/" after its authority.
+  std::string origin = base.full.substr(0, base.full.find('/', base.scheme.size() + 3));
   if (location.starts_with("//")) return base.scheme + ":" + location;
   if (location.starts_with("/")) return origin + location;
   std::string path = target(base);
@@ -387,15 +387,18 @@ Status Response::Transfer::addHeaders(const Request& req, const Hop& hop, bool d
     if (!sameOrigin && originBound(line)) continue;
     text += line + "\r\n";
   }
+  std::string host;
   if (direct && isDevHost(u.host)) {
-    text += "Host: " + u.host;
-    if (!u.port.empty() && u.port != portOrDefault(u.scheme, "")) text += ":" + u.port;
-    text += "\r\n";
+    host = "Host: " + u.host;
+    if (!u.port.empty() && u.port != portOrDefault(u.scheme, "")) host += ":" + u.port;
   }
-  if (text.empty()) return {};
-  std::wstring wide = widen(text);
-  if (!WinHttpAddRequestHeaders(request, wide.c_str(), static_cast<DWORD>(wide.size()),
-                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+  auto add = [this](const std::string& lines, DWORD how) {
+    std::wstring wide = widen(lines);
+    return lines.empty() || WinHttpAddRequestHeaders(request, wide.c_str(), static_cast<DWORD>(wide.size()), how);
+  };
+  // The caller's headers as given, repeated names included; the Host of a development name in
+  // place of the dialled loopback address.
+  if (!add(text, WINHTTP_ADDREQ_FLAG_ADD) || !add(host, WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
     Error e = failure();
     closeRequest();
     return fail(e);

@@ -160,8 +160,11 @@ TEST_F(HttpTest, CompressedAnswersOnlyWhenAskedAndAlwaysDecoded) {
     auto r = get(urlA("/gzip"), {}, compressed);
     ASSERT_TRUE(r) << r.error().message();
     bool offered = (*r)->header("X-Eco-Accept-Encoding").find("gzip") != std::string::npos;
-    // Systems without WinHTTP's decompression (before Windows 8.1) never offer it.
-    if (!compressed) EXPECT_FALSE(offered);
+    // Where WinHTTP decodes gzip (Windows 8.1 and later) it is offered when asked; wine 8's WinHTTP
+    // never offers it, and the answer then comes plain.
+    if (!compressed) {
+      EXPECT_FALSE(offered);
+    }
     EXPECT_EQ(body(**r), text);
   }
 }
@@ -243,6 +246,7 @@ TEST_F(HttpTest, RedirectsAreFollowedAndTheTokenStaysWithTheService) {
     bool carries;
   } cases[] = {
       {"same origin", "/hola", "127.0.0.1:" + std::to_string(ports().a), true},
+      {"relative path", "hola", "127.0.0.1:" + std::to_string(ports().a), true},
       {"other port", urlB("/hola"), "127.0.0.1:" + std::to_string(ports().b), false},
       {"other host", files + "/hola", "files.localhost:" + std::to_string(ports().a), false},
       {"two hops, back home", urlB("/redirigir?a=" + urlA("/hola")), "127.0.0.1:" + std::to_string(ports().a), true},
