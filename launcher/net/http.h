@@ -1,5 +1,6 @@
-// The HTTP client beneath `Server`: libcurl behind a pool of reusable connections, with answers
-// whose bodies are streamed to the caller instead of being collected in memory.
+// The HTTP client beneath `Server`: libcurl on Linux (http.cpp), the system's WinHTTP on Windows
+// (http_winhttp.cpp), each behind a pool of reusable connections, with answers whose bodies are
+// streamed to the caller instead of being collected in memory.
 //
 // Only `Server` uses this directly; everything else talks to the service through `Server`.
 #pragma once
@@ -76,6 +77,8 @@ class Response {
 // loopback. It lives in the process, not in an environment variable, a file or an argument, so
 // nothing outside the launcher's own code can make it trust another authority; the product never
 // makes one. The authority is read when a client is made: later clients go back to the system's.
+// WinHTTP cannot be given an authority of its own: on Windows a client made while one is in place
+// refuses https.
 class TrustedAuthorityForTests {
  public:
   explicit TrustedAuthorityForTests(std::string pem);
