@@ -3,7 +3,7 @@
 //   install_bench install --server URL --game ID --dir DIR [--repair] [--workers N]
 //       One run of Installer::install (a first install, an update check or, with --repair, a
 //       verification of every file) and one line of results on stdout:
-//         seconds=S bytes=B fetched=F files=N mbps=M vmhwm_kib=K maxrss_kib=K
+//         seconds=S bytes=B fetched=F files=N mbps=M vmhwm_kib=K maxrss_kib=K cpu_s=S
 //         checking_s=S verifying_s=S downloading_s=S installing_s=S
 //       `fetched` is what the run downloaded; `bytes` what it handled: the fetched bytes for an
 //       install or update, every installed byte (read and hashed) for a repair. The *_s figures
@@ -129,6 +129,15 @@ long long maxRssKib() {
   rusage ru{};
   if (getrusage(RUSAGE_SELF, &ru) != 0) return -1;
   return ru.ru_maxrss;  // KiB on Linux
+}
+
+// User plus system CPU seconds of the whole process so far: what a player gives up to the
+// install while a game runs beside it.
+double cpuSeconds() {
+  rusage ru{};
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return -1;
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 int signIn(const Ctx& ctx, Server& server, const Args& a) {
@@ -308,6 +317,7 @@ int install(const Ctx& ctx, Server& server, const Args& a) {
   Task task(a.game);
 
   PhaseClock phases(task);
+  const double cpuBefore = cpuSeconds();
   auto started = std::chrono::steady_clock::now();
   auto st = installer.install(ctx, task, a.game, a.dir, a.repair ? Verify::byDigest : Verify::byRecord);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -315,6 +325,7 @@ int install(const Ctx& ctx, Server& server, const Args& a) {
   // Read before anything else can allocate: the figure is the run's.
   long long hwm = vmHwmKib();
   long long rss = maxRssKib();
+  const double cpu = cpuSeconds() - cpuBefore;
   if (!st) {
     std::fprintf(stderr, "install_bench: la instalación falló: %s\n", st.error().message().c_str());
     return 1;
@@ -326,8 +337,8 @@ int install(const Ctx& ctx, Server& server, const Args& a) {
   for (const auto& [path, state] : record.Files) installed += state.Size;
   const long long bytes = a.repair ? installed : fetched;
   double mbps = seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0;
-  std::printf("seconds=%.3f bytes=%lld fetched=%lld files=%zu mbps=%.1f vmhwm_kib=%lld maxrss_kib=%lld", seconds, bytes,
-              fetched, record.Files.size(), mbps, hwm, rss);
+  std::printf("seconds=%.3f bytes=%lld fetched=%lld files=%zu mbps=%.1f vmhwm_kib=%lld maxrss_kib=%lld cpu_s=%.3f",
+              seconds, bytes, fetched, record.Files.size(), mbps, hwm, rss, cpu);
   for (Phase p : {Phase::checking, Phase::verifying, Phase::downloading, Phase::installing}) {
     std::printf(" %s_s=%.3f", phaseName(p), inPhase[static_cast<size_t>(p)]);
   }
