@@ -11,7 +11,8 @@ const { spawn } = require('node:child_process');
 
 const BIN = process.env.QUORVANE_BIN || path.resolve(__dirname, '..', '..', 'build', 'bin');
 const DEVSERVICE = path.join(BIN, 'quorvane-devservice');
-const WEB_SHELL = path.join(BIN, 'quorvane-launcher-web');
+// QUORVANE_WEB_SHELL: another program in its place (run.sh --windows: the Windows build under wine).
+const WEB_SHELL = process.env.QUORVANE_WEB_SHELL || path.join(BIN, 'quorvane-launcher-web');
 const START_MS = 15000;
 const STOP_MS = 10000;
 
