@@ -18,14 +18,13 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvane-launcher)
 set(CPACK_PACKAGE_VENDOR Quorvane)
 set(CPACK_PACKAGE_VERSION "${QUORVANE_PACKAGE_VERSION}")
-set(CPACK_PACKAGE_CONTACT "Quorvane <launcher@quorvane.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Quorvane game launcher")
+# The long description; CPack puts the summary above it and indents each line as Debian wants.
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Quorvane game launcher\n"
-    " Installs, updates, repairs and starts the games of a Quorvane account. Games come from\n"
-    " signed releases with resumable downloads checked with SHA-256, and start with a one-time\n"
-    " ticket. The launcher is one window showing an embedded page (GTK 3 and WebKitGTK);\n"
-    " quorvane-launcher-web serves the same page to a browser on this machine.")
+    "Installs, updates, repairs and starts the games of a Quorvane account. Games come from\n"
+    "signed releases with resumable downloads checked with SHA-256, and start with a one-time\n"
+    "ticket. The launcher is one window showing an embedded page (GTK 3 and WebKitGTK);\n"
+    "quorvane-launcher-web serves the same page to a browser on this machine.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quorvane <launcher@quorvane.com>")
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
