@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <regex>
 #include <thread>
 
 #include "app/app.h"
@@ -295,8 +294,13 @@ class Child {
 
 // Whether the output of a child in the background shows its download a tenth done.
 bool downloadedATenth(const fs::path& out) {
-  static const std::regex tenth(R"(Descargando · [1-9][0-9] %)");
-  return std::regex_search(readFile(out), tenth);
+  const std::string text = readFile(out);
+  constexpr std::string_view kPhase = "Descargando · ";
+  for (size_t at = text.find(kPhase); at != std::string::npos; at = text.find(kPhase, at + 1)) {
+    const std::string_view percent = std::string_view(text).substr(at + kPhase.size(), 4);
+    if (percent.size() == 4 && percent[0] >= '1' && percent[0] <= '9' && percent.substr(2) == " %") return true;
+  }
+  return false;
 }
 
 // A PEM Ed25519 key (RFC 8410) that the launcher does not trust: the service signs with it.
@@ -499,10 +503,11 @@ TEST_F(CliRun, PlayHandsTheGameAOneTimeTicket) {
   ASSERT_TRUE(eventually([&] { return readFile(record).find("arg=--quorvane-ticket=") != std::string::npos; }, 15s))
       << readFile(record);
   testing::writeFile(gameDir("Bruma") / "detener", "");
-  std::smatch ticket;
   const std::string text = readFile(record);
-  ASSERT_TRUE(std::regex_search(text, ticket, std::regex("arg=--quorvane-ticket=([0-9a-f]+)")));
-  auto owner = dev_->svc.checkTicket(ticket[1]);
+  constexpr std::string_view kTicket = "arg=--quorvane-ticket=";
+  const size_t at = text.find(kTicket) + kTicket.size();
+  const std::string ticket = text.substr(at, text.find('\n', at) - at);
+  auto owner = dev_->svc.checkTicket(ticket);
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->Email, kDemoEmail);
 }
