@@ -5,7 +5,12 @@
 set -euo pipefail
 : "${QUORVANE_WINDOWS_EXE:?}" "${WINEPREFIX:?}"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+wine64="${WINE64:-/usr/lib/wine/wine64}"
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
-export APPDATA="$(windows_path "$APPDATA")" LOCALAPPDATA="$(windows_path "$LOCALAPPDATA")"
+# Wine gives a program the prefix's profile folders whatever the environment says, unless the
+# session's volatile environment names others; the tests run one stack at a time.
+for name in APPDATA LOCALAPPDATA; do
+  "$wine64" reg add 'HKCU\Volatile Environment' /v "$name" /d "$(windows_path "${!name}")" /f >/dev/null 2>&1
+done
 # exec: the test's SIGTERM reaches wine's process of the program itself.
-exec "${WINE64:-/usr/lib/wine/wine64}" "$QUORVANE_WINDOWS_EXE" "$@"
+exec "$wine64" "$QUORVANE_WINDOWS_EXE" "$@"
