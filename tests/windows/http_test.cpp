@@ -301,6 +301,8 @@ TEST_F(HttpTest, TransportFailuresAreOffline) {
   } cases[] = {
       {"refused", "http://127.0.0.1:" + std::to_string(ports().closed) + "/hola"},
       {"headers never come", urlA("/mudo")},
+      {"redirects without end", urlA("/bucle")},
+      {"redirect to another scheme", urlA("/redirigir?a=ftp://127.0.0.1/hola")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 //   /lento                1 MiB announced, 64 KiB sent, then nothing until the client leaves
 //   /mudo                 never answers; waits until the client leaves
 //   /redirigir?a=URL      302 to URL
+//   /bucle                302 to itself
 //   /conexiones           the number of connections accepted on this port so far
 //   POST /eco             the request's body
 //   absolute-form target  200 "proxy TARGET": the server as the proxy
@@ -217,6 +218,10 @@ bool serve(int fd, int port, const Request& req) {
     a.status = 302;
     a.reason = "Found";
     a.headers.push_back("Location: " + t.substr(13));
+  } else if (t == "/bucle") {
+    a.status = 302;
+    a.reason = "Found";
+    a.headers.push_back("Location: /bucle");
   } else if (t == "/conexiones") {
     a.body = std::to_string(connections[port].load());
   } else if (t == "/eco" && req.method == "POST") {
