@@ -18,6 +18,7 @@
 #include "app/app.h"
 #include "platform/platform.h"
 #include "sample.h"
+#include "store/game_lock.h"
 #include "store/state.h"
 #include "support/captured_stderr.h"
 #include "support/eventually.h"
@@ -284,6 +285,23 @@ TEST_F(PlayTest, BusyWhileATaskRunsForTheGameOnlyAfterTheServerCheckAndTheTicket
   EXPECT_FALSE(fs::exists(record("tessaly")));
   app->Pause("tessaly");
   EXPECT_TRUE(shell.waitFor("library", 2, 15s)) << "the task did not end";
+}
+
+// Another program working on the game (the command line installing it) holds the game's lock.
+TEST_F(PlayTest, APlayWhileAnotherProgramWorksOnTheGameIsBusy) {
+  start();
+  install("bruma");
+  {
+    auto other = GameLock::take("bruma");
+    ASSERT_TRUE(other && other->held());
+    auto played = app->Play("bruma");
+    ASSERT_FALSE(played);
+    EXPECT_EQ(played.error().message(), "busy");
+    EXPECT_FALSE(fs::exists(record("bruma")));
+  }
+  ASSERT_TRUE(app->Play("bruma"));
+  EXPECT_FALSE(started("bruma").args.empty());
+  stop("bruma", 2);
 }
 
 // Each failure answers its code, and leaves no game started, no entry and no news for the page. The

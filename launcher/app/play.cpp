@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "base/log.h"
 #include "platform/platform.h"
+#include "store/game_lock.h"
 
 namespace quorvane {
 namespace fs = std::filesystem;
@@ -36,6 +37,10 @@ Status App::Play(const std::string& id) {
   if (auto up = serverUp(*g); !up) return fail(up.error());
   const std::vector<std::string> args = launcherArgs();
 
+  // Another program (the command line) installing or removing the game holds its lock: the game
+  // must not start from files being replaced. Held through the start, so none begins meanwhile.
+  auto held = GameLock::take(id);
+  if (!held) return fail(held.error());
   // The checks, the start and the entry in running_ in one hold of mu_: two Play calls for one
   // game start it once, and no task starts for it in between.
   Result<Process> started;
