@@ -393,6 +393,7 @@ struct Server::Impl {
   const Limits limits;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  asio::steady_timer pause{io};
   Registry registry;
   Workers threads;
 
@@ -410,14 +411,20 @@ void Server::Impl::accept() {
   tcp::socket& socket = c->socket();
   acceptor.async_accept(socket, [this, c = std::move(c)](std::error_code ec) mutable {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
-      // Refused only once the server has stopped; the connection then closes at once.
-      (void)threads.start([this, c = std::move(c)] {
-        if (registry.admit(c.get())) serveConnection(*c);
-        registry.release(c.get());
-        c->closeSocket();
+    if (ec) {
+      // Out of descriptors or memory, most likely: accepting again at once would only spin.
+      pause.expires_after(std::chrono::milliseconds(100));
+      pause.async_wait([this](std::error_code) {
+        if (acceptor.is_open()) accept();
       });
+      return;
     }
+    // Refused only once the server has stopped; the connection then closes at once.
+    (void)threads.start([this, c = std::move(c)] {
+      if (registry.admit(c.get())) serveConnection(*c);
+      registry.release(c.get());
+      c->closeSocket();
+    });
     accept();
   });
 }
@@ -537,6 +544,7 @@ void Server::close() {
   asio::post(impl_->io, [this] {
     std::error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->pause.cancel();
   });
   impl_->registry.close();
 }
