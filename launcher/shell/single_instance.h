@@ -54,9 +54,18 @@ class SingleInstance {
  private:
 #ifdef _WIN32
   // Windows (single_instance_windows.cpp): a named mutex per configuration folder, held while the
-  // shell runs; a second start is refused instead of handing its arguments over.
+  // shell runs, and a named pipe on which later starts hand their arguments over.
+  [[nodiscard]] Result<Role> handOver(const std::string& message);
+  void acceptLoop();
+  void serveOne();
+
   std::filesystem::path socketPath_;
   void* mutex_ = nullptr;
+  void* pipe_ = nullptr;
+  void* stopEvent_ = nullptr;  // set by stop(): ends the accept loop's waits
+  Forwarded forwarded_;
+  // Last, so that it is joined before the handles it uses close.
+  std::jthread thread_;
 #else
   enum class Lock { taken, heldElsewhere };
   [[nodiscard]] Result<Lock> takeLock();
