@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/file_io.h"
+#include "base/utf8_path.h"
 #include "platform/platform.h"
 
 namespace quorvane {
@@ -39,7 +40,9 @@ fs::path defaultDir(const std::string& gameName) {
   } else {
     base = "Applications";
   }
-  return base / "Quorvane" / folderName(gameName);
+  // The name is UTF-8 text from the service: joined as narrow text, Windows would read it in the
+  // ANSI code page.
+  return base / "Quorvane" / pathFromUtf8(folderName(gameName));
 }
 
 std::string encodeSettings(const Settings& settings) {

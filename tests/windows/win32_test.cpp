@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "store/state.h"
 
 namespace quorvane {
 namespace {
@@ -67,6 +68,17 @@ TEST(Win32Platform, TheUsersFoldersComeBackWhole) {
   const auto roaming = roamingAppData();
   ASSERT_TRUE(roaming.has_value());
   EXPECT_EQ(narrow(roaming->native()), "C:\\Usuarios\\ñandú\\日本");
+}
+
+// The catalogue's names are UTF-8; a name joined to the path as narrow text would be read in the
+// system's ANSI code page, so "Ámbar" would be installed into a folder named "Ã\u0081mbar".
+TEST(Win32Platform, TheDefaultGameFolderKeepsTheGamesName) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"LOCALAPPDATA", L"C:\\Usuarios\\\u00f1and\u00fa"));
+  const char* const names[] = {"Ámbar", "日本 (2)", "\xf0\x9f\x8e\xae"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(narrow(defaultDir(name).native()), std::string("C:\\Usuarios\\ñandú\\Programs\\Quorvane\\") + name);
+  }
 }
 
 }  // namespace
