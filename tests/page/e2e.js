@@ -13,6 +13,9 @@ const BIN = process.env.QUORVANE_BIN || path.resolve(__dirname, '..', '..', 'bui
 const DEVSERVICE = path.join(BIN, 'quorvane-devservice');
 // QUORVANE_WEB_SHELL: another program in its place (run.sh --windows: the Windows build under wine).
 const WEB_SHELL = process.env.QUORVANE_WEB_SHELL || path.join(BIN, 'quorvane-launcher-web');
+// Windows mode (run.sh --windows): the shell is the Windows build under wine, which names our
+// folders as Windows does, with the Linux root as drive Z: (wine-shell.sh hands them over so).
+const isWindows = Boolean(process.env.QUORVANE_WINDOWS_EXE);
 const START_MS = 15000;
 const STOP_MS = 10000;
 
@@ -150,13 +153,18 @@ async function stopStack(stack) {
 }
 
 // Processes running a program under `root` that are nobody's child here, such as a launcher that
-// a self-update started again: SIGTERM, then SIGKILL after STOP_MS.
+// a self-update started again or a game left running: SIGTERM, then SIGKILL after STOP_MS. Wine's
+// processes all run wine's own loader; their command line names the Windows program.
 async function stopStrays(root) {
+  const runsFromRoot = (pid) =>
+    isWindows
+      ? fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').startsWith(shellPath(root) + '\\')
+      : fs.readlinkSync(`/proc/${pid}/exe`).startsWith(root + path.sep);
   const strays = () =>
     fs.readdirSync('/proc').filter((pid) => {
       if (!/^\d+$/.test(pid)) return false;
       try {
-        return fs.readlinkSync(`/proc/${pid}/exe`).startsWith(root + path.sep);
+        return runsFromRoot(pid);
       } catch {
         return false;
       }
@@ -173,6 +181,10 @@ async function stopStrays(root) {
   while (strays().length && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
   signal('SIGKILL');
 }
+
+// A folder of ours as the shell names it, and back.
+const shellPath = (file) => (isWindows ? 'Z:' + file.replaceAll('/', '\\') : file);
+const localPath = (name) => (isWindows && name.startsWith('Z:\\') ? name.slice(2).replaceAll('\\', '/') : name);
 
 // POSTs JSON to one of the devservice's /dev/ knobs and fails on anything but 200.
 async function knob(base, route, body = {}) {
@@ -194,4 +206,4 @@ function trialShell(version) {
   return fs.existsSync(file) ? file : null;
 }
 
-module.exports = { BIN, missingBinaries, startStack, stopProcess, trialShell };
+module.exports = { BIN, isWindows, localPath, missingBinaries, shellPath, startStack, stopProcess, trialShell };

@@ -8,7 +8,7 @@ const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, openPage, waitUntil, visibleView, textOf } = require('./harness');
-const { missingBinaries, startStack, trialShell } = require('./e2e');
+const { isWindows, localPath, missingBinaries, shellPath, startStack, trialShell } = require('./e2e');
 
 const DEMO = { email: 'demo@quorvane.test', password: 'demo1234' };
 const WAIT_MS = 20000;
@@ -239,8 +239,10 @@ describe('the page through the real backend', { skip: skip || false }, () => {
     assert.equal(await textOf(page, '[data-dialog-yes]'), 'Desinstalar');
     const dir = /^Se borran los archivos del juego de (.+)\. Tu cuenta y tu progreso en el juego no se tocan\.$/.exec(text)?.[1];
     assert.ok(dir, `dialog text: ${text}`);
-    assert.ok(dir.startsWith(stack.root), `the game folder ${dir} lies outside the test's folders`);
-    const program = path.join(dir, 'bin', 'bruma');
+    // Named as the shell's system names it: under wine, drive Z: and backslashes.
+    const root = shellPath(stack.root) + (isWindows ? '\\' : path.sep);
+    assert.ok(dir.startsWith(root), `the game folder ${dir} lies outside the test's folders (${root})`);
+    const program = path.join(localPath(dir), 'bin', 'bruma');
     assert.ok(fs.existsSync(program), `${program} is missing after the install`);
 
     // Counts the page's Uninstall calls on their way to the real bridge (a frozen object, so the
@@ -334,35 +336,41 @@ describe('the page through the real backend', { skip: skip || false }, () => {
     );
   });
 
-  test('playing starts the game with a ticket, shows it open, and offers it again once it ends', async (t) => {
+  // A Windows program cannot start Bruma's shell script: under wine the game is Ámbar, the sample
+  // game built as a Windows program, which keeps the same record.
+  const player = isWindows ? 'Ámbar' : 'Bruma';
+  test(`playing starts the game with a ticket, shows it open, and offers it again once it ends (${player})`, async (t) => {
     const stack = await stackFor(t);
     const page = await open(t, stack);
     await signInToLibrary(page);
-    const installed = await install(page, 'Bruma');
+    const installed = await install(page, player);
     assert.equal(installed.action, 'Jugar', installed.toast);
 
     await page.click('[data-action]');
-    const playing = await waitPanel(page, 'Bruma open', (p) => p.action === 'Jugando…' || p.toast !== '');
+    const playing = await waitPanel(page, `${player} open`, (p) => p.action === 'Jugando…' || p.toast !== '');
     assert.deepEqual(
       { action: playing.action, disabled: playing.disabled, status: playing.status, toast: playing.toast },
-      { action: 'Jugando…', disabled: true, status: 'Bruma está abierto.', toast: '' },
+      { action: 'Jugando…', disabled: true, status: `${player} está abierto.`, toast: '' },
     );
-    // The sample game writes down how it was started: the launcher's arguments and a ticket the
-    // service accepts once.
-    const folder = path.join(stack.root, 'localappdata', 'Programs', 'Quorvane', 'Bruma');
+    // The sample game writes down how it was started: in its game folder (as its system names
+    // it), the launcher's arguments and a ticket the service accepts once.
+    const folder = path.join(stack.root, 'localappdata', 'Programs', 'Quorvane', player);
     const record = await waitForFile(path.join(folder, 'ejecucion.txt'));
+    assert.equal(/^cwd=(.*)$/m.exec(record)?.[1], shellPath(folder), record);
     const args = record.split('\n').filter((l) => l.startsWith('arg=')).map((l) => l.slice(4));
     assert.deepEqual(args.slice(0, 2), ['--', '--desde-launcher'], record);
     assert.match(args[2] ?? '', /^--quorvane-ticket=[0-9a-f]{64}$/, record);
     await stack.knob('/dev/tickets/check', { ticket: args[2].split('=')[1] });
 
     fs.writeFileSync(path.join(folder, 'detener'), '');
-    const ended = await waitPanel(page, 'Bruma playable again', (p) => p.action === 'Jugar');
+    const ended = await waitPanel(page, `${player} playable again`, (p) => p.action === 'Jugar');
     assert.deepEqual({ disabled: ended.disabled, status: ended.status }, { disabled: false, status: 'Listo para jugar' });
   });
 
   const trials = [trialShell('1.3.0'), trialShell('1.4.0')];
-  const noTrials = trials.includes(null) && 'the trial web shells 1.3.0 and 1.4.0 are not built';
+  const noTrials = isWindows
+    ? 'the trial web shells are Linux programs'
+    : trials.includes(null) && 'the trial web shells 1.3.0 and 1.4.0 are not built';
   test('the update banner follows a newer launcher\'s download, and Reiniciar brings it up', { skip: noTrials }, async (t) => {
     const stack = await stackFor(t, {
       program: trials[0],
