@@ -201,9 +201,7 @@ Exit gameCommand(const Cli& cli, const Arguments& args) {
 Exit play(const Cli& cli, const std::string& id) {
   auto view = findGame(cli, id);
   if (!view) return view.error();
-  // A launcher installing the game holds its lock; its own check only sees its own tasks.
-  auto lock = GameLock::take(id);
-  if (!lock) return failWith(cli, lock.error());
+  // Play itself answers "busy" while another program (a launcher installing it) holds its lock.
   if (auto played = cli.app.Play(id); !played) return failWith(cli, played.error());
   printLine(view->Name + say(" está abierto.", " is running.", cli.language));
   return Exit::ok;
