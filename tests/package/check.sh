@@ -15,7 +15,9 @@ for tool in dpkg-deb desktop-file-validate appstreamcli xvfb-run xwininfo dbus-r
   command -v "$tool" >/dev/null || { echo "check.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 
-[ -n "$deb" ] || deb=$(realpath "$(scripts/package | tee /dev/stderr | tail -n1)")
+# The build's output is shown as it comes, appended to standard error: "tee /dev/stderr" would open
+# it afresh and, when standard error is a file (a CI log), empty that file first.
+[ -n "$deb" ] || deb=$(realpath "$(scripts/package | tee -a /dev/stderr | tail -n1)")
 [ -f "$deb" ] || { echo "check.sh: no package at '$deb'" >&2; exit 1; }
 
 echo "== package versions"
