@@ -316,7 +316,14 @@ struct DevService::Impl {
   std::map<std::string, ManifestText> manifests;
   std::shared_ptr<const std::string> manifestText(const std::string& id, std::shared_ptr<const ReleaseRecord> r);
 
-  Status listen();
+  // bind() makes the server and takes the port; serve() starts answering on it. listen() is both.
+  Status bind();
+  void serve();
+  Status listen() {
+    if (auto st = bind(); !st) return st;
+    serve();
+    return {};
+  }
   void stopListening();
   Status setOffline(bool offline);
   void control(std::stop_token stop);
@@ -388,7 +395,7 @@ struct DevService::Impl {
 
 // --- listening
 
-Status DevService::Impl::listen() {
+Status DevService::Impl::bind() {
   auto srv = std::make_unique<httplib::Server>();
   routes(*srv);
   // Keep-alive connections hold a worker each; the launcher alone keeps up to 8 idle ones.
@@ -410,12 +417,15 @@ Status DevService::Impl::listen() {
   } else if (!srv->bind_to_port(host, port)) {
     return fail(Error(ErrorKind::other, "no se puede escuchar en " + host + ":" + std::to_string(port)));
   }
-  httplib::Server* raw = srv.get();
+  http = std::move(srv);
+  return {};
+}
+
+void DevService::Impl::serve() {
+  httplib::Server* raw = http.get();
   listener = std::jthread([raw] { raw->listen_after_bind(); });
   // stop() only works once the accept loop runs; wait for it so that a quick stop cannot hang.
   for (int i = 0; i < 5000 && !raw->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  http = std::move(srv);
-  return {};
 }
 
 void DevService::Impl::stopListening() {
@@ -457,7 +467,9 @@ Status DevService::start(const DevServiceOptions& options) {
 
   d.store = std::make_unique<Store>(options.dataDir, options.keyFile.empty() ? defaultDevKey() : options.keyFile);
   if (auto st = d.store->open(); !st) return st;
-  if (auto st = d.listen(); !st) return st;
+  // The addresses the answers carry are set before the first request can be answered: a client
+  // that finds the port as soon as it is bound (a reused one) must not read them half-written.
+  if (auto st = d.bind(); !st) return st;
 
   std::string shown = d.host;
   if (shown == "0.0.0.0" || shown.empty())
@@ -470,6 +482,7 @@ Status DevService::start(const DevServiceOptions& options) {
   d.publicBase = publicBase.empty() ? d.base : publicBase;
   d.filesBase = options.filesHost.empty() ? d.publicBase : withHost(d.publicBase, options.filesHost);
   d.isOffline = false;
+  d.serve();
   d.running = true;
   d.controller = std::jthread([&d](std::stop_token stop) { d.control(stop); });
   return {};
