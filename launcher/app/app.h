@@ -32,6 +32,7 @@
 #include "base/json.h"
 #include "engine/install.h"
 #include "net/server.h"
+#include "store/game_lock.h"
 #include "store/state.h"
 
 namespace quorvane {
@@ -261,7 +262,9 @@ class App {
   [[nodiscard]] Status startTask(const std::string& id, Verify verify);
   [[nodiscard]] Claim claimTask(const std::shared_ptr<Task>& task);
   void dropClaim(const std::shared_ptr<Task>& task);
-  void runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const std::filesystem::path& dir, Verify verify);
+  // Runs the install and lets go of the game's lock (`held`) before the page hears of the end.
+  void runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const std::filesystem::path& dir, Verify verify,
+               GameLock& held);
   void reportFailure(const std::string& id, const Error& err);
   // Cancels every task; each ends as paused.
   void stopAll();

@@ -32,7 +32,7 @@ Status App::startTask(const std::string& id, Verify verify) {
     return {};  // absorbed by the task in progress
   }
   // Taken after the claim, so that a request absorbed by this program's own task stays a success;
-  // held by the task's thread until its work has ended.
+  // held by the task's thread until its install has ended.
   auto held = GameLock::take(id);
   if (!held) {
     dropClaim(task);
@@ -43,8 +43,7 @@ Status App::startTask(const std::string& id, Verify verify) {
 
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::jthread thread([this, ctx, task, dir, verify, finished, held = std::move(*held)]() mutable {
-    runTask(ctx, task, dir, verify);
-    held = GameLock();
+    runTask(ctx, task, dir, verify, held);
     finished->store(true);
   });
   std::vector<TaskThread> ended;  // joined on return, once the lock is released
@@ -73,9 +72,13 @@ void App::dropClaim(const std::shared_ptr<Task>& task) {
   if (auto it = tasks_.find(task->game); it != tasks_.end() && it->second == task) tasks_.erase(it);
 }
 
-void App::runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const fs::path& dir, Verify verify) {
+void App::runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const fs::path& dir, Verify verify,
+                  GameLock& held) {
   const std::string& id = task->game;
   auto result = installer_->install(ctx, *task, id, dir, verify);
+  // Let go before anyone hears of the end: a request that follows the news (the player's
+  // "uninstall" right after the install) must find the game free, in this program or another.
+  held = GameLock();
   bool cancelled = !result && isCancellation(result.error());
   {
     std::lock_guard lock(mu_);
