@@ -26,17 +26,6 @@ namespace {
 constexpr size_t kMessageLimit = 1 << 20;
 constexpr std::chrono::seconds kHandOverWait{5};
 
-// FNV-1a: stable across builds and runs, unlike std::hash, so that two builds of the launcher
-// agree on the lock of one configuration folder.
-uint64_t fnv1a(std::string_view text) {
-  uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
 // The socket's folder must be the user's alone: anyone who could write there could take the
 // launcher's place and receive its hand-off requests. Made here rather than with createFolders,
 // which makes folders 0755 (less the umask): this one is 0700 from the start, and is checked as it
@@ -155,7 +144,7 @@ fs::path SingleInstance::socketFor(const fs::path& configFolder) {
   if (ec) canonical = configFolder;
   char name[64];
   std::snprintf(name, sizeof name, "quorvane-web-%016llx.sock",
-                static_cast<unsigned long long>(fnv1a(canonical.string())));
+                static_cast<unsigned long long>(folderHash(canonical.string())));
   return folder / name;
 }
 

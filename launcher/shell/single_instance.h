@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #endif
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stop_token>
@@ -26,6 +27,17 @@
 #endif
 
 namespace quorvane {
+
+// FNV-1a of a configuration folder's path, which names its lock: stable across builds and runs,
+// unlike std::hash, so that two builds of the launcher agree on the lock of one folder.
+[[nodiscard]] inline uint64_t folderHash(std::string_view text) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
 
 class SingleInstance {
  public:

@@ -22,23 +22,13 @@ namespace {
 constexpr DWORD kMessageLimit = 1 << 20;
 constexpr DWORD kHandOverWaitMs = 5000;
 
-// FNV-1a, as the POSIX form names its socket: two builds agree on the lock of one folder.
-uint64_t fnv1a(std::string_view text) {
-  uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
 // "Local\" and the pipe namespace: the user's session only. Windows compares the folder's path
 // without regard to case, so the name does too.
 std::wstring objectName(const fs::path& folder, const char* prefix) {
   std::string text = utf8FromPath(folder);
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   char name[96];
-  std::snprintf(name, sizeof name, "%squorvane-web-%016" PRIx64, prefix, fnv1a(text));
+  std::snprintf(name, sizeof name, "%squorvane-web-%016" PRIx64, prefix, folderHash(text));
   return widen(name);
 }
 
