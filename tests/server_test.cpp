@@ -314,7 +314,7 @@ TEST(ServerManifest, AnAnswerLongerThanItsLimitFailsAsTooLong) {
   const std::string head = R"({"game":"astra","platform":"windows","filler":[)", tail = "0]}";
   std::string filler;
   for (int i = 0; i < 4096; ++i) filler += "1234567890123456,";
-  const size_t total = kManifestLimit + 1, fillerEnd = total - tail.size();
+  const size_t limit = 4 * 1024 * 1024, total = limit + 1, fillerEnd = total - tail.size();
   // The byte at `at` of the answer, and how many bytes from there come from the same part.
   auto part = [&](size_t at) -> std::string_view {
     if (at < head.size()) return std::string_view(head).substr(at);
@@ -330,10 +330,10 @@ TEST(ServerManifest, AnAnswerLongerThanItsLimitFailsAsTooLong) {
       });
     });
   });
-  Server server(srv.url(), ServerTimeouts{.call = 240s});
+  Server server(srv.url(), ServerTimeouts{.manifestLimit = limit});
   auto m = server.manifest(bg(), "astra");
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().message(), "respuesta del servidor: respuesta de más de 268435456 bytes");
+  EXPECT_EQ(m.error().message(), "respuesta del servidor: respuesta de más de 4194304 bytes");
   EXPECT_FALSE(is(m.error(), ErrorKind::offline));
   EXPECT_FALSE(is(m.error(), ErrorKind::server_answer));
 }

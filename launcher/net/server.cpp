@@ -294,7 +294,7 @@ Result<Manifest> Server::manifest(const Ctx& ctx, const std::string& gameID) {
   Manifest m;
   std::string path = "/api/launcher/games/" + http::escapeSegment(gameID) + "/" + kPlatform;
   auto decode = [&m](const JsonReader& read) { return decodeJsonStream(read, m); };
-  if (auto st = callStreamed(ctx, path, kManifestLimit, decode); !st) return fail(st.error());
+  if (auto st = callStreamed(ctx, path, timeouts_.manifestLimit, decode); !st) return fail(st.error());
   return m;
 }
 

@@ -19,6 +19,13 @@
 
 namespace quorvane {
 
+// How much of an answer is read into memory: the limits stop a server that never ends its answer.
+// A release manifest is bounded by the release it describes (about 300 bytes a file) and is
+// decoded as it arrives, so it has a limit of its own.
+inline constexpr size_t kAnswerLimit = 8 * 1024 * 1024;
+inline constexpr size_t kManifestLimit = 256 * 1024 * 1024;
+inline constexpr size_t kFetchLimit = 16 * 1024 * 1024;
+
 // Settings of the HTTP client that tests shorten; defaults are the product's values.
 struct ServerTimeouts {
   std::chrono::milliseconds call{30'000};     // one API call
@@ -26,14 +33,8 @@ struct ServerTimeouts {
   std::chrono::milliseconds servers{10'000};  // the game-server states
   std::chrono::milliseconds connect{15'000};  // opening a connection (TCP and TLS)
   std::chrono::milliseconds header{30'000};   // from sending a request to its answer's headers
+  size_t manifestLimit = kManifestLimit;      // lowered by tests, which cannot send 256 MiB quickly
 };
-
-// How much of an answer is read into memory: the limits stop a server that never ends its answer.
-// A release manifest is bounded by the release it describes (about 300 bytes a file) and is
-// decoded as it arrives, so it has a limit of its own.
-inline constexpr size_t kAnswerLimit = 8 * 1024 * 1024;
-inline constexpr size_t kManifestLimit = 256 * 1024 * 1024;
-inline constexpr size_t kFetchLimit = 16 * 1024 * 1024;
 
 // An open answer of `Download`: status and headers are known, the body is read by the caller.
 class Download {
