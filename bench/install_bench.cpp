@@ -283,7 +283,8 @@ int record(const Args& a) {
 }
 
 // Seconds spent in each phase of a task, sampled from another thread as the progress reporter
-// would read it; a phase shorter than a sample may be missed, which the figures tolerate.
+// would read it (every 20 ms: a finer clock would wake a core a thousand times a second and show
+// in the CPU figures); a phase shorter than a sample may be missed, which the figures tolerate.
 class PhaseClock {
  public:
   explicit PhaseClock(const Task& task) : task_(task), thread_([this](std::stop_token stop) { run(stop); }) {}
@@ -298,7 +299,7 @@ class PhaseClock {
     using Clock = std::chrono::steady_clock;
     auto last = Clock::now();
     while (!stop.stop_requested()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       auto now = Clock::now();
       seconds_[static_cast<size_t>(task_.phase.load())] += std::chrono::duration<double>(now - last).count();
       last = now;

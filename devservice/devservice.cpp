@@ -405,6 +405,9 @@ Status DevService::Impl::bind() {
   // An idle keep-alive connection holds its worker, and stopping (or going offline) waits for
   // the workers: a short wait keeps both quick. Clients reconnect on loopback at no cost.
   srv->set_keep_alive_timeout(1);
+  // A file host answers many requests on one connection (nginx: 1,000 by default); the library's
+  // default of 5 made every client open a connection per five small files.
+  srv->set_keep_alive_max_count(1000);
   // Small answers on a kept connection would otherwise wait ~40 ms each for the client's delayed
   // acknowledgement (Nagle); a release of 20,000 small files then takes minutes instead of seconds.
   srv->set_tcp_nodelay(true);

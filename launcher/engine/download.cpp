@@ -88,12 +88,17 @@ class StallWatch {
     auto attempt = std::make_shared<Attempt>();
     attempt->ctx = ctx;
     attempt->last.store(Clock::now().time_since_epoch().count());
+    bool wasIdle = false;
     {
       std::lock_guard lock(mu_);
+      wasIdle = attempts_.empty();
       attempts_.push_back(attempt);
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
-    wake_.notify_all();
+    // A new attempt is due one whole limit from now, never before the moment the thread already
+    // waits for; only a thread waiting for work needs waking. Waking it for every attempt cost a
+    // thread switch per file: 100,000 of them in a release of small files.
+    if (wasIdle) wake_.notify_all();
     return std::make_unique<Guard>(this, std::move(attempt));
   }
 

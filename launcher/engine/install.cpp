@@ -202,12 +202,22 @@ void examine(const Ctx& ctx, Task& task, const Plan& plan, const File& f, Entry&
 // What is already staged counts as done, so a resumed install starts where it stopped. Answers
 // the bytes still to fetch.
 [[nodiscard]] int64_t countStaged(Task& task, const Plan& plan) {
+  // One listing of the staging folder, not a look-up per content: on a first install of a
+  // hundred thousand files every look-up would miss, each a search of a large folder.
+  std::unordered_map<std::string, int64_t> staged;
+  std::error_code ec;
+  for (fs::directory_iterator it(plan.staging, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sizeEc;
+    const auto size = it->file_size(sizeEc);
+    if (!sizeEc) staged.emplace(utf8FromPath(it->path().filename()), static_cast<int64_t>(size));
+  }
   int64_t total = 0;
   int64_t partial = 0;
   for (size_t i : plan.contents) {
     const File& f = plan.file(i);
     total += f.Size;
-    if (auto size = files::sizeOf(plan.stagingFile(f)); size && *size <= f.Size) partial += *size;
+    auto size = staged.find(f.SHA256 + kStagingSuffix);
+    if (size != staged.end() && size->second <= f.Size) partial += size->second;
   }
   task.phase.store(Phase::downloading);
   task.total.store(total);
@@ -318,24 +328,38 @@ void runWorkers(size_t count, const std::function<void()>& work) {
 // Moves a content from its staging file to its first path, and copies it from there to the
 // others that share it. Folders and names are made without flushing each: one flush of the file
 // system covers them all before the record is written.
-[[nodiscard]] Status placeFile(const Plan& plan, size_t i, std::unordered_map<std::string, fs::path>& placed) {
+// The rename replaces a file in the way by itself; only an (empty) folder in the way must go
+// first, so the name is removed only when the rename fails.
+struct Placing {
+  std::unordered_map<std::string, fs::path> placed;  // digest -> where it was first placed
+  fs::path lastParent;  // made by this pass: a release lists the files of a folder together
+};
+[[nodiscard]] Status placeFile(const Plan& plan, size_t i, Placing& placing) {
   const File& f = plan.file(i);
   const fs::path dest = plan.destination(plan.entries[i]);
-  if (auto made = makeParents(plan, dest); !made) return made;
-  files::removeName(dest);
-  if (auto first = placed.find(f.SHA256); first != placed.end()) return files::asDisk(copyFile(first->second, dest));
+  if (dest.parent_path() != placing.lastParent) {
+    if (auto made = makeParents(plan, dest); !made) return made;
+    placing.lastParent = dest.parent_path();
+  }
+  if (auto first = placing.placed.find(f.SHA256); first != placing.placed.end()) {
+    files::removeName(dest);
+    return files::asDisk(copyFile(first->second, dest));
+  }
   const fs::path from = plan.stagingFile(f);
-  if (auto moved = files::moveTo(from, dest); !moved) return moved;
-  placed.emplace(f.SHA256, dest);
+  if (!files::moveTo(from, dest)) {
+    files::removeName(dest);
+    if (auto moved = files::moveTo(from, dest); !moved) return moved;
+  }
+  placing.placed.emplace(f.SHA256, dest);
   return {};
 }
 
 // Stale links go first, or the files would be written through them.
 [[nodiscard]] Status placeFiles(const Plan& plan) {
   for (const std::string& link : plan.staleLinks) files::removeFile(plan.dir / pathFromUtf8(link));
-  std::unordered_map<std::string, fs::path> placed;  // digest -> where it was first placed
+  Placing placing;
   for (size_t i : plan.placement) {
-    if (auto put = placeFile(plan, i, placed); !put) return put;
+    if (auto put = placeFile(plan, i, placing); !put) return put;
   }
   return {};
 }
@@ -359,10 +383,11 @@ void runWorkers(size_t count, const std::function<void()>& work) {
   int64_t mtime = e.mtime;
   // A file found current keeps what was examined then, unless its permissions change; that
   // spares two system calls per file when an unchanged install of many files is checked.
+  // The mode is set only where it differs (a change of mode leaves the modification time alone).
   if (!e.current || (files::kPermissionBits && e.mode != mode)) {
-    files::setMode(dest, mode);
     const files::Examined found = files::examine(dest);
     if (found.kind == files::Examined::Kind::missing) return fail(files::lastDiskFailure("examinar", dest));
+    if (!files::kPermissionBits || found.mode != mode) files::setMode(dest, mode);
     mtime = found.mtime;
   }
   FileState state;
