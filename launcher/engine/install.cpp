@@ -182,7 +182,7 @@ void examine(const Ctx& ctx, Task& task, const Plan& plan, const File& f, Entry&
 
 // The first pass: which files must be placed, and which distinct contents fetched.
 [[nodiscard]] Status planFiles(const Ctx& ctx, Task& task, Plan& plan, Verify verify) {
-  std::unordered_set<std::string> wanted;
+  std::unordered_set<std::string_view> wanted;  // views of the manifest's digests
   for (size_t i = 0; i < plan.entries.size(); ++i) {
     const File& f = plan.file(i);
     if (!f.Link.empty()) continue;
@@ -331,7 +331,9 @@ void runWorkers(size_t count, const std::function<void()>& work) {
 // The rename replaces a file in the way by itself; only an (empty) folder in the way must go
 // first, so the name is removed only when the rename fails.
 struct Placing {
-  std::unordered_map<std::string, fs::path> placed;  // digest -> where it was first placed
+  // Digest -> the entry where that content was first placed. The views are the manifest's own
+  // digests, which outlive the pass: no copies of a hundred thousand digests and paths.
+  std::unordered_map<std::string_view, size_t> placed;
   fs::path lastParent;  // made by this pass: a release lists the files of a folder together
 };
 [[nodiscard]] Status placeFile(const Plan& plan, size_t i, Placing& placing) {
@@ -343,14 +345,14 @@ struct Placing {
   }
   if (auto first = placing.placed.find(f.SHA256); first != placing.placed.end()) {
     files::removeName(dest);
-    return files::asDisk(copyFile(first->second, dest));
+    return files::asDisk(copyFile(plan.destination(plan.entries[first->second]), dest));
   }
   const fs::path from = plan.stagingFile(f);
   if (!files::moveTo(from, dest)) {
     files::removeName(dest);
     if (auto moved = files::moveTo(from, dest); !moved) return moved;
   }
-  placing.placed.emplace(f.SHA256, dest);
+  placing.placed.emplace(f.SHA256, i);
   return {};
 }
 
@@ -358,6 +360,7 @@ struct Placing {
 [[nodiscard]] Status placeFiles(const Plan& plan) {
   for (const std::string& link : plan.staleLinks) files::removeFile(plan.dir / pathFromUtf8(link));
   Placing placing;
+  placing.placed.reserve(plan.contents.size());
   for (size_t i : plan.placement) {
     if (auto put = placeFile(plan, i, placing); !put) return put;
   }
@@ -392,22 +395,24 @@ struct Placing {
   }
   FileState state;
   state.Size = f.Size;
-  state.SHA256 = f.SHA256;
   state.MTime = mtime;
   return state;
 }
 
-// The record pass: links, permissions, and the state of every listed file as it now is.
+// The record pass: links, permissions, and the state of every listed file as it now is. The
+// path and digest move from the manifest into the record, which is then the only copy: nothing
+// after this pass reads them from the manifest.
 [[nodiscard]] Status recordFiles(Plan& plan) {
   plan.record.GameID = plan.gameID;
   plan.record.Version = plan.manifest.Version;
   plan.record.Launch = plan.manifest.Launch;
   for (size_t i = 0; i < plan.entries.size(); ++i) {
-    const File& f = plan.file(i);
+    File& f = plan.manifest.Files[i];
     const fs::path dest = plan.destination(plan.entries[i]);
     auto state = f.Link.empty() ? settleFile(dest, f, plan.entries[i]) : settleLink(dest, f);
     if (!state) return fail(state.error());
-    plan.record.Files[f.Path] = std::move(*state);
+    if (f.Link.empty()) state->SHA256 = std::move(f.SHA256);
+    plan.record.Files.insert_or_assign(std::move(f.Path), std::move(*state));
   }
   return {};
 }

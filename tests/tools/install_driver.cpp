@@ -7,6 +7,9 @@
 // --die-at makes the process kill itself (SIGKILL, no clean-up of any kind) when the install
 // reaches that moment: after BYTES are downloaded; once the first staged file has been moved into
 // place; once the staging folder is gone, that is right before or while the record is written.
+// The record of a small release is written within a few milliseconds, which a busy machine may
+// not give the watching thread: an install that ends before it looks dies at once after, with
+// its record written (a kill a moment later, which the next run must take just as well).
 // On success it prints "total N" (the bytes the run had to download, staged part included).
 #include <signal.h>
 #include <unistd.h>
@@ -96,6 +99,7 @@ int main(int argc, char** argv) {
   }
 
   auto result = installer.install(Context::background(), task, game, dir, Verify::byRecord);
+  if (dieAt == "record" && result) die();
   finished = true;
   if (!result) {
     std::fprintf(stderr, "instalar %s: %s\n", game.c_str(), result.error().message().c_str());
