@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -42,11 +43,11 @@ struct Entry {
 // One run over a game folder: the release, the record it replaces, and what the steps learn on
 // the way. Entries are indexed like the manifest's files; the lists hold indexes, not copies.
 struct Plan {
-  Plan(const std::string& game, const fs::path& target, Manifest release)
+  Plan(const std::string& game, const fs::path& folder, Manifest release, Installed previous)
       : gameID(game),
-        dir(cleanFolder(target)),
+        dir(folder),
         manifest(std::move(release)),
-        old(loadInstalled(dir)),
+        old(std::move(previous)),
         staging(dir / kStateFolder / kStagingFolder) {}
 
   [[nodiscard]] const File& file(size_t i) const { return manifest.Files[i]; }
@@ -477,9 +478,13 @@ void removeDropped(const Plan& plan) {
 Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID, const fs::path& target,
                           Verify verify) {
   task.phase.store(Phase::checking);
+  const fs::path dir = cleanFolder(target);
+  // The previous record is read while the manifest is fetched: for a hundred thousand files
+  // each takes a few tenths of a second, and neither needs the other.
+  auto previous = std::async(std::launch::async, [&dir] { return loadInstalled(dir); });
   auto release = fetchSigned(server_, ctx, gameID);
   if (!release) return fail(release.error());
-  Plan plan(gameID, target, std::move(*release));
+  Plan plan(gameID, dir, std::move(*release), previous.get());
   // Every path first: a manifest with one bad path leaves the disk as it was, the state folder too.
   if (auto checked = checkPaths(plan); !checked) return checked;
   // The record and the staged downloads go into the state folder: were it a link, they would
