@@ -55,6 +55,8 @@ void ensureGlobalInit() {
 }
 
 using detail::currentTestAuthority;
+using detail::headerNamed;
+using detail::Headers;
 using detail::lower;
 using detail::originOf;
 using detail::reasonFor;
@@ -256,7 +258,7 @@ struct Response::Transfer {
   std::optional<Clock::time_point> waitingSince;
   long status = 0;
   std::string statusLine;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  Headers headers;  // names in lower case
   bool sawLocation = false;
 
   // The body: straight into the reader's buffer, the rest into `spill`.
@@ -481,11 +483,7 @@ const std::string& Response::statusLine() const {
 }
 
 std::string Response::header(std::string_view name) const {
-  std::string want = lower(name);
-  for (const auto& [k, v] : t_->headers) {
-    if (k == want) return v;
-  }
-  return {};
+  return headerNamed(t_->headers, name);
 }
 
 Result<size_t> Response::read(char* buf, size_t size) {

@@ -21,6 +21,14 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+std::string headerNamed(const Headers& headers, std::string_view name) {
+  const std::string want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == want) return v;
+  }
+  return {};
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {

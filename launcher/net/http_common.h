@@ -5,10 +5,16 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorvane::http::detail {
 
 [[nodiscard]] std::string lower(std::string_view s);
+// The first value of `name` (any letter case) among an answer's headers, kept with their names in
+// lower case; empty when there is none.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+[[nodiscard]] std::string headerNamed(const Headers& headers, std::string_view name);
 // Without the spaces, tabs and line ends around it.
 [[nodiscard]] std::string_view trim(std::string_view s);
 

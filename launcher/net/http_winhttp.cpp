@@ -35,6 +35,8 @@ namespace quorvane::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::headerNamed;
+using detail::Headers;
 using detail::isDevHost;
 using detail::lower;
 using detail::originOf;
@@ -274,7 +276,7 @@ struct Response::Transfer {
 
   long status = 0;
   std::string statusLine;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  Headers headers;  // names in lower case
   bool ended = false;
   std::optional<Error> broken;
 };
@@ -537,11 +539,7 @@ const std::string& Response::statusLine() const {
 }
 
 std::string Response::header(std::string_view name) const {
-  std::string want = lower(name);
-  for (const auto& [k, v] : t_->headers) {
-    if (k == want) return v;
-  }
-  return {};
+  return headerNamed(t_->headers, name);
 }
 
 Result<size_t> Response::read(char* buf, size_t size) {
