@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/http_status.h"
 #include "net/http_common.h"
 
 namespace quorvane::http {
@@ -59,7 +60,6 @@ using detail::headerNamed;
 using detail::Headers;
 using detail::lower;
 using detail::originOf;
-using detail::reasonFor;
 using detail::trim;
 
 }  // namespace
@@ -284,8 +284,8 @@ size_t Response::Transfer::onHeader(char* p, size_t size, size_t n, void* self) 
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : trim(line.substr(sp + 1));
     t->status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
     t->statusLine = std::string(rest);
-    if (rest.size() <= 3 && *reasonFor(t->status) != '\0') {
-      t->statusLine = std::to_string(t->status) + " " + reasonFor(t->status);
+    if (rest.size() <= 3 && *httpReason(t->status) != '\0') {
+      t->statusLine = std::to_string(t->status) + " " + httpReason(t->status);
     }
   } else if (line.empty()) {
     t->inHead = false;

@@ -18,10 +18,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Without the spaces, tabs and line ends around it.
 [[nodiscard]] std::string_view trim(std::string_view s);
 
-// The usual reason of a status code, empty for one without a listed reason: HTTP/2 status lines
-// carry none, and messages should read the same whichever protocol brought the answer.
-[[nodiscard]] const char* reasonFor(long code);
-
 // "scheme://host:port", the port always written; empty for an address that does not parse.
 [[nodiscard]] std::string originOf(const std::string& url);
 

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/http_status.h"
 #include "net/http_common.h"
 
 namespace quorvane::http {
@@ -468,8 +469,8 @@ Status Response::Transfer::readHead() {
       std::string_view rest = sp == std::string_view::npos ? std::string_view() : trim(line.substr(sp + 1));
       status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
       statusLine = std::string(rest);
-      if (rest.size() <= 3 && *detail::reasonFor(status) != '\0') {
-        statusLine = std::to_string(status) + " " + detail::reasonFor(status);
+      if (rest.size() <= 3 && *httpReason(status) != '\0') {
+        statusLine = std::to_string(status) + " " + httpReason(status);
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));

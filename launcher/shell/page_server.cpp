@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/http_status.h"
 #include "base/log.h"
 #include "shell/workers.h"
 
@@ -65,35 +66,10 @@ Fields parseQuery(std::string_view query) {
   return out;
 }
 
+// The listed reason, else "Unknown": a status line needs one.
 const char* reasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Unknown";
-  }
+  const char* reason = httpReason(status);
+  return *reason != '\0' ? reason : "Unknown";
 }
 
 // ---------------------------------------------------------------------------------------------
