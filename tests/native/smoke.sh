@@ -47,16 +47,8 @@ fail() {
   exit 1
 }
 
-# Waits up to $1 tenths of a second for the command that follows to succeed.
-wait_for() {
-  local tries=$1
-  shift
-  for _ in $(seq "$tries"); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=../support/wait_for.sh
+. "$here/../support/wait_for.sh"
 
 # ---- the stand-in service and a signed-in session
 "$devservice" --listen 127.0.0.1:0 --data "$work/data" >"$work/devservice.out" 2>"$work/devservice.err" &

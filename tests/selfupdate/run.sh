@@ -56,16 +56,8 @@ fail() {
   exit 1
 }
 
-# Waits up to $1 tenths of a second for the command that follows to succeed.
-wait_for() {
-  local tries=$1
-  shift
-  for _ in $(seq "$tries"); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=../support/wait_for.sh
+. "$(dirname "$0")/../support/wait_for.sh"
 
 # One member of a JSON document on standard input, by a Python expression on `d`.
 json() { python3 -c "import json, sys; d = json.load(sys.stdin); print($1)"; }
