@@ -621,6 +621,28 @@ TEST_F(LibraryTest, ChooseFolderGivesEachGameAFolderOfItsOwn) {
   EXPECT_EQ(app.ChooseFolder("nope").error().message(), "not_found");
 }
 
+// Another program (the command line) may choose a game's folder while the window runs: the
+// window shows the game there and keeps the choice when it next writes its own settings.
+TEST_F(LibraryTest, AFolderChosenByAnotherProgramIsSeenAndKept) {
+  std::vector<Game> games = {catalogueGame("a", true, "1.0"), catalogueGame("b", true, "1.0")};
+  serve(games);
+  App& app = signedIn();
+  ASSERT_EQ(viewsById(app).size(), 2u);
+
+  const std::string elsewhere = (home_ / "otra" / "Juego a").string();
+  Settings other = loadSettings();
+  other.Dirs["a"] = elsewhere;
+  ASSERT_TRUE(saveSettings(other));
+
+  EXPECT_EQ(viewsById(app)["a"].Dir, elsewhere);  // the library's load also writes the settings
+  EXPECT_EQ(loadSettings().Dirs["a"], elsewhere);
+  shell_.answerFolder((home_ / "Juegos").string());
+  ASSERT_TRUE(app.ChooseFolder("b"));
+  Settings after = loadSettings();
+  EXPECT_EQ(after.Dirs["a"], elsewhere);
+  EXPECT_EQ(after.Dirs["b"], (home_ / "Juegos" / "Juego b").string());
+}
+
 // A name from the service becomes one folder name inside the chosen folder, by the same rule as
 // the default folder: never the root, the chosen folder's parent or the chosen folder itself.
 TEST_F(LibraryTest, ChooseFolderKeepsAHostileNameInsideTheChosenFolder) {

@@ -156,6 +156,10 @@ App::SettingsCopy App::settingsChanged() {
   return {settings_, ++settingsChange_};
 }
 
+void App::takeNewerSettings() {
+  if (auto newer = settingsFile_.newerOnDisk(settingsChange_)) settings_ = std::move(*newer);
+}
+
 void App::save(const SettingsCopy& copy) {
   // The change stays in memory for this run; the next saved change writes it too.
   if (auto saved = settingsFile_.save(copy.settings, copy.change); !saved) {
@@ -203,6 +207,7 @@ void App::setAccount(const std::optional<Account>& account) {
   SettingsCopy copy;
   {
     std::lock_guard lock(mu_);
+    takeNewerSettings();
     account_ = account;
     settings_.Acct = account;
     if (account) settings_.Email = account->Email;

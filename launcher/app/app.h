@@ -225,11 +225,14 @@ class App {
     uint64_t change = 0;
   };
   [[nodiscard]] SettingsCopy settingsChanged();  // with mu_ held, after changing settings_
-  void save(const SettingsCopy& copy);           // without mu_; logs a failure
+  // With mu_ held, before settings_ is read for a folder or changed: takes up what another program
+  // (the command line) wrote to the settings file since this one last read or wrote it.
+  void takeNewerSettings();
+  void save(const SettingsCopy& copy);  // without mu_; logs a failure
 
   // ---- Library view (library.cpp)
   [[nodiscard]] GameView view(const Game& game);
-  [[nodiscard]] std::filesystem::path dirFor(const std::string& id, const std::string& name) const;
+  [[nodiscard]] std::filesystem::path dirFor(const std::string& id, const std::string& name);
   // A copy of the stored catalogue's entry for the id; none when the id is not there.
   [[nodiscard]] std::optional<Game> game(const std::string& id) const;
   // The service's catalogue, stored for the next start, or the stored one when the service

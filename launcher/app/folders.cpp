@@ -42,6 +42,7 @@ Result<std::string> App::ChooseFolder(const std::string& id) {
   SettingsCopy copy;
   {
     std::lock_guard lock(mu_);
+    takeNewerSettings();
     settings_.Dirs[id] = utf8FromPath(folder);
     paused_.erase(id);
     copy = settingsChanged();

@@ -112,6 +112,7 @@ Result<App::Catalogue> App::catalogue() {
       return fail(fetched.error());
     }
     std::lock_guard lock(mu_);
+    takeNewerSettings();
     servers_.reset();
     if (settings_.Games.empty()) return fail(fetched.error());
     return Catalogue{settings_.Games, std::nullopt, false};
@@ -119,6 +120,7 @@ Result<App::Catalogue> App::catalogue() {
   SettingsCopy copy;
   {
     std::lock_guard lock(mu_);
+    takeNewerSettings();
     settings_.Games = fetched->games;
     servers_ = catalogueStates(fetched->games);
     copy = settingsChanged();
@@ -145,9 +147,10 @@ GameView App::view(const Game& game) {
   return v;
 }
 
-std::filesystem::path App::dirFor(const std::string& id, const std::string& name) const {
+std::filesystem::path App::dirFor(const std::string& id, const std::string& name) {
   {
     std::lock_guard lock(mu_);
+    takeNewerSettings();
     auto chosen = settings_.Dirs.find(id);
     if (chosen != settings_.Dirs.end() && !chosen->second.empty()) return pathFromUtf8(chosen->second);
   }

@@ -61,14 +61,6 @@ Status saveSettings(const Settings& settings) {
   return writeFileAtomic(configDir() / kSettingsFile, encodeSettings(settings), 0600);
 }
 
-Status SettingsFile::save(const Settings& settings, uint64_t change) {
-  std::lock_guard lock(mu_);
-  if (change <= written_) return {};
-  if (auto saved = saveSettings(settings); !saved) return saved;
-  written_ = change;
-  return {};
-}
-
 std::string encodeInstalled(const Installed& record) {
   // Sized before it is written, a little over: grown by doubling, the text of a hundred thousand
   // files (15 MB) would peak at half as much again while the last growth copies it.
@@ -115,17 +107,6 @@ bool loadRecordFile(const fs::path& path, T& record) {
 fs::path installedFile(const fs::path& gameDir) {
   return gameDir / kStateFolder / kInstalledFile;
 }
-
-// What identifies one version of the record file: it is always replaced by a new file (a rename),
-// so a change shows in the size, the modification time or, where the system has them, the file
-// number and the change time.
-struct FileStamp {
-  uintmax_t size = 0;
-  fs::file_time_type mtime;
-  uint64_t device = 0, inode = 0;
-  int64_t ctime = 0;
-  bool operator==(const FileStamp&) const = default;
-};
 
 std::optional<FileStamp> stampOf(const fs::path& path) {
   std::error_code ec;
@@ -176,6 +157,30 @@ VersionCache& versionCache() {
 }
 
 }  // namespace
+
+Status SettingsFile::save(const Settings& settings, uint64_t change) {
+  std::lock_guard lock(mu_);
+  if (change <= written_) return {};
+  if (auto saved = saveSettings(settings); !saved) return saved;
+  written_ = change;
+  looked_ = true;
+  seen_ = stampOf(configDir() / kSettingsFile);
+  return {};
+}
+
+std::optional<Settings> SettingsFile::newerOnDisk(uint64_t latest) {
+  // A write under way is a change of this program's, the newer one; and the caller holds the
+  // application's lock, which must not wait for a disk.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || latest > written_) return std::nullopt;
+  // Stamped before it is read: a write in between is read now and seen again next time.
+  auto now = stampOf(configDir() / kSettingsFile);
+  if (looked_ && now == seen_) return std::nullopt;
+  looked_ = true;
+  seen_ = now;
+  if (!now) return std::nullopt;
+  return loadSettings();
+}
 
 Installed loadInstalled(const fs::path& gameDir) {
   Installed record;

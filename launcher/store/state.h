@@ -86,20 +86,39 @@ inline constexpr const char* kCredentialAccount = "sesion";
 [[nodiscard]] Status saveSettings(const Settings& settings);
 [[nodiscard]] std::string encodeSettings(const Settings& settings);
 
+// What identifies one version of a file that is always replaced by a new one (a rename): a
+// change shows in the size, the modification time or, where the system has them, the file number
+// and the change time.
+struct FileStamp {
+  uintmax_t size = 0;
+  std::filesystem::file_time_type mtime;
+  uint64_t device = 0, inode = 0;
+  int64_t ctime = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // The settings file written from several threads without holding the lock that guards the
 // settings: each copy comes with the number of the change it holds, taken under that lock, and a
 // copy no newer than the one on disk is dropped, so a writer that lost the race never puts older
 // settings back. Writes run one at a time, since they all pass through the same temporary file.
+// Another program may write the file too (the command line beside the window): what it wrote is
+// taken up before this one changes or reads the settings, so its change is not written over.
 class SettingsFile {
  public:
   // Writes `settings` (change `change`, counted from 1) unless that change or a later one is
   // already on disk; a dropped copy is a success. A failed write leaves the file as it was and
   // does not count as written.
   [[nodiscard]] Status save(const Settings& settings, uint64_t change);
+  // The settings as the file now holds them when it changed since this program last read or
+  // wrote it (the first call reads them), else none. None too while a change of this program
+  // (`latest`, numbered as for save) is still to be written: that write is the newer one.
+  [[nodiscard]] std::optional<Settings> newerOnDisk(uint64_t latest);
 
  private:
   std::mutex mu_;
   uint64_t written_ = 0;  // the change on disk; 0 before the first write
+  bool looked_ = false;
+  std::optional<FileStamp> seen_;  // the file as last read or written here; none when it was absent
 };
 
 // Reads the record in one pass over the file, without holding its text: the record of a release of
