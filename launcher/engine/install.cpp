@@ -326,17 +326,19 @@ void runWorkers(size_t count, const std::function<void()>& work) {
   return files::asDisk(made);
 }
 
-// Moves a content from its staging file to its first path, and copies it from there to the
-// others that share it. Folders and names are made without flushing each: one flush of the file
-// system covers them all before the record is written.
-// The rename replaces a file in the way by itself; only an (empty) folder in the way must go
-// first, so the name is removed only when the rename fails.
+// What the placing pass keeps from one file to the next.
 struct Placing {
   // Digest -> the entry where that content was first placed. The views are the manifest's own
   // digests, which outlive the pass: no copies of a hundred thousand digests and paths.
   std::unordered_map<std::string_view, size_t> placed;
   fs::path lastParent;  // made by this pass: a release lists the files of a folder together
 };
+
+// Moves a content from its staging file to its first path, and copies it from there to the
+// others that share it. Folders and names are made without flushing each: one flush of the file
+// system covers them all before the record is written. The rename replaces a file in the way by
+// itself; only an (empty) folder in the way must go first, so the name is removed only when the
+// rename fails.
 [[nodiscard]] Status placeFile(const Plan& plan, size_t i, Placing& placing) {
   const File& f = plan.file(i);
   const fs::path dest = plan.destination(plan.entries[i]);
