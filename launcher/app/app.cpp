@@ -19,58 +19,6 @@ std::string trimSpace(const std::string& text) {
   return {begin, end};
 }
 
-void bindSession(Bridge& bridge, App& app) {
-  bridge.add("Start", [&app](const Json&) -> Result<Json> { return toJson(app.Start()); });
-  bridge.add("Login", [&app](const Json& args) -> Result<Json> {
-    auto email = textArg(args, 0);
-    auto password = textArg(args, 1);
-    if (!email) return fail(email.error());
-    if (!password) return fail(password.error());
-    auto account = app.Login(*email, *password);
-    if (!account) return fail(account.error());
-    return toJson(*account);
-  });
-  bridge.add("Logout", [&app](const Json&) -> Result<Json> {
-    app.Logout();
-    return Json(nullptr);
-  });
-}
-
-void bindLibrary(Bridge& bridge, App& app) {
-  bridge.add("Library", [&app](const Json&) -> Result<Json> {
-    auto views = app.Library();
-    if (!views) return fail(views.error());
-    Json list = Json::array();
-    for (const GameView& v : *views) list.push_back(toJson(v));
-    return list;
-  });
-  bridge.add("CheckServers", [&app](const Json&) -> Result<Json> {
-    auto states = app.CheckServers();
-    if (!states) return fail(states.error());
-    Json map = Json::object();
-    for (const auto& [id, state] : *states) map[id] = state;
-    return map;
-  });
-}
-
-void bindFolders(Bridge& bridge, App& app) {
-  bridge.add("ChooseFolder", [&app](const Json& args) -> Result<Json> {
-    auto id = textArg(args, 0);
-    if (!id) return fail(id.error());
-    auto folder = app.ChooseFolder(*id);
-    if (!folder) return fail(folder.error());
-    return Json(*folder);
-  });
-  bridge.add("ShowFolder", [&app](const Json& args) -> Result<Json> {
-    if (auto id = textArg(args, 0)) app.ShowFolder(*id);
-    return Json(nullptr);
-  });
-  bridge.add("OpenWeb", [&app](const Json& args) -> Result<Json> {
-    if (auto url = textArg(args, 0)) app.OpenWeb(*url);
-    return Json(nullptr);
-  });
-}
-
 // Only a 401 is the service's word that a token is no longer valid; every other failure says
 // nothing about it.
 bool tokenRefused(const Error& err) {
@@ -270,12 +218,9 @@ std::string App::errorCode(const Error& err) {
 }
 
 void App::bind(Bridge& bridge) {
-  bindSession(bridge, *this);
-  bindLibrary(bridge, *this);
-  bindFolders(bridge, *this);
-  bindTasks(bridge);
-  bindPlay(bridge);
-  bindSelfUpdate(bridge);
+#define BOUND_METHOD(name) bridge.add(#name, *this, &App::name);
+#include "app/bound_methods.def"
+#undef BOUND_METHOD
 }
 
 }  // namespace quorvane

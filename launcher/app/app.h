@@ -154,7 +154,7 @@ class App {
   // A second start of the launcher: its arguments and working folder.
   void secondInstance(const std::vector<std::string>& args, const std::string& cwd);
 
-  // Registers every bound method on the bridge.
+  // Registers every bound method (app/bound_methods.def) on the bridge.
   void bind(Bridge& bridge);
 
   // Sends an event to the page (a null payload for none). Never called with `mu_` held.
@@ -278,7 +278,6 @@ class App {
   // Moves the threads whose work has ended out of `threads` (held under mu_), to be joined.
   [[nodiscard]] static std::vector<TaskThread> takeEndedThreads(std::vector<TaskThread>& threads);
   void joinTasks();  // cancels every task and waits for its thread
-  void bindTasks(Bridge& bridge);
 
   // ---- Playing (play.cpp)
   // Tests pose as a launcher the service no longer accepts through this.
@@ -288,7 +287,6 @@ class App {
   [[nodiscard]] std::vector<std::string> launcherArgs();
   // The exit waiter's last step: the game is no longer running.
   void gameExited(const std::string& id);
-  void bindPlay(Bridge& bridge);
 
   // ---- Hand-off (handoff.cpp)
   // Writes launcher.json, which games started by hand read to find this launcher.
@@ -325,7 +323,6 @@ class App {
   void downloadSelf(const Ctx& ctx, const std::filesystem::path& stage, const std::string& version);
   // Removes what an applied self-update left beside the program.
   void cleanSelf() const;
-  void bindSelfUpdate(Bridge& bridge);
   // The latest download run, replaced under mu_ when a new version is announced.
   std::shared_ptr<SelfRun> selfRun_;
 

@@ -2,15 +2,14 @@
 
 #include <exception>
 
+#include "app/app.h"
 #include "base/log.h"
 
 namespace quorvane {
 
-namespace {
-Error serverError() {
+Error badRequest() {
   return {ErrorKind::other, "server"};
 }
-}  // namespace
 
 void Bridge::add(const std::string& name, Method method) {
   methods_[name] = std::move(method);
@@ -26,21 +25,36 @@ Result<Json> Bridge::call(const std::string& name, const Json& args) const {
   auto it = methods_.find(name);
   if (it == methods_.end()) {
     logf("puente: método desconocido %s", name.c_str());
-    return fail(serverError());
+    return fail(badRequest());
   }
-  if (!args.is_array()) return fail(serverError());
+  if (!args.is_array()) return fail(badRequest());
   // No exception may cross into a shell's thread: a bug in a method becomes "server".
   try {
     return it->second(args);
   } catch (const std::exception& e) {
     logf("puente: %s: %s", name.c_str(), e.what());
-    return fail(serverError());
+    return fail(badRequest());
   }
 }
 
-Result<std::string> textArg(const Json& args, size_t index) {
-  if (!args.is_array() || index >= args.size() || !args[index].is_string()) return fail(serverError());
-  return args[index].get<std::string>();
+Json Bridge::failed(const Error& err) {
+  Json body = Json::object();
+  body["error"] = App::errorCode(err);
+  return body;
+}
+
+Bridge::Reply Bridge::call(std::string_view body) const {
+  auto request = parseJson(body);
+  if (!request || !request->is_object() || !request->contains("method") || !(*request)["method"].is_string()) {
+    return {failed(badRequest()), Request::malformed};
+  }
+  // Moved, not copied: copying a value recurses once per level of its nesting.
+  Json args = request->contains("args") ? std::move((*request)["args"]) : Json::array();
+  auto result = call((*request)["method"].get<std::string>(), args);
+  if (!result) return {failed(result.error())};
+  Json reply = Json::object();
+  reply["result"] = std::move(*result);
+  return {std::move(reply)};
 }
 
 }  // namespace quorvane

@@ -84,13 +84,4 @@ void App::gameExited(const std::string& id) {
   emit("library");
 }
 
-void App::bindPlay(Bridge& bridge) {
-  bridge.add("Play", [this](const Json& args) -> Result<Json> {
-    auto id = textArg(args, 0);
-    if (!id) return fail(id.error());
-    if (auto played = Play(*id); !played) return fail(played.error());
-    return Json(nullptr);
-  });
-}
-
 }  // namespace quorvane

@@ -201,22 +201,4 @@ void App::joinTasks() {
   all.clear();  // joins
 }
 
-void App::bindTasks(Bridge& bridge) {
-  auto byID = [this](Status (App::*method)(const std::string&)) {
-    return [this, method](const Json& args) -> Result<Json> {
-      auto id = textArg(args, 0);
-      if (!id) return fail(id.error());
-      if (auto done = (this->*method)(*id); !done) return fail(done.error());
-      return Json(nullptr);
-    };
-  };
-  bridge.add("Install", byID(&App::Install));
-  bridge.add("Repair", byID(&App::Repair));
-  bridge.add("Uninstall", byID(&App::Uninstall));
-  bridge.add("Pause", [this](const Json& args) -> Result<Json> {
-    if (auto id = textArg(args, 0)) Pause(*id);
-    return Json(nullptr);
-  });
-}
-
 }  // namespace quorvane

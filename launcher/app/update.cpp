@@ -291,12 +291,4 @@ void App::cleanSelf() const {
   if (auto where = selfLocation(options_.program)) cleanStage(where->folder / kUpdateStageFolder, options_.version);
 }
 
-void App::bindSelfUpdate(Bridge& bridge) {
-  bridge.add("SelfUpdateState", [this](const Json&) -> Result<Json> { return toJson(SelfUpdateState()); });
-  bridge.add("RestartToUpdate", [this](const Json&) -> Result<Json> {
-    if (auto restarted = RestartToUpdate(); !restarted) return fail(restarted.error());
-    return Json(nullptr);
-  });
-}
-
 }  // namespace quorvane

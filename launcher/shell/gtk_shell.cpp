@@ -75,16 +75,6 @@ std::string dumpAscii(const Json& value) {
   return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-std::string replyText(const Result<Json>& result) {
-  Json reply = Json::object();
-  if (result) {
-    reply["result"] = *result;
-  } else {
-    reply["error"] = result.error().message();
-  }
-  return dumpAscii(reply);
-}
-
 void finishRequest(WebKitURISchemeRequest* request, int status, const std::string& type, const glib::Bytes& bytes) {
   glib::Ref<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   glib::Ref<WebKitURISchemeResponse> response(
@@ -258,7 +248,7 @@ struct GtkShell::Impl {
     std::string body = raw ? raw.get() : "";
     bool queued = workers.start([this, body = std::move(body), js = glib::newRef(jsc_value_get_context(value)),
                                  held = newRef(reply)]() mutable {
-      std::string text = replyText(callBridge(body));
+      std::string text = dumpAscii(callBridge(body));
       post([this, js = std::move(js), held = std::move(held), text = std::move(text)] {
         if (closed.load()) return;
         glib::Ref<JSCValue> answer(jsc_value_new_string(js.get(), text.c_str()));
@@ -268,16 +258,10 @@ struct GtkShell::Impl {
     if (!queued) webkit_script_message_reply_return_error_message(reply, "server");
   }
 
-  // A bridge call's body `{"method": M, "args": [...]}`, once the start-up hook has returned.
-  Result<Json> callBridge(const std::string& body) {
-    if (!started.wait()) return fail(Error(ErrorKind::other, "server"));
-    auto parsed = parseJson(body);
-    if (!parsed || !parsed->is_object() || !(*parsed)["method"].is_string()) {
-      return fail(Error(ErrorKind::other, "server"));
-    }
-    // Moved, not copied: copying a value recurses once per level of its nesting.
-    Json args = parsed->contains("args") ? std::move((*parsed)["args"]) : Json::array();
-    return options.bridge->call((*parsed)["method"].get<std::string>(), args);
+  // A bridge call's reply body, once the start-up hook has returned.
+  Json callBridge(const std::string& body) {
+    if (!started.wait()) return Bridge::failed(badRequest());
+    return options.bridge->call(std::string_view(body)).body;
   }
 
   // ---- the window
@@ -327,8 +311,7 @@ struct GtkShell::Impl {
   // The bridge script, put in before the page's own scripts, and the message handler it calls.
   glib::Ref<WebKitUserContentManager> newContentManager() {
     glib::Ref<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    std::vector<std::string> methods = options.bridge != nullptr ? options.bridge->names() : std::vector<std::string>{};
-    std::string source = bridgeScript(BridgeTransport::webkit, methods, pageDragRules());
+    std::string source(webkitBridgeScript());
     UserScript script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), script.get());
@@ -350,14 +333,6 @@ struct GtkShell::Impl {
   }
 
   // The drag rules of the page's own style sheets, which the page cannot read back itself.
-  static std::vector<DragRule> pageDragRules() {
-    std::string css;
-    for (const auto& file : pageFiles()) {
-      if (file.type.starts_with("text/css")) css.append(file.bytes).append("\n");
-    }
-    return dragRules(css);
-  }
-
   // ---- window drag regions
 
   void onButton(const GdkEventButton* event) {

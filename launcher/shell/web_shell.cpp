@@ -231,19 +231,10 @@ struct WebShell::Impl {
 
   // POST /bridge/call: one bound method, once the start-up hook has returned.
   page::Answer callMethod(const page::Request& req) {
-    auto body = parseJson(req.body);
-    if (!body || !body->is_object() || !body->contains("method") || !(*body)["method"].is_string()) {
-      return answerJson(400, errorBody("server"));
-    }
-    // Moved, not copied: copying a value recurses once per level of its nesting.
-    Json args = body->contains("args") ? std::move((*body)["args"]) : Json::array();
-    if (!started.wait()) return answerJson(503, errorBody("server"));
-    auto result = options.bridge != nullptr ? options.bridge->call((*body)["method"].get<std::string>(), args)
-                                            : Result<Json>(fail(Error(ErrorKind::other, "server")));
-    if (!result) return answerJson(200, errorBody(result.error().message()));
-    Json ok = Json::object();
-    ok["result"] = std::move(*result);
-    return answerJson(200, ok);
+    if (!started.wait()) return answerJson(503, Bridge::failed(badRequest()));
+    if (options.bridge == nullptr) return answerJson(200, Bridge::failed(badRequest()));
+    Bridge::Reply reply = options.bridge->call(std::string_view(req.body));
+    return answerJson(reply.request == Bridge::Request::malformed ? 400 : 200, reply.body);
   }
 
   // POST /bridge/answer: the browser's answer to a dialog that waits in dialog().
@@ -341,10 +332,9 @@ struct WebShell::Impl {
   Status preparePage() {
     token = randomToken();
     if (token.empty()) return fail(Error(ErrorKind::other, "no se pudo generar el token del puente"));
-    std::vector<std::string> methods = options.bridge != nullptr ? options.bridge->names() : std::vector<std::string>{};
     const PageFile* page = findPageFile("/index.html");
     index = withBridge(page != nullptr ? page->bytes : std::string_view("<!doctype html><head></head>"),
-                       bridgeScript(BridgeTransport::http, methods));
+                       std::string(httpBridgeScript()));
     return {};
   }
 

@@ -1,10 +1,11 @@
-// A bridge call as the page sends it: `{"method": M, "args": [...]}`. The body is read as both
-// shells read it, the call goes through the bridge registry to methods that read their arguments
-// with `textArg`, and the answer is written as the shells write it. No body may throw, and every
-// answer is JSON that reads back.
+// A bridge call as the page sends it: `{"method": M, "args": [...]}`, any text at all. The body
+// goes through Bridge::call, as both shells hand it over, to methods bound by their signature with
+// the argument shapes of the bound ones (none, one text, two texts, a method that cannot fail).
+// No body may throw, and every reply is JSON that reads back with exactly one of result or error.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/bridge.h"
 #include "base/json.h"
@@ -16,45 +17,32 @@ using quorvane::Bridge;
 using quorvane::Json;
 using quorvane::Result;
 
-// Methods with the argument shapes of the bound ones: none, one text, two texts. Each answers
-// what it read, so that the page's own text travels back through the answer's encoding.
-Bridge makeBridge() {
-  Bridge bridge;
-  bridge.add("Start", [](const Json&) -> Result<Json> { return Json::object(); });
-  bridge.add("Install", [](const Json& args) -> Result<Json> {
-    auto id = quorvane::textArg(args, 0);
-    if (!id) return std::unexpected(id.error());
-    return Json(*id);
-  });
-  bridge.add("Login", [](const Json& args) -> Result<Json> {
-    auto email = quorvane::textArg(args, 0);
-    auto password = quorvane::textArg(args, 1);
-    if (!email || !password) return std::unexpected(email ? password.error() : email.error());
-    return Json::array({*email, *password});
-  });
-  return bridge;
-}
+// Each answers what it read, so that the page's own text travels back through the reply's encoding.
+struct Methods {
+  Json Start() { return Json::object(); }
+  Result<std::string> Install(const std::string& id) { return id; }
+  Result<std::vector<std::string>> Login(const std::string& email, const std::string& password) {
+    return std::vector<std::string>{email, password};
+  }
+  void Pause(const std::string&) {}
+};
 
-// The answer body: {"result": R} or {"error": CODE}, as the web shell writes it.
-std::string answer(const Bridge& bridge, const Json& body) {
-  Json args = body.contains("args") ? body["args"] : Json::array();
-  auto result = bridge.call(body["method"].get<std::string>(), args);
-  Json out = Json::object();
-  if (result)
-    out["result"] = *result;
-  else
-    out["error"] = result.error().message();
-  return quorvane::dumpJson(out);
+Bridge makeBridge(Methods& methods) {
+  Bridge bridge;
+  bridge.add("Start", methods, &Methods::Start);
+  bridge.add("Install", methods, &Methods::Install);
+  bridge.add("Login", methods, &Methods::Login);
+  bridge.add("Pause", methods, &Methods::Pause);
+  return bridge;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const Bridge bridge = makeBridge();
-  auto body = quorvane::parseJson(quorvane::fuzz::asText(data, size));
-  if (!body || !body->is_object() || !body->contains("method") || !(*body)["method"].is_string()) return 0;
-  const std::string text = answer(bridge, *body);
-  auto back = quorvane::parseJson(text);
+  static Methods methods;
+  static const Bridge bridge = makeBridge(methods);
+  const Bridge::Reply reply = bridge.call(quorvane::fuzz::asText(data, size));
+  auto back = quorvane::parseJson(quorvane::dumpJson(reply.body));
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(back->contains("result") != back->contains("error"));
   return 0;

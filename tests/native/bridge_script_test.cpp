@@ -1,7 +1,5 @@
 // The window drag regions as the native window reads them from the page's style sheets (WebKitGTK
 // drops the app-region property, so the page cannot read them back itself).
-#include "shell/bridge_script.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/drag_rules.h"
 #include "shell/page_files.h"
 
 namespace quorvane {

@@ -107,14 +107,32 @@ function launchBrowser() {
   });
 }
 
+// The names of the methods the backend binds, as the build writes them from their one declaration
+// (launcher/app/bound_methods.def), from the build folder of QUORVANE_BIN (default build/bin).
+const BRIDGE_METHODS = path.resolve(
+  process.env.QUORVANE_BIN || path.resolve(__dirname, '..', '..', 'build', 'bin'),
+  '..',
+  'generated',
+  'bridge_methods.json',
+);
+let boundMethodNames = null;
+function boundMethods() {
+  if (!boundMethodNames) {
+    try {
+      boundMethodNames = JSON.parse(fs.readFileSync(BRIDGE_METHODS, 'utf8'));
+    } catch (err) {
+      throw new Error(`${BRIDGE_METHODS}: the build writes the bridge's method list (${err.message})`);
+    }
+  }
+  return boundMethodNames;
+}
+
 // Runs inside the page before its scripts: the stand-in for the shell's bridge. Every method
 // answers what `answers[name]` says: `{ result }`, `{ error: code }` (an Error whose message is the
 // code, as the shells reject), or `{ pending: true }` (held until the test settles it).
+// `options.methods` are the bound methods' names (boundMethods()).
 function installFakeBridge(options) {
-  const METHODS = [
-    'CheckServers', 'ChooseFolder', 'Install', 'Library', 'Login', 'Logout', 'OpenWeb', 'Pause',
-    'Play', 'Repair', 'RestartToUpdate', 'SelfUpdateState', 'ShowFolder', 'Start', 'Uninstall',
-  ];
+  const METHODS = options.methods;
   const answers = Object.assign({}, options.answers);
   const calls = [];
   const pending = {};
@@ -242,7 +260,7 @@ async function openPage(browser, { url, bridge, locale = 'es-ES', language, cloc
       Object.defineProperty(Navigator.prototype, 'language', { get: () => tag, configurable: true });
     }, language);
   }
-  if (bridge) await context.addInitScript(installFakeBridge, bridge);
+  if (bridge) await context.addInitScript(installFakeBridge, { ...bridge, methods: boundMethods() });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(err));
