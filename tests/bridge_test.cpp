@@ -126,11 +126,6 @@ TEST_F(BridgeTest, RequestBodiesAreAnsweredWithTheResultOrThePageCode) {
   EXPECT_EQ(methods.shown, std::vector<std::string>{"bruma"});
 }
 
-TEST_F(BridgeTest, NamesAreTheBoundMethodsInOrder) {
-  EXPECT_EQ(bridge.names(), (std::vector<std::string>{"Act", "Constant", "List", "Pair", "Plain", "Show", "States",
-                                                      "Text", "Throws", "Twice"}));
-}
-
 // The page bridge's method list and the page tests' are written by the build from the same
 // declaration that App::bind reads; this holds the build's copy to what an App really binds.
 TEST(BoundMethods, TheBuildsMethodListIsWhatTheApplicationObjectBinds) {

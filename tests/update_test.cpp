@@ -570,6 +570,7 @@ TEST_F(SelfUpdateTest, RestartIsRefusedWhileDownloadingOrBusyAndWhenNothingIsThe
   auto lost = app->RestartToUpdate();
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().message(), "disk");
+  EXPECT_EQ(App::errorCode(lost.error()), "disk") << "the code the page is answered";
   fs::rename(env.tmp / "apartado", program());
 
   // The download went away under the launcher: logged, "disk", the program untouched.
@@ -578,6 +579,7 @@ TEST_F(SelfUpdateTest, RestartIsRefusedWhileDownloadingOrBusyAndWhenNothingIsThe
   auto nothing = app->RestartToUpdate();
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message(), "disk");
+  EXPECT_EQ(App::errorCode(nothing.error()), "disk");
   EXPECT_NE(log.text().find("actualizar el launcher: nothing downloaded"), std::string::npos) << log.text();
   EXPECT_EQ(readFile(program()), "launcher 1.3.0");
   EXPECT_EQ(app->SelfUpdateState().State, "ready") << "the player may try again";

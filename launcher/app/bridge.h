@@ -59,7 +59,7 @@ template <class... A, size_t... I>
 [[nodiscard]] Result<std::tuple<A...>> arguments(const Json& args, std::index_sequence<I...>) {
   std::tuple<Result<A>...> each{argument<A>(args, I)...};
   std::optional<Error> bad;
-  auto check = [&bad](const auto& one) {
+  [[maybe_unused]] auto check = [&bad](const auto& one) {
     if (!bad && !one) bad = one.error();
   };
   (check(std::get<I>(each)), ...);

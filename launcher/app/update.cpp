@@ -273,11 +273,11 @@ Status App::RestartToUpdate() {
   if (!ready) return fail(codeError("not_ready"));
   if (busy) return fail(codeError("busy"));
   auto where = selfLocation(options_.program);
-  if (!where) return fail(codeError("disk"));
+  if (!where) return fail(diskError());
   auto swapped = swapSelf(where->folder, where->name);
   if (!swapped) {
     logf("actualizar el launcher: %s", swapped.error().message().c_str());
-    return fail(codeError("disk"));
+    return fail(diskError());
   }
   // The new program is in place either way: a failed start leaves it for the next start by hand.
   if (auto started = relaunch(selfPid(), *swapped); !started) {
