@@ -22,6 +22,7 @@
 #include "support/process.h"
 #include "support/recording_shell.h"
 #include "support/scoped_env.h"
+#include "support/signed_in_app.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
@@ -30,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CapturedStderr;
-using testing::DevEnv;
 using testing::eventually;
 using testing::readFile;
 using testing::RecordingShell;
@@ -263,30 +263,23 @@ enum class Reloads { byPage, byTest };
 
 // An application signed in as the demo account against the stand-in service, its games' folders
 // in the test's temporary folder, and a page that reloads the library when told to.
-class HandOffTest : public ::testing::Test {
+class HandOffTest : public testing::SignedInAppTest {
  protected:
   void SetUp() override {
-    env_.set("APPDATA", (env.tmp / "roaming").string());
-    env_.set("LOCALAPPDATA", (env.tmp / "local").string());
     env_.set("QUORVANE_SAMPLE_RECORD", std::nullopt);
     env_.set("QUORVANE_SAMPLE_MAX_SECONDS", "120");  // a game that a failed test leaves behind ends
   }
   void TearDown() override {
     for (const char* id : kGames) writeFile(dir(id) / "detener", "");
     page_.reset();
-    app.reset();  // joins the tasks before the service goes
+    SignedInAppTest::TearDown();
   }
 
   void start(Reloads reloads = Reloads::byPage) {
-    Settings settings;
-    for (const char* id : kGames) settings.Dirs[id] = dir(id).string();
-    timings.install.freeSpace = [this](const fs::path&) -> Result<int64_t> {
+    options.install.freeSpace = [this](const fs::path&) -> Result<int64_t> {
       return noSpace ? int64_t{1000} : int64_t{1} << 40;
     };
-    app = std::make_unique<App>(env.server, settings, creds, "", timings);
-    app->attach(root, &shell);
-    ASSERT_TRUE(app->Login(devservice::kDemoEmail, devservice::kDemoPassword));
-    ASSERT_TRUE(app->Library());
+    startApp(kGames);
     if (reloads == Reloads::byPage) page_.emplace(*app, shell);
   }
   // Installs the game's current release and waits for the task's end.
@@ -306,7 +299,6 @@ class HandOffTest : public ::testing::Test {
     }
     return GameView{.Status = "(not in the library)"};
   }
-  fs::path dir(const std::string& id) const { return env.tmp / "juegos" / id; }
   // What the game's last run wrote: its version, pid and arguments.
   std::string record(const std::string& id) const { return readFile(dir(id) / "ejecucion.txt"); }
   // Waits for a run of the game started by the launcher whose record differs from `before`.
@@ -325,14 +317,7 @@ class HandOffTest : public ::testing::Test {
   }
 
   static constexpr const char* kGames[] = {"tessaly", "bruma", "orilla", "vigia", "ceniza", "nueva"};
-  DevEnv env;
-  ScopedEnv env_;
-  MemoryCredentialStore creds;
-  RecordingShell shell;
-  Ctx root = Context::background()->child();
-  AppOptions timings{.install = {.retryStep = 10ms, .stallTimeout = 5s}};
   std::atomic<bool> noSpace{false};
-  std::unique_ptr<App> app;
 
  private:
   std::optional<Page> page_;

@@ -23,8 +23,7 @@
 #include "support/captured_stderr.h"
 #include "support/eventually.h"
 #include "support/game_folder.h"
-#include "support/recording_shell.h"
-#include "support/scoped_env.h"
+#include "support/signed_in_app.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
@@ -45,11 +44,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::DevEnv;
 using testing::eventually;
 using testing::readFile;
-using testing::RecordingShell;
-using testing::ScopedEnv;
 using testing::writeFile;
 
 const char* const kGames[] = {"tessaly", "bruma", "orilla", devservice::kWindowsSampleId};
@@ -96,31 +92,20 @@ std::vector<std::string> cmdline(int64_t pid) {
 
 // An application signed in as the demo account with its catalogue loaded; each game's folder is
 // in the test's temporary folder and holds whatever the test installs there.
-class PlayTest : public ::testing::Test {
+class PlayTest : public testing::SignedInAppTest {
  protected:
-  void SetUp() override {
-    env_.set("APPDATA", (env.tmp / "roaming").string());
-    env_.set("LOCALAPPDATA", (env.tmp / "local").string());
-  }
   void TearDown() override {
     // Games still running end, and their waiters see it, before the application goes.
     for (const char* id : kGames) writeFile(dir(id) / "detener", "");
     if (app) {
       EXPECT_TRUE(eventually([&] { return PlayProbe::running(*app) == 0; })) << "a game did not end";
     }
-    app.reset();
+    SignedInAppTest::TearDown();
   }
 
   void start(double speedLimit = 0) {
-    app.reset();
-    Settings settings;
-    for (const char* id : kGames) settings.Dirs[id] = dir(id).string();
-    AppOptions options;
     options.install.speedLimit = speedLimit;
-    app = std::make_unique<App>(env.server, settings, creds, "", options);
-    app->attach(Context::background()->child(), &shell);
-    ASSERT_TRUE(app->Login(devservice::kDemoEmail, devservice::kDemoPassword));
-    ASSERT_TRUE(app->Library());
+    startApp(kGames);
     shell.clear();
     env.svc.clearRequests();
   }
@@ -136,7 +121,6 @@ class PlayTest : public ::testing::Test {
   }
   void install(const std::string& id) { install(id, devservice::sampleLaunch(id)); }
 
-  fs::path dir(const std::string& id) const { return env.tmp / "juegos" / id; }
   fs::path record(const std::string& id) const { return dir(id) / "ejecucion.txt"; }
 
   // The record of the game's start, once it is there.
@@ -154,15 +138,6 @@ class PlayTest : public ::testing::Test {
     EXPECT_TRUE(shell.waitFor("library", libraryEvents, 15s)) << "the launcher did not see " << id << " exit";
   }
 
-  std::string status(const std::string& id) {
-    auto views = app->Library();
-    if (!views) return "(" + views.error().message() + ")";
-    for (const GameView& v : *views) {
-      if (v.ID == id) return v.Status;
-    }
-    return "(not in the library)";
-  }
-
   // How many requests of the service went to `path` with `method`.
   size_t asked(const std::string& method, const std::string& path) const {
     auto requests = env.svc.requests();
@@ -171,12 +146,6 @@ class PlayTest : public ::testing::Test {
   }
   size_t askedStates() const { return asked("GET", "/api/launcher/servers"); }
   size_t askedTicket() const { return asked("POST", "/api/launcher/ticket"); }
-
-  DevEnv env;
-  ScopedEnv env_;
-  MemoryCredentialStore creds;
-  RecordingShell shell;
-  std::unique_ptr<App> app;
 };
 
 TEST_F(PlayTest, StartsTheGameInItsFolderWithATicketAndTracksItUntilItExits) {

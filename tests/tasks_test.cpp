@@ -6,12 +6,10 @@
 #include <thread>
 
 #include "app/app.h"
-#include "platform/platform.h"
 #include "store/state.h"
 #include "support/eventually.h"
 #include "support/game_folder.h"
-#include "support/recording_shell.h"
-#include "support/scoped_env.h"
+#include "support/signed_in_app.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
@@ -19,13 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::DevEnv;
 using testing::eventually;
 using testing::fileTraffic;
 using testing::folderTree;
-using testing::RecordingShell;
+using testing::Loops;
 using testing::releaseTree;
-using testing::ScopedEnv;
 
 // Whether the application holds an account: only then does it ask the service for the game-server
 // states; signed out it answers "login" without asking.
@@ -34,52 +30,21 @@ bool holdsAccount(App& app) {
   return states || App::errorCode(states.error()) != "login";
 }
 
-// Whether the background loops run: the start-up hook starts them, its first step alone does not.
-enum class Loops { off, run };
-
 // An application signed in as the demo account, its catalogue loaded, its games' folders in the
 // test's temporary folder. A speed limit of 1'000'000 holds every download to about 1 MB/s, so that
 // a task is still downloading when the test acts on it.
-class TasksTest : public ::testing::Test {
+class TasksTest : public testing::SignedInAppTest {
  protected:
-  void SetUp() override {
-    env_.set("APPDATA", (env.tmp / "roaming").string());
-    env_.set("LOCALAPPDATA", (env.tmp / "local").string());
-  }
-  void TearDown() override {
-    app.reset();  // joins the tasks before the service goes
-  }
-
   void start(double speedLimit = 0, Loops loops = Loops::off) {
-    Settings settings;
-    for (const char* id : {"bruma", "tessaly", "orilla", "vigia"})
-      settings.Dirs[id] = (env.tmp / "juegos" / id).string();
-    timings.install.speedLimit = speedLimit;
-    root = Context::background()->child();  // an application cancels its context when it goes
-    app = std::make_unique<App>(env.server, settings, creds, "", timings);
-    if (loops == Loops::run) {
-      app->startup(root, &shell);
-    } else {
-      app->attach(root, &shell);
-    }
-    ASSERT_TRUE(app->Login(devservice::kDemoEmail, devservice::kDemoPassword));
-    ASSERT_TRUE(app->Library());
+    static constexpr const char* kGames[] = {"bruma", "tessaly", "orilla", "vigia"};
+    options.install.speedLimit = speedLimit;
+    startApp(kGames, loops);
     shell.clear();
   }
 
-  // The game's status in the library view; the view needs the account signed in.
-  std::string status(const std::string& id) {
-    auto views = app->Library();
-    if (!views) return "(" + views.error().message() + ")";
-    for (const GameView& v : *views) {
-      if (v.ID == id) return v.Status;
-    }
-    return "(not in the library)";
-  }
   // Whether any task runs: the close guard asks only then, and the recording shell's answer keeps
   // the window open.
   bool anyTaskRuns() { return app->beforeClose(); }
-  fs::path dir(const std::string& id) const { return env.tmp / "juegos" / id; }
   // The bytes staged so far of a game's largest content (the one that takes longest).
   int64_t staged(const std::string& id) {
     std::string& digest = largest_[id];
@@ -95,13 +60,6 @@ class TasksTest : public ::testing::Test {
   }
   bool ended(size_t libraryEvents) { return shell.waitFor("library", libraryEvents, 15s); }
 
-  DevEnv env;
-  ScopedEnv env_;
-  MemoryCredentialStore creds;
-  RecordingShell shell;
-  Ctx root = Context::background()->child();
-  AppOptions timings{.install = {.retryStep = 10ms, .stallTimeout = 5s}};
-  std::unique_ptr<App> app;
   std::map<std::string, std::string> largest_;  // game -> digest of its largest content
 };
 
@@ -164,7 +122,7 @@ TEST_F(TasksTest, APauseLeavesAMarkAndTheNextInstallResumesTheStagedBytes) {
 }
 
 TEST_F(TasksTest, AFailedTaskSendsItsErrorCode) {
-  timings.install.freeSpace = [](const fs::path&) -> Result<int64_t> { return 1000; };
+  options.install.freeSpace = [](const fs::path&) -> Result<int64_t> { return 1000; };
   start();
   ASSERT_TRUE(app->Install("bruma"));
   ASSERT_TRUE(ended(2));
@@ -180,7 +138,7 @@ TEST_F(TasksTest, AFailedTaskSendsItsErrorCode) {
 }
 
 TEST_F(TasksTest, ARefusedSessionEndsItForEveryTaskWithoutAFailure) {
-  timings.install.workers = 1;
+  options.install.workers = 1;
   start(1'000'000);
   ASSERT_TRUE(app->Install("bruma"));
   ASSERT_TRUE(eventually([&] { return staged("bruma") > 0; }));
@@ -237,8 +195,8 @@ TEST_F(TasksTest, UninstallRefusesABusyGameAndRemovesAnInstalledOne) {
 }
 
 TEST_F(TasksTest, TheReporterSendsOneProgressPerTaskAndTick) {
-  timings.progress = 20ms;
-  timings.serverWatch = 1h;  // the watch's reloads are not what this test counts
+  options.progress = 20ms;
+  options.serverWatch = 1h;  // the watch's reloads are not what this test counts
   start(1'000'000, Loops::run);
   EXPECT_FALSE(shell.waitFor("progress", 1, 100ms)) << "no task, no report";
   ASSERT_TRUE(app->Install("bruma"));
@@ -275,7 +233,7 @@ TEST_F(TasksTest, ConcurrentRequestsNeverRunTwoTasksForOneGameNorLoseAMark) {
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
   std::atomic<int> runs{0};
-  timings.install.freeSpace = [&](const fs::path&) -> Result<int64_t> {
+  options.install.freeSpace = [&](const fs::path&) -> Result<int64_t> {
     ++runs;
     int now = ++inside;
     int seen = most.load();

@@ -16,8 +16,7 @@
 #include "support/captured_stderr.h"
 #include "support/eventually.h"
 #include "support/game_folder.h"
-#include "support/recording_shell.h"
-#include "support/scoped_env.h"
+#include "support/signed_in_app.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
@@ -32,13 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CapturedStderr;
-using testing::DevEnv;
 using testing::eventually;
 using testing::folderTree;
 using testing::readFile;
-using testing::RecordingShell;
 using testing::releaseTree;
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -317,26 +313,16 @@ TEST_F(SwapTest, CleanStageRemovesOldProgramsAndTheFolderOnlyOnceItsVersionRuns)
 // An application running as launcher 1.3.0 whose program file lies in the test's folder, signed in
 // and with the catalogue loaded. Downloads are held to about 1 MB/s, so that a release with a
 // few megabytes of padding is still downloading when the test acts on it.
-class SelfUpdateTest : public ::testing::Test {
+class SelfUpdateTest : public testing::SignedInAppTest {
  protected:
-  void SetUp() override {
-    env_.set("APPDATA", (env.tmp / "roaming").string());
-    env_.set("LOCALAPPDATA", (env.tmp / "local").string());
-    writeProgram(program(), "launcher 1.3.0");
-  }
-  void TearDown() override { app.reset(); }
+  void SetUp() override { writeProgram(program(), "launcher 1.3.0"); }
 
   void start(const std::string& version = "1.3.0") {
-    Settings settings;
-    settings.Dirs["bruma"] = (env.tmp / "juegos" / "bruma").string();
-    AppOptions options{.version = version,
-                       .install = {.retryStep = 10ms, .stallTimeout = 5s, .speedLimit = 1'000'000},
-                       .program = programOption.empty() ? program() : programOption};
-    root = Context::background()->child();  // an application cancels its context when it goes
-    app = std::make_unique<App>(env.server, settings, creds, "", options);
-    app->attach(root, &shell);
-    ASSERT_TRUE(app->Login(devservice::kDemoEmail, devservice::kDemoPassword));
-    ASSERT_TRUE(app->Library());
+    static constexpr const char* kGames[] = {"bruma"};
+    options.version = version;
+    options.install.speedLimit = 1'000'000;
+    options.program = programOption.empty() ? program() : programOption;
+    startApp(kGames);
   }
 
   // Publishes the launcher from a folder: a shell script (or `launch` bytes) and `padding` bytes.
@@ -375,13 +361,7 @@ class SelfUpdateTest : public ::testing::Test {
   fs::path program() const { return env.tmp / "programa" / "quorvane-launcher"; }
   fs::path stage() const { return env.tmp / "programa" / kUpdateStageFolder; }
 
-  DevEnv env;
-  ScopedEnv env_;
-  MemoryCredentialStore creds;
-  RecordingShell shell;
-  Ctx root = Context::background()->child();
   fs::path programOption;  // empty: program()
-  std::unique_ptr<App> app;
 };
 
 TEST_F(SelfUpdateTest, TheRunningVersionAnnouncedLeavesTheRecordEmptyAndSendsNothing) {

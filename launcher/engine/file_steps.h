@@ -1,5 +1,5 @@
 // Path and file steps that the install engine's parts share (install.cpp, download.cpp,
-// files.cpp). The helpers the rest of the launcher uses are declared in install.h.
+// files.cpp). The helpers the rest of the launcher uses are declared in files.h.
 //
 // The steps that talk to the file system differ from one system to another: their POSIX form is
 // in file_steps_posix.cpp, their Windows form in file_steps_windows.cpp.

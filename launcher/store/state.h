@@ -1,5 +1,6 @@
 // What the launcher keeps between runs: the settings file, each game folder's install record,
-// the atomic file write and the default game folder.
+// the stored session token, and the configuration and default game folders. Both files are
+// replaced whole through base/file_io.h's atomic write.
 #pragma once
 
 #include <sys/types.h>

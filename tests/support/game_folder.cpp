@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-#include "engine/install.h"
 #include "store/state.h"
 
 namespace quorvane::testing {
