@@ -19,6 +19,7 @@
 #include "support/http_server.h"
 #include "support/recording_shell.h"
 #include "support/scoped_env.h"
+#include "support/signed_in_app.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
@@ -32,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::holdsAccount;
 using testing::RecordingShell;
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -124,13 +126,6 @@ std::string deadAddress() {
   getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   // Bound but never listening: once closed, the port is free again and refuses connections.
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
-
-// Whether the application holds an account: only then does it ask the service for the game-server
-// states; signed out it answers "login" without asking.
-bool holdsAccount(App& app) {
-  auto states = app.CheckServers();
-  return states || App::errorCode(states.error()) != "login";
 }
 
 class AppTest : public ::testing::Test {

@@ -20,15 +20,9 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::fileTraffic;
 using testing::folderTree;
+using testing::holdsAccount;
 using testing::Loops;
 using testing::releaseTree;
-
-// Whether the application holds an account: only then does it ask the service for the game-server
-// states; signed out it answers "login" without asking.
-bool holdsAccount(App& app) {
-  auto states = app.CheckServers();
-  return states || App::errorCode(states.error()) != "login";
-}
 
 // An application signed in as the demo account, its catalogue loaded, its games' folders in the
 // test's temporary folder. A speed limit of 1'000'000 holds every download to about 1 MB/s, so that

@@ -4,12 +4,19 @@
 
 namespace quorvane::testing {
 
+bool holdsAccount(App& app) {
+  auto states = app.CheckServers();
+  return states || App::errorCode(states.error()) != "login";
+}
+
 SignedInAppTest::SignedInAppTest() {
   env_.set("APPDATA", (env.tmp / "roaming").string());
   env_.set("LOCALAPPDATA", (env.tmp / "local").string());
 }
 
-void SignedInAppTest::TearDown() { app.reset(); }
+void SignedInAppTest::TearDown() {
+  app.reset();
+}
 
 void SignedInAppTest::startApp(std::span<const char* const> games, Loops loops) {
   app.reset();
@@ -26,7 +33,9 @@ void SignedInAppTest::startApp(std::span<const char* const> games, Loops loops) 
   ASSERT_TRUE(app->Library());
 }
 
-std::filesystem::path SignedInAppTest::dir(const std::string& id) const { return env.tmp / "juegos" / id; }
+std::filesystem::path SignedInAppTest::dir(const std::string& id) const {
+  return env.tmp / "juegos" / id;
+}
 
 std::string SignedInAppTest::status(const std::string& id) {
   auto views = app->Library();

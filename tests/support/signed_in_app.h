@@ -1,10 +1,12 @@
 // The application object signed in as the demo account against the stand-in service, its
 // catalogue loaded and its games' folders in the test's temporary folder: what the tests of
-// tasks, playing, the hand-off and the self-update start from.
+// tasks, playing, the hand-off and the self-update start from. And the question any application
+// test asks of its session.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -17,6 +19,10 @@
 #include "support/scoped_env.h"
 
 namespace quorvane::testing {
+
+// Whether the application holds an account: only then does it ask the service for the game-server
+// states; signed out it answers "login" without asking.
+[[nodiscard]] bool holdsAccount(App& app);
 
 // Whether the background loops run: the start-up hook starts them, its first step alone does not.
 enum class Loops { off, run };
