@@ -36,7 +36,7 @@ struct PlayProbe {
   }
   static size_t running(App& app) {
     std::lock_guard lock(app.mu_);
-    return app.running_.size();
+    return app.activity_.runningGames();
   }
 };
 

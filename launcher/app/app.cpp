@@ -38,30 +38,15 @@ App::App(std::shared_ptr<Server> server, Settings settings, CredentialStore& cre
 
 App::~App() {
   // Stop taking work, cancel, then join: the loops and the background work watch ctx_, the tasks
-  // their own child of it.
+  // their own child of it, which the cancel reaches as well.
   ctx_->cancel();
-  loops_.clear();
-  // Background work first: it may still start a task, which joinTasks then cancels and joins.
-  std::vector<TaskThread> background;
-  {
-    std::lock_guard lock(mu_);
-    background = std::move(background_);
-    background_.clear();
-  }
-  background.clear();  // joins
-  joinTasks();
+  stopAll();
+  // Background work that starts a task meanwhile is refused a thread, and its task never runs.
+  threads_.joinAll();
 }
 
-void App::startBackground(std::function<void()> work) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([work = std::move(work), finished] {
-    work();
-    finished->store(true);
-  });
-  std::vector<TaskThread> ended;  // joined on return, once the lock is released
-  std::lock_guard lock(mu_);
-  ended = takeEndedThreads(background_);
-  background_.push_back(TaskThread{std::move(thread), std::move(finished)});
+void App::startBackground(Workers::Job work) {
+  (void)threads_.start(std::move(work));
 }
 
 void App::attach(Ctx ctx, Shell* shell) {
@@ -73,13 +58,13 @@ void App::startup(Ctx ctx, Shell* shell) {
   attach(std::move(ctx), shell);
   cleanSelf();
   writeLauncherFile();
-  loops_.emplace_back([this] { reportProgress(ctx_); });
-  loops_.emplace_back([this] { watchServers(ctx_); });
+  startBackground([this] { reportProgress(ctx_); });
+  startBackground([this] { watchServers(ctx_); });
 }
 
 size_t App::runningTasks() const {
   std::lock_guard lock(mu_);
-  return tasks_.size();
+  return activity_.taskCount();
 }
 
 bool App::beforeClose() {

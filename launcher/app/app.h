@@ -19,17 +19,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "app/activity.h"
 #include "app/bridge.h"
 #include "app/shell.h"
 #include "base/build_config.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/workers.h"
 #include "engine/install.h"
 #include "net/server.h"
 #include "store/game_lock.h"
@@ -205,8 +205,9 @@ class App {
 
   // ---- Background work
   // Runs `work` on a thread the application object owns: joined by the destructor after the
-  // root context is cancelled, or earlier once it has ended. Never called with mu_ held.
-  void startBackground(std::function<void()> work);
+  // root context is cancelled, or earlier once it has ended. Once the destructor has begun, `work`
+  // is dropped unrun. Never called with mu_ held.
+  void startBackground(Workers::Job work);
 
   // ---- Session
   // Restores the window if minimised and shows it.
@@ -252,18 +253,11 @@ class App {
   void watchServers(const Ctx& stop);
 
   // ---- Install tasks (tasks.cpp)
-  // A task's thread and whether its work has ended (so that it can be joined without waiting).
-  struct TaskThread {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  // What became of a request for a new task, decided under mu_.
-  enum class Claim { recorded, absorbed, running, busy };
   // Starts an install, update or repair of a game of the stored catalogue: "not_found",
   // "running" (the game runs), "busy" (it is being uninstalled); a request for a game that
   // already has a task is absorbed by it.
   [[nodiscard]] Status startTask(const std::string& id, Verify verify);
-  [[nodiscard]] Claim claimTask(const std::shared_ptr<Task>& task);
+  // Takes back the claim of a task that does not run.
   void dropClaim(const std::shared_ptr<Task>& task);
   // Runs the install and lets go of the game's lock (`held`) before the page hears of the end.
   void runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const std::filesystem::path& dir, Verify verify,
@@ -275,9 +269,6 @@ class App {
   // Sends "progress" for every task each period until `stop` ends; run on a thread of its own.
   void reportProgress(const Ctx& stop);
   [[nodiscard]] size_t runningTasks() const;
-  // Moves the threads whose work has ended out of `threads` (held under mu_), to be joined.
-  [[nodiscard]] static std::vector<TaskThread> takeEndedThreads(std::vector<TaskThread>& threads);
-  void joinTasks();  // cancels every task and waits for its thread
 
   // ---- Playing (play.cpp)
   // Tests pose as a launcher the service no longer accepts through this.
@@ -328,7 +319,6 @@ class App {
 
   Ctx ctx_ = Context::background();
   Shell* shell_ = nullptr;
-  std::vector<std::jthread> loops_;  // the background loops; stopped and joined by the destructor
   std::shared_ptr<Server> server_;
   CredentialStore& credentials_;
 
@@ -340,12 +330,7 @@ class App {
   Settings settings_;
   uint64_t settingsChange_ = 0;  // the number of the last change of settings_
   std::optional<Account> account_;
-  std::map<std::string, std::shared_ptr<Task>> tasks_;  // running install, update and repair jobs
-  std::map<std::string, int64_t> running_;              // started games that have not exited: pid
-  std::map<std::string, bool> paused_;                  // games whose job was paused this run
-  std::set<std::string> uninstalling_;                  // games whose files are being removed
-  std::vector<TaskThread> taskThreads_;
-  std::vector<TaskThread> background_;  // see startBackground
+  Activity activity_;  // what each game is doing in this program
   ServerStates servers_;
   SelfUpdate self_;
   std::string want_;
@@ -353,6 +338,10 @@ class App {
   // many updates failed in a row for the standing request; a new request counts from 0 again.
   std::string wantUpdate_;
   int wantUpdateFailures_ = 0;
+
+  // The background loops, the background work and the tasks' threads; declared last, so that
+  // whatever their jobs use outlives them. The destructor joins them before anything else goes.
+  Workers threads_;
 };
 
 }  // namespace quorvane

@@ -44,7 +44,7 @@ Result<std::string> App::ChooseFolder(const std::string& id) {
     std::lock_guard lock(mu_);
     takeNewerSettings();
     settings_.Dirs[id] = utf8FromPath(folder);
-    paused_.erase(id);
+    activity_.clearPause(id);
     copy = settingsChanged();
   }
   save(copy);

@@ -110,10 +110,7 @@ void App::playWanted(const std::string& id) {
   auto played = Play(id);
   if (played) return;
   logf("abrir %s pedido por el juego: %s", id.c_str(), played.error().message().c_str());
-  Json payload = Json::object();
-  payload["game"] = id;
-  payload["code"] = errorCode(played.error());
-  emit("failed", payload);
+  emit("failed", failedPayload(id, errorCode(played.error())));
 }
 
 void App::updateWanted(const std::string& id) {

@@ -135,9 +135,10 @@ GameView App::view(const Game& game) {
   {
     std::lock_guard lock(mu_);
     v.Wanted = want_ == game.ID;
-    s.running = running_.contains(game.ID);
-    if (auto task = tasks_.find(game.ID); task != tasks_.end()) s.task = task->second;
-    s.paused = paused_.contains(game.ID);
+    const GameActivity doing = activity_.of(game.ID);
+    s.running = doing.pid.has_value();
+    s.task = activity_.task(game.ID);
+    s.paused = doing.paused;
     if (servers_) {
       if (auto state = servers_->find(game.ID); state != servers_->end()) s.server = state->second;
     }

@@ -41,16 +41,16 @@ Status App::Play(const std::string& id) {
   // must not start from files being replaced. Held through the start, so none begins meanwhile.
   auto held = GameLock::take(id);
   if (!held) return fail(held.error());
-  // The checks, the start and the entry in running_ in one hold of mu_: two Play calls for one
-  // game start it once, and no task starts for it in between.
+  // The checks, the start and its record in one hold of mu_: two Play calls for one game start it
+  // once, and no task starts for it in between.
   Result<Process> started;
   {
     std::lock_guard lock(mu_);
-    if (tasks_.contains(id) || running_.contains(id)) return fail(codeError("busy"));
+    if (activity_.mayPlay(id) != Answer::go) return fail(codeError("busy"));
     if (self_.Required) return fail(codeError("launcher_old"));
     const GameCommand command = gameCommand(dir, installed.Launch, args);
     started = startProcess(command.program, command.args, command.workingDir);
-    if (started) running_[id] = started->pid();
+    if (started) activity_.started(id, started->pid());
   }
   if (!started) {
     logf("jugar %s: %s", id.c_str(), started.error().message().c_str());
@@ -58,11 +58,9 @@ Status App::Play(const std::string& id) {
   }
   emit("library");
 
-  // std::function copies what it holds; the process handle is shared with it, not copied.
-  auto process = std::make_shared<Process>(std::move(*started));
-  startBackground([this, id, process] {
+  startBackground([this, id, process = std::move(*started)]() mutable {
     // The launcher is closing: the game goes on running, and nobody is left to tell.
-    if (auto ended = process->wait(ctx_); !ended && isCancellation(ended.error())) return;
+    if (auto ended = process.wait(ctx_); !ended && isCancellation(ended.error())) return;
     gameExited(id);
   });
   return {};
@@ -79,7 +77,7 @@ std::vector<std::string> App::launcherArgs() {
 void App::gameExited(const std::string& id) {
   {
     std::lock_guard lock(mu_);
-    running_.erase(id);
+    activity_.exited(id);
   }
   emit("library");
 }

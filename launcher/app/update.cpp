@@ -268,7 +268,7 @@ Status App::RestartToUpdate() {
   {
     std::lock_guard lock(mu_);
     ready = self_.State == "ready";
-    busy = !tasks_.empty() || !running_.empty();
+    busy = activity_.restart() != Answer::go;
   }
   if (!ready) return fail(codeError("not_ready"));
   if (busy) return fail(codeError("busy"));
