@@ -14,7 +14,7 @@
 
 #include "base/http_status.h"
 #include "base/log.h"
-#include "shell/workers.h"
+#include "base/workers.h"
 
 namespace quorvane::page {
 
