@@ -313,7 +313,6 @@ class PhaseClock {
 int install(const Ctx& ctx, Server& server, const Args& a) {
   InstallOptions options;
   options.workers = a.workers;
-  options.speedLimit = 0;  // a development limit in the environment must not skew the figures
   Installer installer(server, options);
   Task task(a.game);
 

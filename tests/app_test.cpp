@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "app/speed_limit.h"
 #include "app/ticker.h"
 #include "base/fd.h"
 #include "platform/platform.h"
@@ -805,6 +806,27 @@ TEST_F(LibraryTest, OpenWebReadsIPv4HostsAsTheBrowserDoes) {
     if (!c.opened.empty()) want.push_back(c.opened);
     EXPECT_EQ(shell.opened(), want) << c.url;
   }
+}
+
+TEST(SpeedLimit, ParsesMegabytesPerSecondAndIgnoresNonsense) {
+  struct Case {
+    const char* text;
+    double want;
+  };
+  const Case cases[] = {
+      {"0.5", 500'000}, {"2", 2'000'000}, {"1e1", 10'000'000}, {nullptr, 0}, {"", 0},    {"0", 0},
+      {"-3", 0},        {"abc", 0},       {"2mb", 0},          {"nan", 0},   {"inf", 0},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(parseSpeedLimit(c.text), c.want) << (c.text ? c.text : "(none)");
+}
+
+// scripts/run and the tests slow the programs' downloads through this variable.
+TEST(SpeedLimit, IsTheDevelopmentVariableOfTheProcess) {
+  testing::ScopedEnv env;
+  env.set("QUORVANE_DEV_LIMIT_MB", "0.3");
+  EXPECT_DOUBLE_EQ(speedLimitFromEnv(), 300'000);
+  env.set("QUORVANE_DEV_LIMIT_MB", std::nullopt);
+  EXPECT_DOUBLE_EQ(speedLimitFromEnv(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Downloads of one release file against a file host on loopback whose answers each test scripts:
 // resuming, servers that misbehave, the retry rules, and what the task's progress shows.
+#include "engine/download.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -7,7 +9,6 @@
 #include <future>
 #include <string>
 
-#include "engine/install.h"
 #include "support/eventually.h"
 #include "support/game_folder.h"
 #include "support/http_server.h"
@@ -66,7 +67,17 @@ class DownloadTest : public ::testing::Test {
     srv = std::make_unique<HttpServer>(routes);
     api = std::make_unique<Server>(srv->url());
     entry.URL = srv->url() + "/f";
-    installer = std::make_unique<Installer>(*api, options);
+    downloader = std::make_unique<Downloader>(*api, options);
+    links = std::make_unique<LinkRenewal>(*api, "juego");
+  }
+
+  [[nodiscard]] Status fetch(const File& e, const Ctx& run) { return downloader->fetch(run, task, *links, staging, e); }
+  [[nodiscard]] Status fetch(const File& e) { return fetch(e, ctx); }
+  // A single attempt, without the retries that would cover what it did.
+  [[nodiscard]] Status fetchOnce(const File& e) {
+    DownloadOptions once = options;
+    once.attempts = 1;
+    return Downloader(*api, once).fetch(ctx, task, *links, staging, e);
   }
 
   std::vector<std::string> rangesAsked() const {
@@ -80,16 +91,17 @@ class DownloadTest : public ::testing::Test {
   fs::path staging = tmp / "archivo.part";
   File entry;
   Task task{"juego"};
-  InstallOptions options{.retryStep = 10ms, .stallTimeout = 10s, .speedLimit = 0};
+  DownloadOptions options{.retryStep = 10ms, .stallTimeout = 10s};
   std::unique_ptr<HttpServer> srv;
   std::unique_ptr<Server> api;
-  std::unique_ptr<Installer> installer;
+  std::unique_ptr<Downloader> downloader;
+  std::unique_ptr<LinkRenewal> links;
   Ctx ctx = Context::background()->child();
 };
 
 TEST_F(DownloadTest, FetchesProvesAndCountsTheWholeContent) {
   host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, content); }); });
-  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, entry));
+  ASSERT_TRUE(fetch(entry));
   EXPECT_EQ(readFile(staging), content);
   EXPECT_EQ(task.done, entry.Size);
   EXPECT_EQ(rangesAsked(), std::vector<std::string>{""});
@@ -99,7 +111,7 @@ TEST_F(DownloadTest, ResumesAStagingFileWithARange) {
   host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, content); }); });
   writeFile(staging, content.substr(0, 300'000));
   task.done = 300'000;  // what the install's measure counted before the download
-  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, entry));
+  ASSERT_TRUE(fetch(entry));
   EXPECT_EQ(readFile(staging), content);
   EXPECT_EQ(task.done, entry.Size);
   EXPECT_EQ(rangesAsked(), std::vector<std::string>{"bytes=300000-"});
@@ -109,7 +121,7 @@ TEST_F(DownloadTest, AServerThatIgnoresTheRangeStartsTheFileAgain) {
   host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, content, false); }); });
   writeFile(staging, content.substr(0, 300'000));
   task.done = 300'000;
-  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, entry));
+  ASSERT_TRUE(fetch(entry));
   EXPECT_EQ(readFile(staging), content);
   EXPECT_EQ(task.done, entry.Size);  // the staged part was taken off before the content came again
 }
@@ -118,7 +130,7 @@ TEST_F(DownloadTest, ACompleteStagingFileIsProvedWithoutARequest) {
   host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, content); }); });
   writeFile(staging, content);
   task.done = entry.Size;
-  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, entry));
+  ASSERT_TRUE(fetch(entry));
   EXPECT_TRUE(srv->requests().empty());
   EXPECT_EQ(task.done, entry.Size);
 }
@@ -130,7 +142,7 @@ TEST_F(DownloadTest, ACompleteButWrongStagingFileIsDroppedAndFetchedFromZero) {
   writeFile(staging, wrong);
   task.done = entry.Size;
 
-  auto once = installer->downloadOnce(ctx, task, staging, entry);
+  auto once = fetchOnce(entry);
   ASSERT_FALSE(once);
   EXPECT_EQ(once.error().message(), "corrupt");
   EXPECT_FALSE(fs::exists(staging));
@@ -139,7 +151,7 @@ TEST_F(DownloadTest, ACompleteButWrongStagingFileIsDroppedAndFetchedFromZero) {
 
   writeFile(staging, wrong);
   task.done = entry.Size;
-  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, entry));
+  ASSERT_TRUE(fetch(entry));
   EXPECT_EQ(readFile(staging), content);
   EXPECT_EQ(task.done, entry.Size);
   EXPECT_EQ(rangesAsked(), std::vector<std::string>{""});
@@ -149,7 +161,7 @@ TEST_F(DownloadTest, AStagingFileLongerThanTheContentIsDroppedWithoutTouchingPro
   host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, content); }); });
   writeFile(staging, content + "sobra");
   task.done = 0;  // the install's measure does not count a staging file that is too long
-  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, entry));
+  ASSERT_TRUE(fetch(entry));
   EXPECT_EQ(readFile(staging), content);
   EXPECT_EQ(task.done, entry.Size);
   EXPECT_EQ(rangesAsked(), std::vector<std::string>{""});
@@ -158,13 +170,13 @@ TEST_F(DownloadTest, AStagingFileLongerThanTheContentIsDroppedWithoutTouchingPro
 TEST_F(DownloadTest, AnEmptyContentNeedsNoRequest) {
   host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, ""); }); });
   File empty{.Path = "vacio.txt", .Size = 0, .SHA256 = sha256Hex(""), .URL = srv->url() + "/f"};
-  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, empty));
+  ASSERT_TRUE(fetch(empty));
   EXPECT_TRUE(fs::exists(staging));
   EXPECT_EQ(fs::file_size(staging), 0u);
 
   fs::remove(staging);
   empty.SHA256 = sha256Hex("algo");
-  auto wrong = installer->download(ctx, task, "juego", staging, empty);
+  auto wrong = fetch(empty);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "corrupt");
   EXPECT_FALSE(fs::exists(staging));
@@ -199,12 +211,13 @@ TEST_F(DownloadTest, StatusAnswersFollowTheRetryRules) {
     });
     HttpServer service;
     Server client(c.elsewhere ? service.url() : files.url());
-    Installer inst(client, options);
+    Downloader downloads(client, options);
+    LinkRenewal renewal(client, "juego");
     File e = entry;
     e.URL = files.url() + "/f";
     fs::remove(staging);
     if (c.rangeAsked) writeFile(staging, content.substr(0, 1000));
-    auto got = inst.download(ctx, task, "juego", staging, e);
+    auto got = downloads.fetch(ctx, task, renewal, staging, e);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.message);
     EXPECT_EQ(got.error().kind(), c.kind);
@@ -235,7 +248,7 @@ TEST_F(DownloadTest, AStagedPartTheHostRefusesToResumeIsDroppedAndFetchedAgain) 
   entry.Size += 100;  // the manifest says longer than the host serves: a broken release
   writeFile(staging, content + std::string(50, 'x'));
   task.done = static_cast<int64_t>(content.size()) + 50;
-  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, entry));
+  ASSERT_TRUE(fetch(entry));
   EXPECT_EQ(rangesAsked(), (std::vector<std::string>{"bytes=" + std::to_string(content.size() + 50) + "-", ""}));
   EXPECT_EQ(readFile(staging), content);
   EXPECT_EQ(task.done, static_cast<int64_t>(content.size()));
@@ -259,7 +272,7 @@ TEST_F(DownloadTest, AnExpiredAddressIsReplacedFromAFreshManifest) {
     });
   });
   entry.URL = srv->url() + "/viejo";
-  ASSERT_TRUE(installer->download(ctx, task, "juego", staging, entry));
+  ASSERT_TRUE(fetch(entry));
   EXPECT_EQ(readFile(staging), content);
   EXPECT_EQ(manifests, 1);
   auto reqs = srv->requests();
@@ -283,7 +296,7 @@ TEST_F(DownloadTest, ABodyLongerThanTheContentIsCutOffAndNeverFillsTheDisk) {
           });
     });
   });
-  auto once = installer->downloadOnce(ctx, task, staging, entry);
+  auto once = fetchOnce(entry);
   ASSERT_FALSE(once);
   EXPECT_EQ(once.error().message(), "corrupt");
   EXPECT_FALSE(fs::exists(staging));
@@ -305,7 +318,7 @@ TEST_F(DownloadTest, TheLastErrorWinsAfterFourAttempts) {
                                });
     });
   });
-  auto got = installer->download(ctx, task, "juego", staging, entry);
+  auto got = fetch(entry);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "offline");
   EXPECT_EQ(n, 4);
@@ -318,7 +331,7 @@ TEST_F(DownloadTest, WrongBytesOnEveryAttemptEndAsCorrupt) {
   std::string wrong = content;
   wrong[0] ^= 1;
   host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, wrong); }); });
-  auto got = installer->download(ctx, task, "juego", staging, entry);
+  auto got = fetch(entry);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "corrupt");
   EXPECT_EQ(srv->requests().size(), 4u);
@@ -340,7 +353,7 @@ TEST_F(DownloadTest, AStalledConnectionEndsAsOfflineAndTheNextAttemptResumes) {
                                });
     });
   });
-  auto got = std::async(std::launch::async, [&] { return installer->download(ctx, task, "juego", staging, entry); });
+  auto got = std::async(std::launch::async, [&] { return fetch(entry); });
   ASSERT_EQ(got.wait_for(20s), std::future_status::ready) << "a silent connection held the download";
   ASSERT_TRUE(got.get());
   EXPECT_EQ(readFile(staging), content);
@@ -352,7 +365,7 @@ TEST_F(DownloadTest, ACancelDuringTheWaitBetweenAttemptsEndsAtOnce) {
   host([&](httplib::Server& s) {
     s.Get("/f", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   });
-  auto got = std::async(std::launch::async, [&] { return installer->download(ctx, task, "juego", staging, entry); });
+  auto got = std::async(std::launch::async, [&] { return fetch(entry); });
   ASSERT_TRUE(srv->waitForRequests(1, 10s));
   ctx->cancel();
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "the wait ignored the cancel";
@@ -385,7 +398,7 @@ TEST_F(DownloadTest, ACancelThatLandsDuringAnAttemptEndsAsCancelledWhateverTheAt
     Ctx run = Context::background()->child();
     task.done = 0;
     fs::remove(staging);
-    auto got = std::async(std::launch::async, [&] { return installer->download(run, task, "juego", staging, e); });
+    auto got = std::async(std::launch::async, [&] { return fetch(e, run); });
     const bool arrived = eventually([&] { return task.done == 1000; });
     run->cancel();
     ASSERT_TRUE(arrived) << "the body never arrived";
@@ -405,7 +418,7 @@ TEST_F(DownloadTest, ACancelThatLandsDuringAnAttemptEndsAsCancelledWhateverTheAt
 TEST_F(DownloadTest, AStagingFileThatCannotBeWrittenIsADiskErrorWithoutRetry) {
   host([&](httplib::Server& s) { s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, content); }); });
   writeFile(tmp / "archivo", "x");
-  auto got = installer->download(ctx, task, "juego", tmp / "archivo" / "x.part", entry);
+  auto got = downloader->fetch(ctx, task, *links, tmp / "archivo" / "x.part", entry);
   ASSERT_FALSE(got);
   EXPECT_TRUE(is(got.error(), ErrorKind::disk));
   EXPECT_EQ(srv->requests().size(), 1u);

@@ -319,18 +319,6 @@ TEST(Uninstall, WithoutARecordRemovesOnlyTheStateFolderAndEmptyFolders) {
   ASSERT_TRUE(uninstall(tmp / "no-existe"));
 }
 
-TEST(SpeedLimit, ParsesMegabytesPerSecondAndIgnoresNonsense) {
-  struct Case {
-    const char* text;
-    double want;
-  };
-  const Case cases[] = {
-      {"0.5", 500'000}, {"2", 2'000'000}, {"1e1", 10'000'000}, {nullptr, 0}, {"", 0},    {"0", 0},
-      {"-3", 0},        {"abc", 0},       {"2mb", 0},          {"nan", 0},   {"inf", 0},
-  };
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ(parseSpeedLimit(c.text), c.want) << (c.text ? c.text : "(none)");
-}
-
 TEST(Snapshot, EstimatesTimeLeftOnlyFromAKnownSpeed) {
   Task task("juego");
   task.phase = Phase::downloading;

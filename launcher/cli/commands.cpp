@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/app.h"
+#include "app/speed_limit.h"
 #include "cli/cli_shell.h"
 #include "cli/interrupt.h"
 #include "cli/library_table.h"
@@ -236,6 +237,7 @@ AppOptions cliOptions() {
   // applies launcher updates, nor writes launcher.json (games started by hand find the window).
   auto self = selfPath();
   options.program = self ? self->parent_path() : fs::path("/");
+  options.install.speedLimit = speedLimitFromEnv();
   return options;
 }
 
@@ -243,7 +245,6 @@ AppOptions cliOptions() {
 
 Exit runCommand(const Arguments& args, const std::optional<SignIn>& signIn, const sigset_t& signals,
                 Language language) {
-  (void)devSpeedLimit();  // read once, at start, as the launcher does
   auto server = std::make_shared<Server>(serverBaseFromEnv());
   std::unique_ptr<CredentialStore> credentials = systemCredentialStore();
   CliShell shell;

@@ -1,38 +1,20 @@
 // File downloads: one content of a release into its staging file, resumed with a range request,
 // hashed while written, proved by its digest, and retried with growing waits.
-#include <cerrno>
-#include <cmath>
+#include "engine/download.h"
+
+#include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "engine/file_steps.h"
-#include "engine/install.h"
+#include "engine/files.h"
 
 namespace quorvane {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// ---------------------------------------------------------------------------------------------
-// The development speed limit
-
-double parseSpeedLimit(const char* text) {
-  if (text == nullptr || *text == '\0') return 0;
-  char* end = nullptr;
-  errno = 0;
-  double mb = std::strtod(text, &end);
-  if (end == text || *end != '\0' || errno == ERANGE) return 0;
-  if (!std::isfinite(mb) || mb <= 0) return 0;
-  return mb * 1'000'000;
-}
-
-double devSpeedLimit() {
-  static const double limit = parseSpeedLimit(std::getenv("QUORVANE_DEV_LIMIT_MB"));
-  return limit;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Stalled transfers
@@ -376,10 +358,10 @@ void Attempt::pace(size_t size) {
 // ---------------------------------------------------------------------------------------------
 // Downloads
 
-Installer::Installer(Server& server, InstallOptions options)
-    : server_(server), options_(std::move(options)), stalls_(std::make_unique<StallWatch>(options_.stallTimeout)) {}
+Downloader::Downloader(Server& server, DownloadOptions options)
+    : server_(server), options_(options), stalls_(std::make_unique<StallWatch>(options_.stallTimeout)) {}
 
-Installer::~Installer() = default;
+Downloader::~Downloader() = default;
 
 std::string LinkRenewal::renew(const Ctx& ctx, const File& entry, const std::string& stale) {
   std::lock_guard lock(mu_);
@@ -397,18 +379,12 @@ std::string LinkRenewal::renew(const Ctx& ctx, const File& entry, const std::str
   return found != latest_.end() ? found->second : stale;
 }
 
-Status Installer::download(const Ctx& ctx, Task& task, const std::string& gameID, const fs::path& staging,
-                           const File& entry) {
-  LinkRenewal links(server_, gameID);
-  return download(ctx, task, links, staging, entry);
-}
-
-Status Installer::download(const Ctx& ctx, Task& task, LinkRenewal& links, const fs::path& staging, const File& entry) {
+Status Downloader::fetch(const Ctx& ctx, Task& task, LinkRenewal& links, const fs::path& staging, const File& entry) {
   File current = entry;
   Error last;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    if (attempt > 0 && !ctx->sleepFor(attempt * options_.retryStep)) return fail(*ctx->err());
-    auto once = downloadOnce(ctx, task, staging, current);
+  for (int n = 0; n < std::max(options_.attempts, 1); ++n) {
+    if (n > 0 && !ctx->sleepFor(n * options_.retryStep)) return fail(*ctx->err());
+    auto once = fetchOnce(ctx, task, staging, current);
     if (once) return {};
     last = once.error();
     // The caller's end is the answer, whatever the attempt ended with: an answer or a failed
@@ -424,7 +400,7 @@ Status Installer::download(const Ctx& ctx, Task& task, LinkRenewal& links, const
   return fail(last);
 }
 
-Status Installer::downloadOnce(const Ctx& ctx, Task& task, const fs::path& staging, const File& entry) {
+Status Downloader::fetchOnce(const Ctx& ctx, Task& task, const fs::path& staging, const File& entry) {
   StagingWriter staged(task, staging, entry);
   if (auto resumed = staged.resume(); !resumed) return resumed;
   if (staged.complete()) return staged.proveStaged();

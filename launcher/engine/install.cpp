@@ -277,8 +277,13 @@ void runWorkers(size_t count, const std::function<void()>& work) {
   for (size_t w = 0; w < count; ++w) workers.emplace_back(work);
 }
 
-// Fetches every content the plan lists into its staging file, with the installer's workers.
-[[nodiscard]] Status downloadContents(Installer& installer, const Ctx& ctx, Task& task, Plan& plan) {
+[[nodiscard]] DownloadOptions downloadOptions(const InstallOptions& options) {
+  return {.retryStep = options.retryStep, .stallTimeout = options.stallTimeout, .speedLimit = options.speedLimit};
+}
+
+// Fetches every content the plan lists into its staging file, with `workers` threads.
+[[nodiscard]] Status downloadContents(Downloader& downloads, Server& server, int workers, const Ctx& ctx, Task& task,
+                                      Plan& plan) {
   if (auto made = files::asDisk(createFolders(plan.staging, LinkedFolder::refuse)); !made) return made;
   // Largest first, so the longest transfers start earliest.
   std::stable_sort(plan.contents.begin(), plan.contents.end(),
@@ -292,16 +297,16 @@ void runWorkers(size_t count, const std::function<void()>& work) {
   } cancelOnExit{workCtx};
 
   Handout handout(plan.contents, workCtx);
-  LinkRenewal links(installer.server(), plan.gameID);
+  LinkRenewal links(server, plan.gameID);
   auto work = [&] {
     while (auto i = handout.take()) {
       const File& f = plan.file(*i);
-      if (auto got = installer.download(workCtx, task, links, plan.stagingFile(f), f); !got) {
+      if (auto got = downloads.fetch(workCtx, task, links, plan.stagingFile(f), f); !got) {
         handout.failed(got.error());
       }
     }
   };
-  runWorkers(std::min(plan.contents.size(), static_cast<size_t>(std::max(installer.options().workers, 1))), work);
+  runWorkers(std::min(plan.contents.size(), static_cast<size_t>(std::max(workers, 1))), work);
   if (auto failure = handout.firstFailure()) return fail(std::move(*failure));
   if (ctx->done()) return fail(*ctx->err());
   return {};
@@ -477,6 +482,9 @@ void removeDropped(const Plan& plan) {
 // ---------------------------------------------------------------------------------------------
 // The install routine
 
+Installer::Installer(Server& server, InstallOptions options)
+    : server_(server), options_(std::move(options)), downloads_(server_, downloadOptions(options_)) {}
+
 Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID, const fs::path& target,
                           Verify verify) {
   task.phase.store(Phase::checking);
@@ -495,7 +503,7 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
   if (verify == Verify::byDigest) startVerifying(task, plan.manifest);
   if (auto planned = planFiles(ctx, task, plan, verify); !planned) return planned;
   if (auto room = checkSpace(options_, plan.dir, countStaged(task, plan)); !room) return room;
-  if (auto fetched = downloadContents(*this, ctx, task, plan); !fetched) return fetched;
+  if (auto fetched = downloadContents(downloads_, server_, options_.workers, ctx, task, plan); !fetched) return fetched;
 
   // From here on the run finishes whatever happens to its context: stopping halfway through
   // placing would only make the next run fetch again what is placed by then.

@@ -2,17 +2,20 @@
 
 #include "app/close_guard.h"
 #include "app/handoff.h"
+#include "app/speed_limit.h"
 #include "store/state.h"
 
 namespace quorvane {
 
 std::unique_ptr<Launch> prepareLaunch(const std::vector<std::string>& args,
                                       std::unique_ptr<CredentialStore> credentials) {
-  (void)devSpeedLimit();  // read once, at start, like QUORVANE_SERVER
   auto launch = std::make_unique<Launch>();
   launch->server = std::make_shared<Server>(serverBaseFromEnv());
   launch->credentials = std::move(credentials);
-  launch->app = std::make_unique<App>(launch->server, loadSettings(), *launch->credentials, wantedIn(args));
+  AppOptions options;
+  options.install.speedLimit = speedLimitFromEnv();
+  launch->app =
+      std::make_unique<App>(launch->server, loadSettings(), *launch->credentials, wantedIn(args), std::move(options));
   launch->app->bind(launch->bridge);
   launch->art = std::make_unique<ArtRoute>(*launch->server);
   return launch;

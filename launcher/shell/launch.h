@@ -25,9 +25,9 @@ struct Launch {
   std::unique_ptr<ArtRoute> art;
 };
 
-// Reads QUORVANE_SERVER (QUORVANE_DEV_LIMIT_MB is read here too, once, for the downloads), builds
-// the API client, loads the settings and creates the application object with `credentials` and
-// the hand-off request of `args` (the arguments without the program name), with its methods bound.
+// Reads QUORVANE_SERVER and QUORVANE_DEV_LIMIT_MB (the downloads' speed limit), builds the API
+// client, loads the settings and creates the application object with `credentials` and the
+// hand-off request of `args` (the arguments without the program name), with its methods bound.
 [[nodiscard]] std::unique_ptr<Launch> prepareLaunch(const std::vector<std::string>& args,
                                                     std::unique_ptr<CredentialStore> credentials);
 

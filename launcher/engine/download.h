@@ -1,0 +1,82 @@
+// The download engine: one content of a release into its staging file. Each attempt resumes what
+// is staged with a range request, hashes while it writes and proves the digest at the end; a
+// connection that goes silent is ended, an expired address is renewed from a fresh manifest, and
+// failed attempts are retried with growing waits.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/task.h"
+#include "net/server.h"
+
+namespace quorvane {
+
+// Everything about the downloads that tests shorten or replace; defaults are the product's.
+struct DownloadOptions {
+  // Attempts per content before its last failure is the answer.
+  int attempts = 4;
+  // The wait before attempt k (k = 1, 2, 3, ...) of a download is k times this.
+  std::chrono::milliseconds retryStep{2000};
+  // An attempt that receives no byte for this long ends as "offline" (and is retried), so a
+  // connection that stays open but sends nothing cannot hold an install for ever. 0: no limit.
+  std::chrono::milliseconds stallTimeout{60'000};
+  // Bytes per second per download; 0 for none.
+  double speedLimit = 0;
+};
+
+// Fresh addresses for the contents of one run after their links expired. Addresses of one
+// manifest usually expire together: the first worker to find its link expired fetches the
+// manifest again and the others take their new address from that one answer, so an expiry costs
+// one manifest request, not one per file. Safe to use from every worker at once.
+class LinkRenewal {
+ public:
+  LinkRenewal(Server& server, std::string gameID) : server_(server), gameID_(std::move(gameID)) {}
+
+  [[nodiscard]] const std::string& gameID() const { return gameID_; }
+  // The address to try next for `entry`, whose address `stale` expired: a newer one that another
+  // worker already fetched, else one from a manifest fetched now, else `stale` itself when the
+  // manifest cannot be had (the next attempt then fails and asks again).
+  [[nodiscard]] std::string renew(const Ctx& ctx, const File& entry, const std::string& stale);
+
+ private:
+  Server& server_;
+  const std::string gameID_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> latest_;  // digest -> newest address known
+};
+
+class StallWatch;
+
+// Fetches contents from one API client. Safe to use from several threads at once; one watch
+// thread serves the stall limit of every attempt.
+class Downloader {
+ public:
+  Downloader(Server& server, DownloadOptions options);
+  ~Downloader();
+  Downloader(const Downloader&) = delete;
+  Downloader& operator=(const Downloader&) = delete;
+
+  // Fetches `entry` into `staging`, keeping what earlier attempts or runs staged, and refreshes
+  // an address that expired through `links`. A staging file that already holds the content is
+  // proved without a request. On failure what arrived stays staged for the next run, unless it
+  // can never be this content. A cancelled `ctx` is the answer, whatever the attempt ended with.
+  [[nodiscard]] Status fetch(const Ctx& ctx, Task& task, LinkRenewal& links, const std::filesystem::path& staging,
+                             const File& entry);
+
+ private:
+  // One attempt, without retries.
+  [[nodiscard]] Status fetchOnce(const Ctx& ctx, Task& task, const std::filesystem::path& staging, const File& entry);
+
+  Server& server_;
+  const DownloadOptions options_;
+  std::unique_ptr<StallWatch> stalls_;
+};
+
+}  // namespace quorvane
