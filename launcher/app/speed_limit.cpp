@@ -16,6 +16,8 @@ double parseSpeedLimit(const char* text) {
   return mb * 1'000'000;
 }
 
-double speedLimitFromEnv() { return parseSpeedLimit(std::getenv("QUORVANE_DEV_LIMIT_MB")); }
+double speedLimitFromEnv() {
+  return parseSpeedLimit(std::getenv("QUORVANE_DEV_LIMIT_MB"));
+}
 
 }  // namespace quorvane

@@ -1,5 +1,5 @@
-// File downloads: one content of a release into its staging file, resumed with a range request,
-// hashed while written, proved by its digest, and retried with growing waits.
+// The downloader's parts: the stall watch, the staging file's writer, one attempt, the renewal of
+// expired addresses and the retries.
 #include "engine/download.h"
 
 #include <algorithm>
