@@ -25,6 +25,7 @@
 #include "records/signature.h"
 #include "sample.h"
 #include "store.h"
+#include "support/game_folder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -87,7 +88,11 @@ bool listed(const Manifest& m, const std::string& path) {
 
 class DevServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { startService(); }
+  // On a copy of the sample data: what a new folder starts with has tests of its own (below).
+  void SetUp() override {
+    (void)testing::copySample(tmp / "datos");
+    startService();
+  }
 
   void startService(const std::string& listen = "127.0.0.1:0") {
     ASSERT_TRUE(svc.start({.listen = listen, .dataDir = tmp / "datos", .filesHost = "files.localhost"}));

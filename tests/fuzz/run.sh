@@ -27,16 +27,30 @@ trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
-failed=()
+# Each libFuzzer run uses one core, so up to one run per core goes at once
+# (QUORVANE_FUZZ_RUNS, default the machine's cores); each keeps its full time and its own log.
+runs=${QUORVANE_FUZZ_RUNS:-$(nproc)}
+fuzz_one() {  # name
+  local status=0
+  build-fuzz/bin/"fuzz_$1" "$work/$1" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    -artifact_prefix="build-fuzz/crashes/$1/" -print_final_stats=1 \
+    >"$work/$1.log" 2>&1 || status=$?
+  echo "$status" >"$work/$1.status"
+}
 for name in "${names[@]}"; do
   # Runs on a temporary copy: what the fuzzer adds stays out of the repository.
   mkdir -p "$work/$name" "build-fuzz/crashes/$name"
   cp "$corpus_root/$name"/* "$work/$name/"
+  while [ "$(jobs -rp | wc -l)" -ge "$runs" ]; do wait -n || true; done
+  fuzz_one "$name" &
+done
+wait
+
+failed=()
+for name in "${names[@]}"; do
   echo "== fuzz $name (${seconds} s)"
-  if ! build-fuzz/bin/"fuzz_$name" "$work/$name" \
-      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-      -artifact_prefix="build-fuzz/crashes/$name/" -print_final_stats=1 \
-      >"$work/$name.log" 2>&1; then
+  if [ "$(cat "$work/$name.status")" != 0 ]; then
     tail -n 60 "$work/$name.log"
     failed+=("$name")
   else

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "store/state.h"
@@ -9,24 +10,39 @@
 namespace quorvane::testing {
 namespace fs = std::filesystem;
 
+void makeSampleTemplate(const fs::path& dir) {
+  DevService svc;
+  if (auto started = svc.start({.dataDir = dir / "servicio"}); !started) {
+    throw std::runtime_error("devservice: " + started.error().message());
+  }
+  Server api(svc.baseUrl());
+  auto signIn = api.login(Context::background(), devservice::kDemoEmail, devservice::kDemoPassword);
+  if (!signIn) throw std::runtime_error("sign-in: " + signIn.error().message());
+  svc.stop();
+  // Written last: a folder with its token is a whole template.
+  writeFile(dir / "token", signIn->token);
+}
+
 namespace {
 
 // Making the sample catalogue (art, signed releases, password hashes) takes seconds; every
-// service of a test process starts from a copy of one made at the first use, with the demo
-// account already signed in (sessions live in the data folder).
+// service of a test process starts from a copy of one template, made at the first use, with the
+// demo account already signed in (sessions live in the data folder). Under ctest every process
+// shares the one the run made first (QUORVANE_TEST_SAMPLE, the sample_template fixture), as each
+// test is a process of its own.
 struct Template {
-  TempDir dir;
+  TempDir own;
+  fs::path dir;
   std::string token;
   Template() {
-    DevService svc;
-    if (auto started = svc.start({.dataDir = dir / "servicio"}); !started) {
-      throw std::runtime_error("devservice: " + started.error().message());
+    const char* shared = std::getenv("QUORVANE_TEST_SAMPLE");
+    if (shared != nullptr && *shared != '\0' && fs::exists(fs::path(shared) / "token")) {
+      dir = shared;
+    } else {
+      dir = own.path();
+      makeSampleTemplate(dir);
     }
-    Server api(svc.baseUrl());
-    auto signIn = api.login(Context::background(), devservice::kDemoEmail, devservice::kDemoPassword);
-    if (!signIn) throw std::runtime_error("sign-in: " + signIn.error().message());
-    token = signIn->token;
-    svc.stop();
+    token = readFile(dir / "token");
   }
 };
 
@@ -37,11 +53,15 @@ const Template& sample() {
 
 }  // namespace
 
+std::string copySample(const fs::path& dataDir) {
+  fs::copy(sample().dir / "servicio", dataDir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  return sample().token;
+}
+
 DevEnv::DevEnv(DevServiceOptions options) {
   if (options.dataDir.empty()) {
     options.dataDir = tmp / "servicio";
-    fs::copy(sample().dir / "servicio", options.dataDir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    token = sample().token;
+    token = copySample(options.dataDir);
   }
   if (auto started = svc.start(options); !started) {
     throw std::runtime_error("devservice: " + started.error().message());

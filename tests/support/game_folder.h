@@ -35,6 +35,12 @@ class DevEnv {
   [[nodiscard]] Manifest manifest(const std::string& game) const;
 };
 
+// The folder every DevEnv copies its service's data from: the sample catalogue in `dir`/servicio
+// with the demo account signed in, and that session's token in `dir`/token.
+void makeSampleTemplate(const std::filesystem::path& dir);
+// Fills the new folder `dataDir` with a copy of that sample data; answers the demo account's token.
+std::string copySample(const std::filesystem::path& dataDir);
+
 // What is in a game folder, without its state folder ".quorvane": every file as
 // "file <mode> <sha256>", every link as "link <target>", every empty folder as "folder".
 [[nodiscard]] std::map<std::string, std::string> folderTree(const std::filesystem::path& dir);
