@@ -29,6 +29,7 @@
 
 #include "base/json.h"
 #include "devservice.h"
+#include "support/game_folder.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -259,6 +260,7 @@ class WebShellTest : public ::testing::Test {
     ASSERT_EQ(::mkdir((dir_ / "run").c_str(), 0700), 0);
     DevServiceOptions options;
     options.dataDir = dir_ / "service";
+    (void)testing::copySample(options.dataDir);
     ASSERT_TRUE(service_.start(options));
   }
 
