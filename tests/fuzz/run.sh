@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets into build-fuzz/ (preset "fuzz": clang 19, ASan+UBSan) and runs
-# each on a copy of its corpus in tests/fuzz/corpus/<name>/ for SECONDS seconds (default 5).
-# Fails on the first target that crashes, leaks, times out or runs out of memory; the input that
-# did it is left in build-fuzz/crashes/<name>/. The checked-in corpora are never written to.
+# each on a copy of its corpus in tests/fuzz/corpus/<name>/ for SECONDS seconds (default 5), one
+# target per core at once.
+# Fails when a target crashes, leaks, times out or runs out of memory; the input that did it is
+# left in build-fuzz/crashes/<name>/. The checked-in corpora are never written to.
 #
 #   tests/fuzz/run.sh [SECONDS] [NAME...]
 set -euo pipefail

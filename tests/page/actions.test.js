@@ -33,7 +33,9 @@ test('the action button calls the backend by the status of the chosen game', asy
     ['play', ['Play', 'tessaly']],
     ['something-new', null],
   ];
-  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url));
+  // On the fake clock: "buy" starts the purchase watch, whose refresh must not land among the
+  // later cases however slowly they run.
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url, { clock: true }));
   for (const [status, call] of cases) {
     await showLibrary(bridge, [game({ status })]);
     const mark = (await bridge.calls()).length;
