@@ -32,7 +32,5 @@ if [ "${1:-}" = "--windows" ]; then
   node --test --test-timeout=300000 "$@"
   exit
 fi
-# Each test bounds its own waits; this bounds a test that hangs for any other reason. The files
-# run side by side, one more than there are cores (node's own default is one less, so a 2-core
-# machine would run them one at a time while they mostly wait on the browser and the backend).
-exec node --test --test-timeout=300000 --test-concurrency="$(($(nproc) + 1))" "$@"
+# Each test bounds its own waits; this bounds a test that hangs for any other reason.
+exec node --test --test-timeout=300000 "$@"
