@@ -4,9 +4,10 @@
 # launcher's code (JSON and the standard library), one for the tests (that, GoogleTest and
 # GoogleMock).
 #
-# Included last from the top-level CMakeLists.txt, when every target exists. A target whose
-# compiler flags differ from the header's in a way the compiler checks is warned about
-# (-Winvalid-pch) and parses the headers itself, as it would without one.
+# Included after target_kinds.cmake and test_optimization.cmake. A target whose compiler flags
+# differ from the header's in a way the compiler checks is warned about (-Winvalid-pch) and parses
+# the headers itself, as it would without one; what compiles with GLib's flags is left out for that
+# reason (its -pthread defines _REENTRANT, for which the compiler refuses the header).
 
 option(QUORVANE_PCH "Precompile the headers that nearly every file includes" ON)
 if(NOT QUORVANE_PCH)
@@ -30,44 +31,6 @@ function(quorvane_pch_owner name)
   target_precompile_headers(${name} PRIVATE ${ARGN})
 endfunction()
 
-# quorvane_targets(DIR OUT): every target made in DIR and the folders below it.
-function(quorvane_targets dir out)
-  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub IN LISTS subdirs)
-    quorvane_targets(${sub} more)
-    list(APPEND found ${more})
-  endforeach()
-  set(${out} ${found} PARENT_SCOPE)
-endfunction()
-
-# quorvane_pch_kind(TARGET OUT): "tests" for a target that links GoogleTest, "code" for another C++
-# program or static library of ours, empty for the rest: third-party sources, C, loadable modules
-# (their position-independent code does not fit a header compiled without it) and what compiles
-# with GLib's flags (its -pthread defines _REENTRANT, which the compiler then refuses the header for).
-function(quorvane_pch_kind target out)
-  set(${out} "" PARENT_SCOPE)
-  get_target_property(type ${target} TYPE)
-  get_target_property(dir ${target} SOURCE_DIR)
-  get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
-  if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY)$" OR pic OR NOT dir MATCHES "^${CMAKE_SOURCE_DIR}(/|$)")
-    return()
-  endif()
-  get_target_property(sources ${target} SOURCES)
-  if(NOT sources MATCHES "\\.cpp(;|$)")
-    return()
-  endif()
-  get_target_property(links ${target} LINK_LIBRARIES)
-  if(links MATCHES "PkgConfig::(SECRET|GTK3|WEBKIT)")
-    return()
-  endif()
-  if(links MATCHES "(^|;)(test_support[^;]*|GTest::[^;]*|gtest[^;]*)(;|$)")
-    set(${out} tests PARENT_SCOPE)
-  else()
-    set(${out} code PARENT_SCOPE)
-  endif()
-endfunction()
-
 quorvane_pch_owner(quorvane_pch_code ${quorvane_pch_code})
 # The tests' header is built with GoogleTest's own definitions (GTEST_HAS_PTHREAD), as the tests are.
 if(NOT QUORVANE_TESTS)
@@ -80,14 +43,22 @@ else()
 endif()
 if(quorvane_pch_tests)
   quorvane_pch_owner(quorvane_pch_tests ${quorvane_pch_tests})
+  # The header is compiled as the tests are (__OPTIMIZE__ must match).
+  quorvane_test_optimization(quorvane_pch_tests)
 endif()
-quorvane_targets(${CMAKE_SOURCE_DIR} quorvane_all_targets)
-foreach(target IN LISTS quorvane_all_targets)
-  if(target MATCHES "^quorvane_pch_")
-    continue()
+set(quorvane_pch_refused)
+foreach(target IN LISTS QUORVANE_TARGETS_code QUORVANE_TARGETS_tests)
+  get_target_property(links ${target} LINK_LIBRARIES)
+  if(links MATCHES "PkgConfig::(SECRET|GTK3|WEBKIT)")
+    list(APPEND quorvane_pch_refused ${target})
   endif()
-  quorvane_pch_kind(${target} kind)
-  if(kind)
-    target_precompile_headers(${target} REUSE_FROM quorvane_pch_${kind})
+endforeach()
+foreach(kind code tests)
+  if(TARGET quorvane_pch_${kind})
+    foreach(target IN LISTS QUORVANE_TARGETS_${kind})
+      if(NOT target MATCHES "^quorvane_pch_" AND NOT target IN_LIST quorvane_pch_refused)
+        target_precompile_headers(${target} REUSE_FROM quorvane_pch_${kind})
+      endif()
+    endforeach()
   endif()
 endforeach()

@@ -1,0 +1,14 @@
+# The tests' own files (the test programs and their helpers in tests/support) compile without
+# optimization in the optimized builds: the code under test keeps the build's flags, while the
+# tests' assertions and tables, about half of such a build's compile time at -O2, run as well
+# unoptimized and step better in a debugger. The sanitizer builds keep their -O1 for the tests too.
+# Included after target_kinds.cmake.
+
+# quorvane_test_optimization(TARGET): TARGET's files compiled as the tests' are.
+function(quorvane_test_optimization target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
+endfunction()
+
+foreach(target IN LISTS QUORVANE_TARGETS_tests)
+  quorvane_test_optimization(${target})
+endforeach()
