@@ -329,12 +329,29 @@ TEST(ErrorCode, MapsEveryKindToThePageCode) {
       {Error::wrapPrefix("respuesta del servidor", Error(ErrorKind::other, "syntax error")), "server"},
       {Error(ErrorKind::other, "whatever"), "server"},
       // The launcher's own codes, as Play raises them for a hand-off request.
-      {Error(ErrorKind::other, "launch"), "launch"},
-      {Error(ErrorKind::other, "server_down"), "server_down"},
-      {Error(ErrorKind::other, "busy"), "busy"},
-      {Error(ErrorKind::other, "busy "), "server"},
+      {Error::coded(PageCode::launch), "launch"},
+      {Error::coded(PageCode::server_down), "server_down"},
+      {Error::coded(PageCode::busy), "busy"},
+      {Error::coded(PageCode::login), "login"},
+      {Error::wrapPrefix("jugar", Error::coded(PageCode::not_installed)), "not_installed"},
+      // A code is the error's field, never its text: a message that reads like a code is none.
+      {Error(ErrorKind::other, "busy"), "server"},
+      {Error(ErrorKind::other, "not_ready"), "server"},
+      // A disk failure with its own description is still "disk"; the service's word stays its own,
+      // also where it is one of the launcher's codes.
+      {Error(ErrorKind::disk, "mover a b: permiso denegado"), "disk"},
+      {Error::serverAnswer(404, "not_found"), "not_found"},
+      {Error::serverAnswer(409, "teapot"), "teapot"},
   };
   for (const Case& c : cases) EXPECT_EQ(App::errorCode(c.err), c.code) << c.err.message();
+}
+
+// Each code the launcher raises reaches the page as its own word, whoever raises it.
+TEST(ErrorCode, EveryCodeOfTheLauncherIsItsOwnWord) {
+  for (const Word<PageCode>& row : kPageCodes) {
+    if (row.value == PageCode::space) continue;  // raised with its byte count (above)
+    EXPECT_EQ(App::errorCode(Error::coded(row.value)), row.text);
+  }
 }
 
 // ---- Library view

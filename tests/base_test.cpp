@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -29,7 +30,37 @@ TEST(Error, WrappingKeepsTheCauseVisible) {
 TEST(Error, SpaceCarriesTheMissingBytes) {
   Error err = Error::space(1234567);
   EXPECT_EQ(err.message(), "space:1234567");
+  EXPECT_EQ(err.missingBytes(), 1234567);
   EXPECT_TRUE(is(Error::wrapPrefix("instalar", err), ErrorKind::space));
+  EXPECT_TRUE(is(Error::wrapPrefix("instalar", err), PageCode::space));
+}
+
+TEST(Error, ThePageCodeTravelsBesideTheMessage) {
+  struct Case {
+    const char* what;
+    Error err;
+    std::optional<PageCode> code;  // found through the wrapping
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"a code of the launcher", Error::coded(PageCode::busy), PageCode::busy, ErrorKind::other},
+      {"a code with a kind of its own", Error::coded(PageCode::disk), PageCode::disk, ErrorKind::disk},
+      {"a kind that is a code", Error(ErrorKind::offline, "sin red"), PageCode::offline, ErrorKind::offline},
+      {"wrapped", Error::wrapPrefix("jugar", Error::coded(PageCode::launch)), PageCode::launch, ErrorKind::other},
+      // The service's 401 "login" ends the sign-in as the launcher's own "login" does.
+      {"the service's login", Error::serverAnswer(401, "login"), PageCode::login, ErrorKind::server_answer},
+      {"a code only the service has", Error::serverAnswer(403, "not_owned"), std::nullopt, ErrorKind::server_answer},
+      {"a message that reads like a code", Error(ErrorKind::other, "busy"), std::nullopt, ErrorKind::other},
+      {"a kind that is no code", linkExpiredError(), std::nullopt, ErrorKind::link_expired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(is(c.err, c.kind));
+    for (const Word<PageCode>& row : kPageCodes) EXPECT_EQ(is(c.err, row.value), c.code == row.value) << row.text;
+  }
+  // The codes that have a kind keep the messages they always had.
+  EXPECT_EQ(Error::coded(PageCode::bad_path).message(), "bad_path");
+  EXPECT_EQ(unsignedError().message(), "unsigned");
 }
 
 TEST(Context, CancelReachesDescendantsButNotParents) {

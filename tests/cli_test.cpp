@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/vocabulary.h"
 #include "base/digest.h"
 #include "cli/arguments.h"
 #include "cli/exit_codes.h"
@@ -135,6 +136,47 @@ TEST(CliTexts, EachFailureClassHasItsOwnStatus) {
       {"whatever", Exit::unreachable},
   };
   for (const auto& [code, status] : cases) EXPECT_EQ(exitFor(code), status) << code;
+}
+
+// The page's messages come from app.js at build time: a code the launcher raises that ERRORS does
+// not name would be told as a failure of the server, on the page and here.
+TEST(CliTexts, EveryCodeTheLauncherRaisesHasAMessageOfItsOwn) {
+  const std::string serverMessage = errorMessage("server", Language::spanish);
+  for (const Word<PageCode>& row : kPageCodes) {
+    if (row.value == PageCode::server) continue;
+    // The space code travels with its byte count.
+    std::string code(row.text);
+    if (row.value == PageCode::space) code += ":1000";
+    EXPECT_NE(errorMessage(code, Language::spanish), serverMessage) << code;
+  }
+}
+
+TEST(CliLibrary, EveryStatusAndClosingReasonHasWordsAndANewOneShowsAsItIs) {
+  GameView v;
+  v.ID = "bruma";
+  v.Name = "Bruma";
+  // Without versions the status is the row's last cell.
+  auto statusCell = [&v] {
+    const std::string table = libraryTable({v}, Language::spanish);
+    std::string row = table.substr(table.find('\n') + 1);
+    row = row.substr(row.find("Bruma") + std::string("Bruma").size());
+    row = row.substr(row.find_first_not_of(' '));
+    return row.substr(0, row.find('\n'));
+  };
+  for (const Word<GameStatus>& status : kGameStatuses) {
+    if (status.value == GameStatus::closed) continue;
+    v.Status = status.text;
+    EXPECT_NE(statusCell(), status.text);
+  }
+  v.Status = textOf(GameStatus::closed);
+  for (const Word<ClosedReason>& reason : kClosedReasons) {
+    v.Closed = reason.text;
+    EXPECT_TRUE(statusCell().starts_with("cerrado: ")) << reason.text;
+  }
+  v.Closed = "mantenimiento";
+  EXPECT_EQ(statusCell(), "closed");
+  v.Status = "en-cola";
+  EXPECT_EQ(statusCell(), "en-cola");
 }
 
 TEST(CliArguments, ReadsEachCommandsWordsAndRefusesOthers) {

@@ -180,26 +180,17 @@ void App::sessionEnded() {
   emit("session");
 }
 
-Error codeError(std::string_view code) {
-  return {ErrorKind::other, std::string(code)};
-}
-
 std::string App::errorCode(const Error& err) {
+  // The service's answer keeps the service's own word, which the page may know and the launcher not.
   if (const Error* answer = find(err, ErrorKind::server_answer)) return answer->code();
-  for (ErrorKind kind : {ErrorKind::space, ErrorKind::corrupt, ErrorKind::disk, ErrorKind::offline, ErrorKind::bad_path,
-                         ErrorKind::unsigned_}) {
-    if (const Error* own = find(err, kind)) return own->message();
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    const std::optional<PageCode> code = e->pageCode();
+    if (!code) continue;
+    std::string text(textOf(*code));
+    if (*code == PageCode::space) text += ":" + std::to_string(e->missingBytes());
+    return text;
   }
-  // The codes the bound methods raise themselves (codeError) travel as plain errors whose whole
-  // text is the code. A game started on a hand-off request that fails with one must tell the page why, as the
-  // same failure after a click does, and not pass for a failure of the service.
-  static constexpr std::string_view kOwnCodes[] = {"not_found",     "running",   "busy",
-                                                   "not_installed", "launch",    "launcher_old",
-                                                   "server_down",   "installed", "not_ready"};
-  if (err.kind() == ErrorKind::other && std::ranges::find(kOwnCodes, err.message()) != std::end(kOwnCodes)) {
-    return err.message();
-  }
-  return "server";
+  return std::string(textOf(PageCode::server));
 }
 
 void App::bind(Bridge& bridge) {

@@ -39,10 +39,6 @@ namespace quorvane {
 
 class CredentialStore;
 
-// A failure that a bound method raises itself ("busy", "launch", "not_ready"): its whole text is
-// the page's code, which errorCode passes through.
-[[nodiscard]] Error codeError(std::string_view code);
-
 // The answer of `Start`: who is signed in.
 struct Session {
   std::optional<Account> Acct;  // "account"
@@ -160,7 +156,8 @@ class App {
   // Sends an event to the page (a null payload for none). Never called with `mu_` held.
   void emit(const std::string& event, const Json& payload = nullptr);
 
-  // The page's error code for an internal failure.
+  // The page's error code for a failure: the service's own code for its answer, else the page code
+  // the error or its cause carries ("space:" with the missing bytes), else "server".
   [[nodiscard]] static std::string errorCode(const Error& err);
 
   // ---- Bound methods of the session

@@ -8,7 +8,7 @@
 namespace quorvane {
 
 Error badRequest() {
-  return {ErrorKind::other, "server"};
+  return Error::coded(PageCode::server);
 }
 
 void Bridge::add(const std::string& name, Method method) {

@@ -24,9 +24,9 @@ bool ourSite(const WebAddress& target, const WebAddress& base) {
 
 Result<std::string> App::ChooseFolder(const std::string& id) {
   auto g = game(id);
-  if (!g) return fail(codeError("not_found"));
+  if (!g) return fail(Error::coded(PageCode::not_found));
   std::filesystem::path current = dirFor(id, g->Name);
-  if (!loadInstalled(current).Version.empty()) return fail(codeError("installed"));
+  if (!loadInstalled(current).Version.empty()) return fail(Error::coded(PageCode::installed));
 
   std::string title = (nativeSpanish() ? "Elige dónde instalar " : "Choose where to install ") + g->Name;
   std::optional<std::string> chosen;

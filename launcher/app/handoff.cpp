@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/update.h"
+#include "app/vocabulary.h"
 #include "base/log.h"
 #include "base/utf8_path.h"
 #include "records/ids.h"
@@ -26,16 +27,25 @@ constexpr int kWantedUpdateTries = 3;
 // What a standing request leads to, by the status of its game.
 enum class WantedStep { play, update, drop, wait };
 
-WantedStep stepFor(std::string_view status) {
-  static constexpr std::pair<std::string_view, WantedStep> kSteps[] = {
-      {"play", WantedStep::play}, {"update", WantedStep::update}, {"paused", WantedStep::update},
-      {"buy", WantedStep::drop},  {"install", WantedStep::drop},  {"unavailable", WantedStep::drop},
-      {"busy", WantedStep::wait}, {"running", WantedStep::wait},  {"closed", WantedStep::wait},
-  };
-  for (const auto& [name, step] : kSteps) {
-    if (name == status) return step;
+WantedStep stepFor(std::string_view text) {
+  const std::optional<GameStatus> status = gameStatusOf(text);
+  if (!status) return WantedStep::wait;  // a status this code does not know: keep the request
+  switch (*status) {
+    case GameStatus::play:
+      return WantedStep::play;
+    case GameStatus::update:
+    case GameStatus::paused:
+      return WantedStep::update;
+    case GameStatus::buy:
+    case GameStatus::install:
+    case GameStatus::unavailable:
+      return WantedStep::drop;
+    case GameStatus::busy:
+    case GameStatus::running:
+    case GameStatus::closed:
+      return WantedStep::wait;
   }
-  return WantedStep::wait;  // a status this code does not know: keep the request
+  return WantedStep::wait;
 }
 
 }  // namespace

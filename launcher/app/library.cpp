@@ -1,6 +1,7 @@
 // The library view: the page's list of games with each game's status, and the look-ups that
 // every per-game operation shares (a game of the stored catalogue, a game's folder).
 #include "app/app.h"
+#include "app/vocabulary.h"
 #include "base/utf8_path.h"
 
 namespace quorvane {
@@ -20,16 +21,16 @@ struct Standing {
 void closeIfUnplayable(GameView& v, const Game& game, const Standing& s) {
   if (!game.Server.empty()) {
     if (!s.server) {
-      v.Status = "closed";
-      v.Closed = "quorvane";
+      v.Status = textOf(GameStatus::closed);
+      v.Closed = textOf(ClosedReason::quorvane);
     } else if (*s.server != "online") {
-      v.Status = "closed";
-      v.Closed = "server";
+      v.Status = textOf(GameStatus::closed);
+      v.Closed = textOf(ClosedReason::server);
     }
   }
   if (s.launcherTooOld) {
-    v.Status = "closed";
-    v.Closed = "launcher";
+    v.Status = textOf(GameStatus::closed);
+    v.Closed = textOf(ClosedReason::launcher);
   }
 }
 
@@ -37,22 +38,22 @@ void closeIfUnplayable(GameView& v, const Game& game, const Standing& s) {
 void setStatus(GameView& v, const Game& game, const Standing& s) {
   bool installedHere = !v.Have.empty();
   if (s.running) {
-    v.Status = "running";
+    v.Status = textOf(GameStatus::running);
   } else if (s.task) {
-    v.Status = "busy";
+    v.Status = textOf(GameStatus::busy);
     v.Prog = snapshot(*s.task, 0);
   } else if (s.paused) {
-    v.Status = "paused";
+    v.Status = textOf(GameStatus::paused);
   } else if (!installedHere && !game.Owned) {
-    v.Status = "buy";
+    v.Status = textOf(GameStatus::buy);
   } else if (!installedHere && !game.Rel) {
-    v.Status = "unavailable";
+    v.Status = textOf(GameStatus::unavailable);
   } else if (!installedHere) {
-    v.Status = "install";
+    v.Status = textOf(GameStatus::install);
   } else if (game.Rel && game.Rel->Version != v.Have) {
-    v.Status = "update";
+    v.Status = textOf(GameStatus::update);
   } else {
-    v.Status = "play";
+    v.Status = textOf(GameStatus::play);
     closeIfUnplayable(v, game, s);
   }
 }
@@ -106,8 +107,7 @@ Result<std::vector<GameView>> App::Library() {
 Result<App::Catalogue> App::catalogue() {
   auto fetched = server_->games(ctx_);
   if (!fetched) {
-    const Error* answer = find(fetched.error(), ErrorKind::server_answer);
-    if (answer != nullptr && answer->code() == "login") {
+    if (is(fetched.error(), PageCode::login)) {
       sessionEnded();
       return fail(fetched.error());
     }

@@ -30,10 +30,10 @@ GameCommand gameCommand(const fs::path& folder, const std::string& launch, const
 
 Status App::Play(const std::string& id) {
   auto g = game(id);
-  if (!g) return fail(codeError("not_found"));
+  if (!g) return fail(Error::coded(PageCode::not_found));
   const fs::path dir = dirFor(g->ID, g->Name);
   const Installed installed = loadInstalled(dir);
-  if (installed.Version.empty() || installed.Launch.empty()) return fail(codeError("not_installed"));
+  if (installed.Version.empty() || installed.Launch.empty()) return fail(Error::coded(PageCode::not_installed));
   if (auto up = serverUp(*g); !up) return fail(up.error());
   const std::vector<std::string> args = launcherArgs();
 
@@ -46,15 +46,15 @@ Status App::Play(const std::string& id) {
   Result<Process> started;
   {
     std::lock_guard lock(mu_);
-    if (activity_.mayPlay(id) != Answer::go) return fail(codeError("busy"));
-    if (self_.Required) return fail(codeError("launcher_old"));
+    if (activity_.mayPlay(id) != Answer::go) return fail(Error::coded(PageCode::busy));
+    if (self_.Required) return fail(Error::coded(PageCode::launcher_old));
     const GameCommand command = gameCommand(dir, installed.Launch, args);
     started = startProcess(command.program, command.args, command.workingDir);
     if (started) activity_.started(id, started->pid());
   }
   if (!started) {
     logf("jugar %s: %s", id.c_str(), started.error().message().c_str());
-    return fail(codeError("launch"));
+    return fail(Error::coded(PageCode::launch));
   }
   emit("library");
 

@@ -18,14 +18,10 @@ bool sameStates(const ServerStates& before, const ServerStates& after) {
   return true;
 }
 
-Error loginError() {
-  return Error::serverAnswer(401, "login");
-}
-
 }  // namespace
 
 Result<std::map<std::string, std::string>> App::CheckServers() {
-  if (!signedIn()) return fail(loginError());
+  if (!signedIn()) return fail(Error::coded(PageCode::login));
   auto answer = server_->servers(ctx_);
   ServerStates fresh;
   std::optional<Error> failure;
@@ -54,7 +50,7 @@ Status App::serverUp(const Game& game) {
   auto states = CheckServers();
   if (!states) return fail(states.error());
   auto it = states->find(game.ID);
-  if (it == states->end() || it->second != "online") return fail(codeError("server_down"));
+  if (it == states->end() || it->second != "online") return fail(Error::coded(PageCode::server_down));
   return {};
 }
 

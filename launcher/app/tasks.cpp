@@ -19,7 +19,7 @@ Status App::Repair(const std::string& id) {
 
 Status App::startTask(const std::string& id, Verify verify) {
   auto g = game(id);
-  if (!g) return fail(codeError("not_found"));
+  if (!g) return fail(Error::coded(PageCode::not_found));
   fs::path dir = dirFor(g->ID, g->Name);
   Ctx ctx = ctx_->child();
   auto task = std::make_shared<Task>(id, [ctx] { ctx->cancel(); });
@@ -30,8 +30,8 @@ Status App::startTask(const std::string& id, Verify verify) {
   }
   if (claim != Answer::go) {
     ctx->cancel();  // the context of a task that never runs
-    if (claim == Answer::running) return fail(codeError("running"));
-    if (claim == Answer::busy) return fail(codeError("busy"));
+    if (claim == Answer::running) return fail(Error::coded(PageCode::running));
+    if (claim == Answer::busy) return fail(Error::coded(PageCode::busy));
     return {};  // absorbed by the task in progress
   }
   // Taken after the claim, so that a request absorbed by this program's own task stays a success;
@@ -80,8 +80,7 @@ void App::runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const fs::p
 }
 
 void App::reportFailure(const std::string& id, const Error& err) {
-  const Error* answer = find(err, ErrorKind::server_answer);
-  if (answer != nullptr && answer->code() == "login") {
+  if (is(err, PageCode::login)) {
     // The sign-in is gone for every task, not just this one; the page hears "session" instead.
     sessionEnded();
     return;
@@ -116,10 +115,10 @@ std::vector<std::shared_ptr<Task>> App::tasksNow() const {
 
 Status App::Uninstall(const std::string& id) {
   auto g = game(id);
-  if (!g) return fail(codeError("not_found"));
+  if (!g) return fail(Error::coded(PageCode::not_found));
   {
     std::lock_guard lock(mu_);
-    if (activity_.claimRemoval(id) != Answer::go) return fail(codeError("busy"));
+    if (activity_.claimRemoval(id) != Answer::go) return fail(Error::coded(PageCode::busy));
   }
   auto held = GameLock::take(id);
   if (!held) {

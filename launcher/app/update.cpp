@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/vocabulary.h"
 #include "base/file_io.h"
 #include "base/log.h"
 #include "engine/files.h"
@@ -221,9 +222,10 @@ void App::checkSelf(const std::optional<SelfRelease>& announced) {
     } else if (self_.Version == announced->Version && !self_.State.empty()) {
       self_.Required = required;
     } else {
-      self_ = {"manual", announced->Version, announced->Notes, required, server_->base() + "/es/launcher/"};
+      self_ = {std::string(textOf(SelfUpdateState::manual)), announced->Version, announced->Notes, required,
+               server_->base() + "/es/launcher/"};
       if (stage) {
-        self_.State = "downloading";
+        self_.State = textOf(SelfUpdateState::downloading);
         // Taken over under the same lock that names the version, so that the runs follow the
         // order of the records.
         run = std::make_shared<SelfRun>(ctx_->child());
@@ -258,7 +260,7 @@ void App::downloadSelf(const Ctx& ctx, const fs::path& stage, const std::string&
     const bool current = self_.Version == version;
     // The reason is logged before the state says "failed", so whoever sees the state finds it.
     if (current && !result) logf("actualizar el launcher a %s: %s", version.c_str(), result.error().message().c_str());
-    if (current) self_.State = result ? "ready" : "failed";
+    if (current) self_.State = textOf(result ? SelfUpdateState::ready : SelfUpdateState::failed);
   }
   emit("launcher");
 }
@@ -267,11 +269,11 @@ Status App::RestartToUpdate() {
   bool ready = false, busy = false;
   {
     std::lock_guard lock(mu_);
-    ready = self_.State == "ready";
+    ready = self_.State == textOf(SelfUpdateState::ready);
     busy = activity_.restart() != Answer::go;
   }
-  if (!ready) return fail(codeError("not_ready"));
-  if (busy) return fail(codeError("busy"));
+  if (!ready) return fail(Error::coded(PageCode::not_ready));
+  if (busy) return fail(Error::coded(PageCode::busy));
   auto where = selfLocation(options_.program);
   if (!where) return fail(diskError());
   auto swapped = swapSelf(where->folder, where->name);

@@ -4,9 +4,48 @@
 
 namespace quorvane {
 
+namespace {
+
+// The kinds that are page codes of their own, both ways.
+struct KindCode {
+  ErrorKind kind;
+  PageCode code;
+};
+constexpr KindCode kKindCodes[] = {
+    {ErrorKind::offline, PageCode::offline},   {ErrorKind::unsigned_, PageCode::unsigned_},
+    {ErrorKind::disk, PageCode::disk},         {ErrorKind::corrupt, PageCode::corrupt},
+    {ErrorKind::bad_path, PageCode::bad_path}, {ErrorKind::space, PageCode::space},
+};
+
+std::optional<PageCode> codeOfKind(ErrorKind kind) {
+  for (const KindCode& row : kKindCodes) {
+    if (row.kind == kind) return row.code;
+  }
+  return std::nullopt;
+}
+
+ErrorKind kindOfCode(PageCode code) {
+  for (const KindCode& row : kKindCodes) {
+    if (row.code == code) return row.kind;
+  }
+  return ErrorKind::other;
+}
+
+}  // namespace
+
+Error::Error(ErrorKind kind, std::string message)
+    : kind_(kind), message_(std::move(message)), page_(codeOfKind(kind)) {}
+
+Error Error::coded(PageCode code) {
+  Error err(kindOfCode(code), std::string(textOf(code)));
+  err.page_ = code;
+  return err;
+}
+
 Error Error::serverAnswer(int64_t status, std::string code) {
   Error err(ErrorKind::server_answer, code);
   err.status_ = status;
+  err.page_ = pageCodeOf(code);
   err.code_ = std::move(code);
   return err;
 }
@@ -23,7 +62,9 @@ Error Error::wrapPrefix(const std::string& prefix, Error cause) {
 }
 
 Error Error::space(int64_t missingBytes) {
-  return {ErrorKind::space, "space:" + std::to_string(missingBytes)};
+  Error err(ErrorKind::space, std::string(textOf(PageCode::space)) + ":" + std::to_string(missingBytes));
+  err.missingBytes_ = missingBytes;
+  return err;
 }
 
 const Error* find(const Error& err, ErrorKind kind) {
@@ -33,20 +74,27 @@ const Error* find(const Error& err, ErrorKind kind) {
   return nullptr;
 }
 
+const Error* find(const Error& err, PageCode code) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->pageCode() == code) return e;
+  }
+  return nullptr;
+}
+
 Error offlineError() {
-  return {ErrorKind::offline, "offline"};
+  return Error::coded(PageCode::offline);
 }
 Error unsignedError() {
-  return {ErrorKind::unsigned_, "unsigned"};
+  return Error::coded(PageCode::unsigned_);
 }
 Error diskError() {
-  return {ErrorKind::disk, "disk"};
+  return Error::coded(PageCode::disk);
 }
 Error corruptError() {
-  return {ErrorKind::corrupt, "corrupt"};
+  return Error::coded(PageCode::corrupt);
 }
 Error badPathError() {
-  return {ErrorKind::bad_path, "bad_path"};
+  return Error::coded(PageCode::bad_path);
 }
 Error linkExpiredError() {
   return {ErrorKind::link_expired, "link_expired"};

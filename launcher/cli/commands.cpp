@@ -79,7 +79,7 @@ Exit logout(const Cli& cli) {
 std::expected<Session, Exit> session(const Cli& cli) {
   Session s = cli.app.Start();
   if (cli.interrupt.signal() != 0) return std::unexpected(interrupted(cli));
-  if (!s.Acct) return std::unexpected(failWith(cli, "login"));
+  if (!s.Acct) return std::unexpected(failWith(cli, textOf(PageCode::login)));
   return s;
 }
 
@@ -114,7 +114,7 @@ std::expected<GameView, Exit> findGame(const Cli& cli, const std::string& id) {
   for (GameView& v : *views) {
     if (v.ID == id) return std::move(v);
   }
-  return std::unexpected(failWith(cli, "not_found"));
+  return std::unexpected(failWith(cli, textOf(PageCode::not_found)));
 }
 
 // --dir: the launcher's "Change install folder", by its rule (the game's own folder inside the one
@@ -175,7 +175,7 @@ Exit runTask(const Cli& cli, Verb verb, const GameView& view) {
     return Exit::interrupted;
   }
   CliShell::TaskEnd end = cli.shell.taskEnd();
-  if (end.sessionEnded) return failWith(cli, "login");
+  if (end.sessionEnded) return failWith(cli, textOf(PageCode::login));
   if (!end.failure.empty()) return failWith(cli, end.failure);
   printLine(view.Name + " " + view.Version + say(" está listo en ", " is ready in ", cli.language) + view.Dir);
   return Exit::ok;

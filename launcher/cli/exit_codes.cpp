@@ -3,31 +3,47 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/page_code.h"
+
 namespace quorvane::cli {
 
 namespace {
 
-constexpr std::pair<std::string_view, Exit> kClasses[] = {
-    {"login", Exit::signedOut},
+// The class of every code the launcher raises, in the order of its table.
+constexpr std::pair<PageCode, Exit> kOwnClasses[] = {
+    {PageCode::server, Exit::unreachable},
+    {PageCode::offline, Exit::unreachable},
+    {PageCode::login, Exit::signedOut},
+    {PageCode::unsigned_, Exit::verify},
+    {PageCode::disk, Exit::disk},
+    {PageCode::corrupt, Exit::verify},
+    {PageCode::bad_path, Exit::verify},
+    {PageCode::space, Exit::disk},
+    {PageCode::not_found, Exit::notFound},
+    {PageCode::not_installed, Exit::notFound},
+    {PageCode::installed, Exit::disk},
+    {PageCode::running, Exit::busy},
+    {PageCode::busy, Exit::busy},
+    {PageCode::launch, Exit::cannotPlay},
+    {PageCode::launcher_old, Exit::cannotPlay},
+    {PageCode::server_down, Exit::cannotPlay},
+    {PageCode::not_ready, Exit::cannotPlay},
+};
+constexpr bool classForEveryCode() {
+  if (std::size(kOwnClasses) != std::size(kPageCodes)) return false;
+  for (size_t i = 0; i < std::size(kOwnClasses); ++i) {
+    if (kOwnClasses[i].first != kPageCodes[i].value) return false;
+  }
+  return true;
+}
+static_assert(classForEveryCode(), "every page code needs its exit status");
+
+// The codes only the service sends.
+constexpr std::pair<std::string_view, Exit> kServiceClasses[] = {
     {"credentials", Exit::refused},
     {"too_many", Exit::refused},
     {"banned", Exit::refused},
-    {"offline", Exit::unreachable},
-    {"server", Exit::unreachable},
-    {"not_found", Exit::notFound},
     {"not_owned", Exit::notFound},
-    {"not_installed", Exit::notFound},
-    {"busy", Exit::busy},
-    {"running", Exit::busy},
-    {"disk", Exit::disk},
-    {"installed", Exit::disk},
-    {"corrupt", Exit::verify},
-    {"unsigned", Exit::verify},
-    {"bad_path", Exit::verify},
-    {"server_down", Exit::cannotPlay},
-    {"launch", Exit::cannotPlay},
-    {"launcher_old", Exit::cannotPlay},
-    {"not_ready", Exit::cannotPlay},
 };
 
 struct Row {
@@ -61,9 +77,10 @@ constexpr Row kRows[] = {
 
 Exit exitFor(std::string_view code) {
   // "space:N" carries the bytes missing after its class.
-  if (code.starts_with("space:")) return Exit::disk;
-  auto known = std::ranges::find(kClasses, code, &std::pair<std::string_view, Exit>::first);
-  return known != std::end(kClasses) ? known->second : Exit::unreachable;
+  if (code.starts_with(std::string(textOf(PageCode::space)) + ":")) return Exit::disk;
+  if (const std::optional<PageCode> own = pageCodeOf(code)) return kOwnClasses[static_cast<size_t>(*own)].second;
+  auto known = std::ranges::find(kServiceClasses, code, &std::pair<std::string_view, Exit>::first);
+  return known != std::end(kServiceClasses) ? known->second : Exit::unreachable;
 }
 
 std::string exitTable(Language language) {

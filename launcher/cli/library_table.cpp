@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "app/vocabulary.h"
+
 namespace quorvane::cli {
 
 namespace {
@@ -11,40 +13,58 @@ namespace {
 constexpr size_t kColumns = 5;
 using Row = std::array<std::string, kColumns>;
 
-struct StatusWords {
-  std::string_view status;
+template <class E>
+struct Words {
+  E value;
   std::string_view spanish;
   std::string_view english;
 };
 
-constexpr StatusWords kStatuses[] = {
-    {"play", "instalado", "installed"},
-    {"install", "sin instalar", "not installed"},
-    {"update", "actualización disponible", "update available"},
-    {"buy", "no está en tu cuenta", "not in your account"},
-    {"unavailable", "no disponible", "not available"},
-    {"busy", "ocupado", "busy"},
-    {"paused", "en pausa", "paused"},
-    {"running", "abierto", "running"},
-};
+// Every status and closing reason the backend sends has its words, in the order of its table, so
+// that a new one cannot pass unnoticed as its raw text.
+template <class E, size_t N, size_t M>
+constexpr bool wordsForEvery(const Words<E> (&words)[N], const Word<E> (&values)[M]) {
+  if (N != M) return false;
+  for (size_t i = 0; i < N; ++i) {
+    if (words[i].value != values[i].value) return false;
+  }
+  return true;
+}
 
-// Why an installed game cannot start now (GameView's "closed").
-constexpr StatusWords kClosed[] = {
-    {"server", "cerrado: servidor apagado", "closed: server down"},
-    {"quorvane", "cerrado: sin conexión", "closed: offline"},
-    {"launcher", "cerrado: launcher antiguo", "closed: launcher too old"},
+// A "closed" game's status is its closing reason's.
+constexpr Words<GameStatus> kStatuses[] = {
+    {GameStatus::running, "abierto", "running"},
+    {GameStatus::busy, "ocupado", "busy"},
+    {GameStatus::paused, "en pausa", "paused"},
+    {GameStatus::buy, "no está en tu cuenta", "not in your account"},
+    {GameStatus::unavailable, "no disponible", "not available"},
+    {GameStatus::install, "sin instalar", "not installed"},
+    {GameStatus::update, "actualización disponible", "update available"},
+    {GameStatus::play, "instalado", "installed"},
+    {GameStatus::closed, "cerrado", "closed"},
 };
+static_assert(wordsForEvery(kStatuses, kGameStatuses));
+
+constexpr Words<ClosedReason> kClosed[] = {
+    {ClosedReason::quorvane, "cerrado: sin conexión", "closed: offline"},
+    {ClosedReason::server, "cerrado: servidor apagado", "closed: server down"},
+    {ClosedReason::launcher, "cerrado: launcher antiguo", "closed: launcher too old"},
+};
+static_assert(wordsForEvery(kClosed, kClosedReasons));
+
+template <class E, size_t N>
+std::string wordsOf(const Words<E> (&table)[N], E value, Language language) {
+  const Words<E>& row = table[static_cast<size_t>(value)];
+  return say(row.spanish, row.english, language);
+}
 
 std::string statusWords(const GameView& v, Language language) {
-  std::span<const StatusWords> table = kStatuses;
-  std::string_view key = v.Status;
-  if (v.Status == "closed") {
-    table = kClosed;
-    key = v.Closed;
-  }
-  auto found = std::ranges::find(table, key, &StatusWords::status);
-  if (found == table.end()) return v.Status;  // a status newer than this table: its own word
-  return say(found->spanish, found->english, language);
+  const std::optional<GameStatus> status = gameStatusOf(v.Status);
+  if (!status) return v.Status;  // a status newer than this program: its own word
+  if (*status != GameStatus::closed) return wordsOf(kStatuses, *status, language);
+  const std::optional<ClosedReason> reason = closedReasonOf(v.Closed);
+  if (!reason) return v.Status;
+  return wordsOf(kClosed, *reason, language);
 }
 
 size_t cells(std::string_view text) {

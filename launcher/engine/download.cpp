@@ -253,7 +253,8 @@ Status StagingWriter::finish() {
     staged.restart();
     return {};
   }
-  if (status == 401 && server.ours(entry.URL)) return fail(Error::serverAnswer(status, "login"));
+  if (status == 401 && server.ours(entry.URL))
+    return fail(Error::serverAnswer(status, std::string(textOf(PageCode::login))));
   if (status == 403 || status == 400) return fail(linkExpiredError());
   if (status == 416 && staged.offset() > 0) {
     // The host's copy ends before our staged part does: those bytes are not its content, and
@@ -390,9 +391,7 @@ Status Downloader::fetch(const Ctx& ctx, Task& task, LinkRenewal& links, const f
     // The caller's end is the answer, whatever the attempt ended with: an answer or a failed
     // check that raced with a pause is no reason to report the content as broken.
     if (ctx->done()) return fail(*ctx->err());
-    if (const Error* answer = find(last, ErrorKind::server_answer); answer != nullptr && answer->code() == "login") {
-      return fail(last);
-    }
+    if (is(last, PageCode::login)) return fail(last);
     if (is(last, ErrorKind::disk)) return fail(last);
     if (is(last, ErrorKind::link_expired)) current.URL = links.renew(ctx, entry, current.URL);
   }

@@ -288,6 +288,26 @@
     drawUpdate();
   }
 
+  // The banner for each state of the launcher's own update; no state draws no banner, and a state
+  // this page does not know is drawn as one to fetch by hand.
+  const offerDownload = (self) => {
+    write(el.updateText, 'Hay un launcher nuevo: ', value(self.version));
+    el.updateDo.textContent = 'Descargar';
+  };
+  const UPDATE_VIEW = {
+    manual: offerDownload,
+    downloading(self) {
+      write(el.updateText, 'Descargando el launcher ', value(self.version), '…');
+      el.updateDo.hidden = true;
+      el.updateDo.textContent = '';
+    },
+    ready(self) {
+      write(el.updateText, 'Launcher ', value(self.version), ' listo');
+      el.updateDo.textContent = 'Reiniciar';
+    },
+    failed: offerDownload,
+  };
+
   function drawUpdate() {
     const self = state.self || {};
     el.update.hidden = !self.state;
@@ -295,17 +315,8 @@
     if (self.notes) el.update.title = text(self.notes);
     else el.update.removeAttribute('title');
     el.updateDo.hidden = false;
-    if (self.state === 'downloading') {
-      write(el.updateText, 'Descargando el launcher ', value(self.version), '…');
-      el.updateDo.hidden = true;
-      el.updateDo.textContent = '';
-    } else if (self.state === 'ready') {
-      write(el.updateText, 'Launcher ', value(self.version), ' listo');
-      el.updateDo.textContent = 'Reiniciar';
-    } else {
-      write(el.updateText, 'Hay un launcher nuevo: ', value(self.version));
-      el.updateDo.textContent = 'Descargar';
-    }
+    const draw = Object.hasOwn(UPDATE_VIEW, self.state) ? UPDATE_VIEW[self.state] : UPDATE_VIEW.manual;
+    draw(self);
   }
 
   el.updateDo.addEventListener('click', () => {
@@ -385,7 +396,8 @@
   }
 
   // The main button and the lines under it for each status of the chosen game (`a` is the
-  // button). A status this page does not know is drawn as ready to play.
+  // button), named by the backend's words. A status this page does not know is drawn as ready to
+  // play.
   const STATUS_VIEW = {
     buy(g, a) {
       write(a, 'Comprar · ', value(g.price));
@@ -427,7 +439,7 @@
     },
     closed(g, a) {
       a.disabled = true;
-      const draw = Object.hasOwn(CLOSED_VIEW, g.closed) ? CLOSED_VIEW[g.closed] : CLOSED_VIEW.offline;
+      const draw = Object.hasOwn(CLOSED_VIEW, g.closed) ? CLOSED_VIEW[g.closed] : CLOSED_VIEW.quorvane;
       draw(g, a);
     },
     running(g, a) {
@@ -435,7 +447,7 @@
       a.disabled = true;
       write(el.status, value(g.name), ' está abierto.');
     },
-    ready(g, a) {
+    play(g, a) {
       write(a, 'Jugar');
       write(el.status, 'Listo para jugar');
       write(el.detail, 'Versión ', value(g.have));
@@ -446,7 +458,8 @@
   const SERVER_RECHECK =
     'El launcher lo comprueba solo cada pocos segundos: «Jugar» se activará en cuanto se pueda entrar.';
 
-  // Why a game cannot be played right now ("closed"); anything else is read as no connection.
+  // Why a game cannot be played right now ("closed"), named by the backend's words; anything else is
+  // read as no connection with Quorvane.
   const CLOSED_VIEW = {
     launcher(g, a) {
       write(a, 'Actualiza el launcher');
@@ -458,7 +471,7 @@
       write(el.status, 'El servidor de ', value(g.name), ' está apagado ahora mismo.');
       write(el.detail, SERVER_RECHECK);
     },
-    offline(g, a) {
+    quorvane(g, a) {
       write(a, 'Sin conexión');
       write(
         el.status,
@@ -490,7 +503,7 @@
     el.progress.classList.remove('is-paused');
     write(el.detail);
 
-    const draw = Object.hasOwn(STATUS_VIEW, g.status) ? STATUS_VIEW[g.status] : STATUS_VIEW.ready;
+    const draw = Object.hasOwn(STATUS_VIEW, g.status) ? STATUS_VIEW[g.status] : STATUS_VIEW.play;
     draw(g, el.action);
 
     if (g.wanted === true && ['update', 'closed', 'paused'].includes(g.status)) {

@@ -23,12 +23,6 @@ namespace {
 // Beside the settings: the one folder that the window and the command line of one user share.
 constexpr const char* kLockFolder = "bloqueos";
 
-// The bound methods' own codes travel as plain errors whose whole text is the code (codeError in
-// the application object).
-Error pageCode(const char* code) {
-  return {ErrorKind::other, code};
-}
-
 void logUnlocked(const std::string& id, const Error& why) {
   logf("bloqueo de %s: %s; sigue sin bloqueo", id.c_str(), why.message().c_str());
 }
@@ -53,7 +47,7 @@ Result<std::unique_ptr<LockFile>> lockFile(const std::filesystem::path& path) {
   OVERLAPPED at{};
   if (!LockFileEx(file->file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     DWORD code = GetLastError();
-    if (code == ERROR_LOCK_VIOLATION) return fail(pageCode("busy"));
+    if (code == ERROR_LOCK_VIOLATION) return fail(Error::coded(PageCode::busy));
     return fail(windowsError("LockFileEx", code));
   }
   return file;
@@ -74,7 +68,7 @@ Result<std::unique_ptr<LockFile>> lockFile(const std::filesystem::path& path) {
   if (!file->file.ok()) return fail(systemError("abrir " + path.string(), errno));
   while (::flock(file->file.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return fail(pageCode("busy"));
+    if (errno == EWOULDBLOCK) return fail(Error::coded(PageCode::busy));
     return fail(systemError("flock " + path.string(), errno));
   }
   return file;
@@ -92,7 +86,7 @@ GameLock& GameLock::operator=(GameLock&&) noexcept = default;
 
 Result<GameLock> GameLock::take(const std::string& id) {
   // The id names a file: only the service's id rule keeps it inside the folder.
-  if (!validID(id)) return fail(pageCode("not_found"));
+  if (!validID(id)) return fail(Error::coded(PageCode::not_found));
   const std::filesystem::path folder = configDir() / kLockFolder;
   if (auto made = createFolders(folder); !made) {
     logUnlocked(id, made.error());
@@ -100,7 +94,7 @@ Result<GameLock> GameLock::take(const std::string& id) {
   }
   auto file = lockFile(folder / (id + ".lock"));
   if (!file) {
-    if (file.error().kind() == ErrorKind::other && file.error().message() == "busy") return fail(file.error());
+    if (file.error().pageCode() == PageCode::busy) return fail(file.error());
     logUnlocked(id, file.error());
     return GameLock();
   }

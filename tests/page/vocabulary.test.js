@@ -1,0 +1,77 @@
+// The page against the backend's vocabulary: every status, closing reason and self-update state the
+// backend can send is drawn by an entry of the page's own, and every code the launcher raises has
+// its message. The backend's words come from its own tables (build/generated/page_vocabulary.json,
+// written by the build); the page's are the keys of the tables app.js really holds, read through
+// the browser's debugger from the scope of one of its functions.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { BIN } = require('./e2e');
+const { openLibrary, cleanup, useBrowser } = require('./fixtures');
+
+const env = useBrowser();
+
+const VOCABULARY = process.env.QUORVANE_VOCABULARY || path.resolve(BIN, '..', 'generated', 'page_vocabulary.json');
+
+function backendWords() {
+  if (!fs.existsSync(VOCABULARY)) {
+    throw new Error(`${VOCABULARY} is missing: build the default preset first (or set QUORVANE_VOCABULARY)`);
+  }
+  return JSON.parse(fs.readFileSync(VOCABULARY, 'utf8'));
+}
+
+// The own keys of each named table of app.js, read from the scopes that the click handler of the
+// action button closes over: what the page holds, however it is written.
+async function pageTables(page, names) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    // The debugger hands out a listener's function only for an object of a named group.
+    const { result: button } = await cdp.send('Runtime.evaluate', {
+      expression: 'document.querySelector("[data-action]")',
+      objectGroup: 'vocabulary',
+    });
+    const { listeners } = await cdp.send('DOMDebugger.getEventListeners', { objectId: button.objectId });
+    const click = listeners.find((l) => l.type === 'click');
+    assert.ok(click && click.handler, 'the action button has no click handler of the page');
+    const { internalProperties } = await cdp.send('Runtime.getProperties', { objectId: click.handler.objectId, ownProperties: true });
+    const scopes = internalProperties.find((p) => p.name === '[[Scopes]]');
+    const { result: chain } = await cdp.send('Runtime.getProperties', { objectId: scopes.value.objectId, ownProperties: true });
+    const tables = {};
+    for (const scope of chain) {
+      if (!scope.value || !scope.value.objectId) continue;
+      const { result: vars } = await cdp.send('Runtime.getProperties', { objectId: scope.value.objectId, ownProperties: true });
+      for (const v of vars) {
+        if (!names.includes(v.name) || v.name in tables || !v.value || !v.value.objectId) continue;
+        const { result } = await cdp.send('Runtime.callFunctionOn', {
+          objectId: v.value.objectId,
+          functionDeclaration: 'function () { return Object.keys(this); }',
+          returnByValue: true,
+        });
+        tables[v.name] = result.value;
+      }
+    }
+    for (const name of names) assert.ok(tables[name], `app.js holds no table ${name} where its functions see it`);
+    return tables;
+  } finally {
+    await cdp.detach();
+  }
+}
+
+const sorted = (list) => [...list].sort();
+
+test('every word the backend sends has an entry of its own in the page, and no entry is left over', async (t) => {
+  const words = backendWords();
+  const { page } = cleanup(t, await openLibrary(env.browser, env.site.url));
+  const tables = await pageTables(page, ['STATUS_VIEW', 'CLOSED_VIEW', 'UPDATE_VIEW', 'ERRORS']);
+
+  assert.deepEqual(sorted(tables.STATUS_VIEW), sorted(words.statuses), 'STATUS_VIEW against the game statuses');
+  assert.deepEqual(sorted(tables.CLOSED_VIEW), sorted(words.closed), 'CLOSED_VIEW against the closing reasons');
+  assert.deepEqual(sorted(tables.UPDATE_VIEW), sorted(words.selfUpdate), 'UPDATE_VIEW against the self-update states');
+  // "space" travels with the missing byte count ("space:N"), which the page's message rule reads
+  // before ERRORS (actions.test.js); ERRORS also holds the service's own codes.
+  const missing = words.codes.filter((code) => code !== 'space' && !tables.ERRORS.includes(code));
+  assert.deepEqual(missing, [], 'codes the launcher raises without a message in ERRORS');
+});
