@@ -27,6 +27,15 @@ function backendWords() {
 // action button closes over: what the page holds, however it is written.
 async function pageTables(page, names) {
   const cdp = await page.context().newCDPSession(page);
+  const properties = async (objectId) => cdp.send('Runtime.getProperties', { objectId, ownProperties: true });
+  const ownKeys = async (objectId) => {
+    const { result } = await cdp.send('Runtime.callFunctionOn', {
+      objectId,
+      functionDeclaration: 'function () { return Object.keys(this); }',
+      returnByValue: true,
+    });
+    return result.value;
+  };
   try {
     // The debugger hands out a listener's function only for an object of a named group.
     const { result: button } = await cdp.send('Runtime.evaluate', {
@@ -36,21 +45,16 @@ async function pageTables(page, names) {
     const { listeners } = await cdp.send('DOMDebugger.getEventListeners', { objectId: button.objectId });
     const click = listeners.find((l) => l.type === 'click');
     assert.ok(click && click.handler, 'the action button has no click handler of the page');
-    const { internalProperties } = await cdp.send('Runtime.getProperties', { objectId: click.handler.objectId, ownProperties: true });
+    const { internalProperties } = await properties(click.handler.objectId);
     const scopes = internalProperties.find((p) => p.name === '[[Scopes]]');
-    const { result: chain } = await cdp.send('Runtime.getProperties', { objectId: scopes.value.objectId, ownProperties: true });
+    const { result: chain } = await properties(scopes.value.objectId);
     const tables = {};
     for (const scope of chain) {
       if (!scope.value || !scope.value.objectId) continue;
-      const { result: vars } = await cdp.send('Runtime.getProperties', { objectId: scope.value.objectId, ownProperties: true });
+      const { result: vars } = await properties(scope.value.objectId);
       for (const v of vars) {
         if (!names.includes(v.name) || v.name in tables || !v.value || !v.value.objectId) continue;
-        const { result } = await cdp.send('Runtime.callFunctionOn', {
-          objectId: v.value.objectId,
-          functionDeclaration: 'function () { return Object.keys(this); }',
-          returnByValue: true,
-        });
-        tables[v.name] = result.value;
+        tables[v.name] = await ownKeys(v.value.objectId);
       }
     }
     for (const name of names) assert.ok(tables[name], `app.js holds no table ${name} where its functions see it`);
