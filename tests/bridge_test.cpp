@@ -41,7 +41,7 @@ struct Methods {
   Result<std::string> Text(const std::string& id) { return "/juegos/" + id; }
   Result<int64_t> Twice(int64_t n) { return 2 * n; }
   Status Act(const std::string& id) {
-    if (id == "busy") return fail(codeError("busy"));
+    if (id == "busy") return fail(Error::coded(PageCode::busy));
     if (id == "offline") return fail(Error::wrapPrefix("instalar " + id, offlineError()));
     if (id == "refused") return fail(Error::serverAnswer(403, "not_owned"));
     if (id == "odd") return fail(Error(ErrorKind::other, "algo raro"));
