@@ -1,6 +1,8 @@
 # Writes the command line's table of the page's texts, so that both speak with one voice and the
 # texts live in one place: the messages per error code from launcher/frontend/app.js (ERRORS) and
 # the English of the page's Spanish pieces from launcher/frontend/i18n.js (PHRASES).
+# tests/page/vocabulary.test.js holds what this reads against the tables the page really holds in
+# the browser, so a table written in a way this reader misreads fails there.
 #
 #   cmake -DAPP_JS=... -DI18N_JS=... -DOUT=... -P page_messages.cmake
 

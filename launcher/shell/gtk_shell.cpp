@@ -11,11 +11,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "app/language.h"
 #include "base/log.h"
+#include "base/page_code.h"
 #include "platform/glib_owners.h"
 #include "shell/bridge_script.h"
 #include "shell/page_files.h"
@@ -24,6 +26,9 @@
 namespace quorvane {
 
 namespace {
+
+// A refused or unqueued call fails as the service failing does: the page shows its "try again".
+const std::string kServerCode(textOf(PageCode::server));
 
 // WebKit's reference-counted boxed types, which are not GObjects.
 struct WebKitFree {
@@ -241,7 +246,7 @@ struct GtkShell::Impl {
     // Only the launcher's own page may reach the backend. Navigation elsewhere is refused, and a
     // message from any other document is refused here as well.
     if (!fromPage() || options.bridge == nullptr) {
-      webkit_script_message_reply_return_error_message(reply, "server");
+      webkit_script_message_reply_return_error_message(reply, kServerCode.c_str());
       return;
     }
     glib::Text raw(jsc_value_to_string(value));
@@ -255,7 +260,7 @@ struct GtkShell::Impl {
         webkit_script_message_reply_return_value(held.get(), answer.get());
       });
     });
-    if (!queued) webkit_script_message_reply_return_error_message(reply, "server");
+    if (!queued) webkit_script_message_reply_return_error_message(reply, kServerCode.c_str());
   }
 
   // A bridge call's reply body, once the start-up hook has returned.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/page_code.h"
 #include "shell/bridge_script.h"
 #include "shell/page_files.h"
 #include "shell/page_server.h"
@@ -54,7 +55,7 @@ page::Answer answerJson(int status, const Json& body) {
                       .headers = {{"Cache-Control", "no-store"}}};
 }
 
-Json errorBody(const std::string& code) {
+Json errorBody(std::string_view code) {
   Json body = Json::object();
   body["error"] = code;
   return body;
@@ -225,7 +226,7 @@ struct WebShell::Impl {
       return page::Answer{.status = 403, .contentType = "text/plain", .body = "forbidden"};
     if (!req.path.starts_with("/bridge/")) return std::nullopt;
     if (!fromOwnPage(req) || !authorised(req)) return answerJson(403, errorBody("forbidden"));
-    if (req.method == "POST" && !sendsJson(req)) return answerJson(415, errorBody("server"));
+    if (req.method == "POST" && !sendsJson(req)) return answerJson(415, errorBody(textOf(PageCode::server)));
     return std::nullopt;
   }
 
@@ -241,7 +242,7 @@ struct WebShell::Impl {
   page::Answer answerDialog(const page::Request& req) {
     auto body = parseJson(req.body);
     if (!body || !body->is_object() || !(*body)["id"].is_number_unsigned()) {
-      return answerJson(400, errorBody("server"));
+      return answerJson(400, errorBody(textOf(PageCode::server)));
     }
     bool known = false;
     {

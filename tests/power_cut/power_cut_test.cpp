@@ -226,7 +226,9 @@ TEST_P(PowerCutSettingsTest, ASaveCutAtAnyMomentLeavesTheOldSettingsOrTheNew) {
   const fs::path file = fs::path(kConfigFolderName) / kSettingsFile;
   const std::string saver = std::string(QUORVANE_BIN_DIR) + "/save_settings";
   const bool hadSettings = GetParam();
-  if (hadSettings) ASSERT_EQ(testing::runProcess({saver, "bruma", "/juegos/Bruma"}).exitCode, 0);
+  if (hadSettings) {
+    ASSERT_EQ(testing::runProcess({saver, "bruma", "/juegos/Bruma"}).exitCode, 0);
+  }
   const std::optional<std::string> before =
       hadSettings ? std::optional(readFile(appData / file)) : std::optional<std::string>();
 
@@ -250,7 +252,7 @@ TEST_P(PowerCutSettingsTest, ASaveCutAtAnyMomentLeavesTheOldSettingsOrTheNew) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstAndLater, PowerCutSettingsTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "OverEarlierSettings" : "FirstSave"; });
+                         [](const auto& param) { return param.param ? "OverEarlierSettings" : "FirstSave"; });
 
 }  // namespace
 }  // namespace quorvane

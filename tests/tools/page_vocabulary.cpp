@@ -3,8 +3,11 @@
 //
 //   page_vocabulary OUT.json
 //
-// {"statuses": [...], "closed": [...], "selfUpdate": [...], "codes": [...]}; "selfUpdate" leaves
-// out the empty state (no update), for which the page draws nothing.
+// {"statuses": [...], "closed": [...], "selfUpdate": [...], "codes": [...], "messages": {...}};
+// "selfUpdate" leaves out the empty state (no update), for which the page draws nothing.
+// "messages" holds, for each code of the command line's copy of the page's messages, its Spanish
+// and the English the command line makes of it: the test holds both against what the page itself
+// shows, so a table the build misread from the page's files fails there.
 #include <cstdio>
 #include <fstream>
 #include <span>
@@ -12,6 +15,7 @@
 #include "app/vocabulary.h"
 #include "base/json.h"
 #include "base/page_code.h"
+#include "cli/messages.h"
 
 using namespace quorvane;
 
@@ -26,6 +30,18 @@ Json texts(std::span<const Word<E>> table) {
   return list;
 }
 
+// Each message of the command line in both languages, as it prints them.
+Json cliMessages() {
+  Json messages = Json::object();
+  for (const cli::PageError& row : cli::pageErrors()) {
+    messages[std::string(row.code)] = {
+        {"es", cli::errorMessage(row.code, cli::Language::spanish)},
+        {"en", cli::errorMessage(row.code, cli::Language::english)},
+    };
+  }
+  return messages;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,6 +54,7 @@ int main(int argc, char** argv) {
   out["closed"] = texts<ClosedReason>(kClosedReasons);
   out["selfUpdate"] = texts<SelfUpdateState>(kSelfUpdateStates);
   out["codes"] = texts<PageCode>(kPageCodes);
+  out["messages"] = cliMessages();
   std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
   file << out.dump(2) << "\n";
   file.close();
