@@ -20,11 +20,13 @@ set(CPACK_PACKAGE_VENDOR Quorvane)
 set(CPACK_PACKAGE_VERSION "${QUORVANE_PACKAGE_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Quorvane game launcher")
 # The long description; CPack puts the summary above it and indents each line as Debian wants.
+# Lines stay under 80 characters with that indent, as Debian's package tools show them.
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Installs, updates, repairs and starts the games of a Quorvane account. Games come from\n"
-    "signed releases with resumable downloads checked with SHA-256, and start with a one-time\n"
-    "ticket. The launcher is one window showing an embedded page (GTK 3 and WebKitGTK);\n"
-    "quorvane-launcher-web serves the same page to a browser on this machine.")
+    "Installs, updates, repairs and starts the games of a Quorvane account. Games\n"
+    "come from signed releases with resumable downloads checked with SHA-256, and\n"
+    "start with a one-time ticket. The launcher is one window showing an embedded\n"
+    "page (GTK 3 and WebKitGTK); quorvane-launcher-web serves the same page to a\n"
+    "browser on this machine.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quorvane <launcher@quorvane.com>")
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

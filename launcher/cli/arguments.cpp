@@ -27,22 +27,28 @@ constexpr VerbInfo kVerbs[] = {
     {Verb::logout, "logout", "logout", "Cierra la sesión, aquí y en el launcher.",
      "Signs out, here and in the launcher."},
     {Verb::whoami, "whoami", "whoami", "Muestra la cuenta con la sesión iniciada.", "Shows the signed-in account."},
-    {Verb::list, "list", "list [--json]",
+    {Verb::list, "list", "list [--json|--ids]",
      "Muestra la biblioteca: cada juego con su estado y sus versiones. Con --json, la lista que recibe\n"
-     "la ventana del launcher, para programas.",
+     "la ventana del launcher, para programas. Con --ids, solo el id de cada juego, uno por línea, de la\n"
+     "biblioteca que se cargó la última vez, sin preguntar al servicio (lo usa el completado del shell).",
      "Shows the library: each game with its status and versions. With --json, the list the launcher's\n"
-     "window gets, for scripts."},
-    {Verb::install, "install", "install GAME [--dir FOLDER]",
+     "window gets, for scripts. With --ids, only each game's id, one per line, from the library as it\n"
+     "was last loaded, without asking the service (the shell completion uses it)."},
+    {Verb::install, "install", "install GAME [--dir FOLDER] [--json]",
      "Instala el juego, o lo pone al día. Ctrl-C lo deja en pausa: la próxima vez sigue donde se quedó.\n"
      "--dir elige la carpeta, como «Cambiar carpeta de instalación» en el launcher: el juego va a\n"
      "FOLDER/<nombre del juego>, salvo que FOLDER ya se llame así.",
      "Installs the game, or brings it up to date. Ctrl-C pauses it: next time it goes on where it left off.\n"
      "--dir chooses the folder, as «Change install folder» in the launcher does: the game goes to\n"
      "FOLDER/<game name>, unless FOLDER already has that name."},
-    {Verb::update, "update", "update GAME [--dir FOLDER]",
-     "Pone al día un juego instalado: solo se descargan los archivos que han cambiado.",
-     "Brings an installed game up to date: only the files that changed are downloaded."},
-    {Verb::repair, "repair", "repair GAME [--dir FOLDER]",
+    {Verb::update, "update", "update GAME|--all [--dir FOLDER] [--json]",
+     "Pone al día un juego instalado: solo se descargan los archivos que han cambiado. Con --all,\n"
+     "cada juego instalado que tenga una versión nueva, uno tras otro; si uno falla se sigue con los\n"
+     "demás y el estado de salida es el del primero que falló.",
+     "Brings an installed game up to date: only the files that changed are downloaded. With --all,\n"
+     "every installed game that has a new version, one after another; when one fails the others still\n"
+     "go, and the exit status is that of the first that failed."},
+    {Verb::repair, "repair", "repair GAME [--dir FOLDER] [--json]",
      "Revisa cada archivo del juego y vuelve a descargar los que no estén bien.",
      "Checks every file of the game and downloads again the ones that are not right."},
     {Verb::uninstall, "uninstall", "uninstall GAME [--dir FOLDER]",
@@ -67,6 +73,47 @@ bool takesGame(Verb v) {
 bool takesDir(Verb v) {
   return takesGame(v) && v != Verb::play;
 }
+bool followsTask(Verb v) {
+  return v == Verb::install || v == Verb::update || v == Verb::repair;
+}
+
+struct OptionInfo {
+  std::string_view name;
+  bool (*on)(Verb);
+  bool Arguments::*flag;  // null: --dir, which takes a folder
+};
+
+constexpr OptionInfo kOptions[] = {
+    {"--json", [](Verb v) { return v == Verb::list || followsTask(v); }, &Arguments::json},
+    {"--ids", [](Verb v) { return v == Verb::list; }, &Arguments::ids},
+    {"--all", [](Verb v) { return v == Verb::update; }, &Arguments::all},
+    {"--dir", takesDir, nullptr},
+    {"--password-stdin", [](Verb v) { return v == Verb::login; }, &Arguments::passwordStdin},
+};
+
+// The lines of progress that --json writes, for the help of the commands that run a task.
+constexpr std::string_view kJsonSpanish =
+    "\n\nCon --json, la salida estándar es una línea JSON por cada paso del progreso:\n"
+    "  {\"game\":\"bruma\",\"phase\":\"downloading\",\"done\":420000,\"total\":1000000,\"speed\":512000,\"eta\":2}\n"
+    "phase es checking, verifying, downloading o installing; done y total, bytes; speed, bytes por\n"
+    "segundo (0 mientras no se sabe); eta, segundos que quedan (null mientras no se sabe). La última\n"
+    "línea de cada juego dice cómo acabó, con el estado de salida de ese juego:\n"
+    "  {\"game\":\"bruma\",\"outcome\":\"done\",\"status\":0,\"version\":\"1.1.0\",\"dir\":\"/home/ana/Bruma\"}\n"
+    "  {\"game\":\"bruma\",\"outcome\":\"failed\",\"status\":7,\"code\":\"busy\",\"message\":\"Espera a que…\"}\n"
+    "  {\"game\":\"bruma\",\"outcome\":\"paused\",\"status\":130}\n"
+    "(\"game\" falta en un fallo que no es de un juego, como una sesión caducada). Los mensajes siguen\n"
+    "yendo a la salida de errores.";
+constexpr std::string_view kJsonEnglish =
+    "\n\nWith --json, standard output is one JSON line for each step of the progress:\n"
+    "  {\"game\":\"bruma\",\"phase\":\"downloading\",\"done\":420000,\"total\":1000000,\"speed\":512000,\"eta\":2}\n"
+    "phase is checking, verifying, downloading or installing; done and total are bytes; speed, bytes per\n"
+    "second (0 while not known); eta, seconds left (null while not known). The last line of each game\n"
+    "tells how it ended, with that game's exit status:\n"
+    "  {\"game\":\"bruma\",\"outcome\":\"done\",\"status\":0,\"version\":\"1.1.0\",\"dir\":\"/home/ana/Bruma\"}\n"
+    "  {\"game\":\"bruma\",\"outcome\":\"failed\",\"status\":7,\"code\":\"busy\",\"message\":\"Wait until…\"}\n"
+    "  {\"game\":\"bruma\",\"outcome\":\"paused\",\"status\":130}\n"
+    "(\"game\" is left out of a failure that is no game's, such as an expired session). Messages still\n"
+    "go to standard error.";
 
 // Reads the arguments one by one; a failure is the reason in the language given.
 class Reader {
@@ -79,7 +126,8 @@ class Reader {
     }
     if (read_.help || read_.version) return read_;
     if (read_.verb == Verb::none) return std::unexpected(say("falta la orden", "a command is missing", language_));
-    if (takesGame(read_.verb) && read_.game.empty()) {
+    if (auto bad = together(); !bad.empty()) return std::unexpected(bad);
+    if (takesGame(read_.verb) && read_.game.empty() && !read_.all) {
       return std::unexpected(say("falta el juego (GAME)", "the game (GAME) is missing", language_));
     }
     return read_;
@@ -108,10 +156,28 @@ class Reader {
   }
 
   std::string option(const std::string& arg) {
-    if (arg == "--json" && read_.verb == Verb::list) return (read_.json = true, "");
-    if (arg == "--password-stdin" && read_.verb == Verb::login) return (read_.passwordStdin = true, "");
-    if (takesDir(read_.verb) && (arg == "--dir" || arg.starts_with("--dir="))) return dir(arg);
+    for (const OptionInfo& known : kOptions) {
+      if (!known.on(read_.verb)) continue;
+      if (known.flag != nullptr && arg == known.name) return (read_.*known.flag = true, "");
+      if (known.flag == nullptr && (arg == known.name || arg.starts_with(std::string(known.name) + "="))) {
+        return dir(arg);
+      }
+    }
     return say("opción desconocida: ", "unknown option: ", language_) + arg;
+  }
+
+  // The options that exclude each other or the game.
+  std::string together() const {
+    if (read_.ids && read_.json)
+      return say("--ids y --json no van juntas", "--ids and --json do not go together", language_);
+    if (read_.all && !read_.game.empty()) {
+      return say("--all va sin juego: ", "--all takes no game: ", language_) + read_.game;
+    }
+    if (read_.all && read_.dir) {
+      return say("--all va sin --dir: cada juego sigue en su carpeta",
+                 "--all takes no --dir: each game stays in its folder", language_);
+    }
+    return "";
   }
 
   std::string dir(const std::string& arg) {
@@ -160,8 +226,29 @@ std::expected<Arguments, std::string> parseArguments(std::span<const std::string
 std::string helpText(Verb verb, Language language) {
   if (verb == Verb::none) return programHelp(language);
   const VerbInfo& info = infoOf(verb);
-  return say("Uso: quorvane ", "Usage: quorvane ", language) + std::string(info.synopsis) + "\n\n" +
-         say(info.spanish, info.english, language) + "\n";
+  std::string text = say(info.spanish, info.english, language);
+  if (followsTask(verb)) text += say(kJsonSpanish, kJsonEnglish, language);
+  return say("Uso: quorvane ", "Usage: quorvane ", language) + std::string(info.synopsis) + "\n\n" + text + "\n";
+}
+
+std::vector<std::string_view> commandNames() {
+  std::vector<std::string_view> names;
+  for (const VerbInfo& info : kVerbs) names.push_back(info.name);
+  return names;
+}
+
+std::vector<std::string_view> optionNames(Verb verb) {
+  std::vector<std::string_view> names;
+  for (const OptionInfo& option : kOptions) {
+    if (option.on(verb)) names.push_back(option.name);
+  }
+  names.emplace_back("--help");
+  return names;
+}
+
+std::optional<Verb> verbOf(std::string_view name) {
+  const VerbInfo* info = verbNamed(name);
+  return info != nullptr ? std::optional(info->verb) : std::nullopt;
 }
 
 }  // namespace quorvane::cli

@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/messages.h"
 
@@ -19,7 +21,9 @@ struct Arguments {
   std::string game;
   std::string email;
   std::optional<std::string> dir;  // --dir FOLDER
-  bool json = false;               // list --json
+  bool json = false;               // list, install, update, repair --json
+  bool ids = false;                // list --ids
+  bool all = false;                // update --all
   bool passwordStdin = false;      // login --password-stdin
 };
 
@@ -30,5 +34,11 @@ struct Arguments {
 
 // The help of the program (Verb::none) or of one command.
 [[nodiscard]] std::string helpText(Verb verb, Language language);
+
+// The words the parser takes, for the shell completion and its check: every command's name, and
+// the options of one command ("--help" being everyone's).
+[[nodiscard]] std::vector<std::string_view> commandNames();
+[[nodiscard]] std::vector<std::string_view> optionNames(Verb verb);
+[[nodiscard]] std::optional<Verb> verbOf(std::string_view name);
 
 }  // namespace quorvane::cli

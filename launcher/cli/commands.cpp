@@ -3,20 +3,26 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include "app/app.h"
 #include "app/speed_limit.h"
+#include "app/vocabulary.h"
 #include "cli/cli_shell.h"
 #include "cli/interrupt.h"
+#include "cli/json_lines.h"
 #include "cli/library_table.h"
 #include "cli/progress.h"
 #include "engine/install.h"
 #include "net/server.h"
 #include "platform/platform.h"
+#include "records/ids.h"
 #include "store/game_lock.h"
 #include "store/state.h"
 
@@ -35,6 +41,9 @@ struct Cli {
   CliShell& shell;
   const Interrupt& interrupt;
   Language language;
+  bool jsonLines = false;  // --json on a task: progress and outcome as JSON lines on stdout
+  std::string game;        // the game the outcome line names
+  std::string label;       // update --all: the name in front of each message, to tell the games apart
 };
 
 void printLine(const std::string& text) {
@@ -42,13 +51,29 @@ void printLine(const std::string& text) {
   std::fflush(stdout);
 }
 
+void printMessage(const Cli& cli, const std::string& message) {
+  const std::string label = cli.label.empty() ? "" : cli.label + ": ";
+  std::fprintf(stderr, "quorvane: %s%s\n", label.c_str(), message.c_str());
+}
+
+void printOutcome(const Cli& cli, Outcome outcome) {
+  if (!cli.jsonLines) return;
+  outcome.game = cli.game;
+  std::fputs(outcomeLine(outcome).c_str(), stdout);
+  std::fflush(stdout);
+}
+
 Exit failWith(const Cli& cli, std::string_view code) {
-  std::fprintf(stderr, "quorvane: %s\n", errorMessage(code, cli.language).c_str());
-  return exitFor(code);
+  const std::string message = errorMessage(code, cli.language);
+  printMessage(cli, message);
+  const Exit status = exitFor(code);
+  printOutcome(cli, {.status = status, .code = std::string(code), .message = message});
+  return status;
 }
 
 Exit interrupted(const Cli& cli) {
-  std::fprintf(stderr, "quorvane: %s\n", say("interrumpido", "interrupted", cli.language).c_str());
+  printMessage(cli, say("interrumpido", "interrupted", cli.language));
+  printOutcome(cli, {.status = Exit::interrupted});
   return Exit::interrupted;
 }
 
@@ -99,6 +124,23 @@ std::expected<std::vector<GameView>, Exit> library(const Cli& cli) {
   auto views = cli.app.Library();
   if (!views) return std::unexpected(failWith(cli, views.error()));
   return std::move(*views);
+}
+
+// The ids of the library as it was last loaded, from the settings alone: no service, no keyring,
+// so that the shell's completion answers at once and never asks for anything.
+Exit listIds(Language language) {
+  const Settings settings = loadSettings();
+  if (!settings.Acct) {
+    std::fprintf(stderr, "quorvane: %s\n", errorMessage(textOf(PageCode::login), language).c_str());
+    return Exit::signedOut;
+  }
+  std::string ids;
+  // The catalogue came from the service: only a well-formed id reaches the shell's command line.
+  for (const Game& g : settings.Games) {
+    if (validID(g.ID)) ids += g.ID + "\n";
+  }
+  std::fputs(ids.c_str(), stdout);
+  return Exit::ok;
 }
 
 Exit list(const Cli& cli, bool json) {
@@ -161,7 +203,7 @@ Status startTask(const Cli& cli, Verb verb, const std::string& id) {
 
 Exit runTask(const Cli& cli, Verb verb, const GameView& view) {
   int width = 80;
-  Display mode = displayMode(width);
+  Display mode = cli.jsonLines ? Display::json : displayMode(width);
   ProgressDisplay display(stdout, mode, cli.language, width);
   cli.shell.watch(view.ID, &display);
   Status started = startTask(cli, verb, view.ID);
@@ -171,14 +213,46 @@ Exit runTask(const Cli& cli, Verb verb, const GameView& view) {
   display.finish();
   if (!started) return failWith(cli, started.error());
   if (cli.interrupt.signal() != 0) {
-    printLine(say("Descarga en pausa. Seguirá donde se quedó.", cli.language));
+    if (!cli.jsonLines) printLine(say("Descarga en pausa. Seguirá donde se quedó.", cli.language));
+    printOutcome(cli, {.status = Exit::interrupted});
     return Exit::interrupted;
   }
   CliShell::TaskEnd end = cli.shell.taskEnd();
   if (end.sessionEnded) return failWith(cli, textOf(PageCode::login));
   if (!end.failure.empty()) return failWith(cli, end.failure);
-  printLine(view.Name + " " + view.Version + say(" está listo en ", " is ready in ", cli.language) + view.Dir);
+  if (!cli.jsonLines) {
+    printLine(view.Name + " " + view.Version + say(" está listo en ", " is ready in ", cli.language) + view.Dir);
+  }
+  printOutcome(cli, {.version = view.Version, .dir = view.Dir});
   return Exit::ok;
+}
+
+// An installed game with another version published, or whose update waits paused.
+bool updateDue(const GameView& view) {
+  if (view.Have.empty()) return false;
+  return (!view.Version.empty() && view.Version != view.Have) || view.Status == textOf(GameStatus::paused);
+}
+
+// update --all: one game after another, each with its own outcome; a failure does not stop the
+// others, but Ctrl-C and an ended session do, since every later game would end the same way.
+Exit updateAll(const Cli& cli) {
+  auto views = library(cli);
+  if (!views) return views.error();
+  std::vector<GameView> due;
+  std::ranges::copy_if(*views, std::back_inserter(due), updateDue);
+  if (due.empty() && !cli.jsonLines) {
+    printLine(say("Todos los juegos instalados están al día.", "Every installed game is up to date.", cli.language));
+  }
+  Exit first = Exit::ok;
+  for (const GameView& view : due) {
+    Cli one = cli;
+    one.game = view.ID;
+    one.label = view.Name;
+    const Exit ended = runTask(one, Verb::update, view);
+    if (ended == Exit::interrupted || ended == Exit::signedOut) return ended;
+    if (first == Exit::ok) first = ended;
+  }
+  return first;
 }
 
 Exit uninstallGame(const Cli& cli, const GameView& view) {
@@ -188,6 +262,7 @@ Exit uninstallGame(const Cli& cli, const GameView& view) {
 }
 
 Exit gameCommand(const Cli& cli, const Arguments& args) {
+  if (args.all) return updateAll(cli);
   auto view = findGame(cli, args.game);
   if (!view) return view.error();
   if (args.dir) {
@@ -245,6 +320,7 @@ AppOptions cliOptions() {
 
 Exit runCommand(const Arguments& args, const std::optional<SignIn>& signIn, const sigset_t& signals,
                 Language language) {
+  if (args.verb == Verb::list && args.ids) return listIds(language);
   auto server = std::make_shared<Server>(serverBaseFromEnv());
   std::unique_ptr<CredentialStore> credentials = systemCredentialStore();
   CliShell shell;
@@ -254,7 +330,10 @@ Exit runCommand(const Arguments& args, const std::optional<SignIn>& signIn, cons
   Interrupt interrupt(signals, root);
   App app(server, loadSettings(), *credentials, "", cliOptions());
   app.startup(root, &shell);
-  return dispatch(Cli{app, shell, interrupt, language}, args, signIn);
+  Cli cli{app, shell, interrupt, language};
+  cli.jsonLines = args.json && args.verb != Verb::list;
+  cli.game = args.game;
+  return dispatch(cli, args, signIn);
 }
 
 }  // namespace quorvane::cli

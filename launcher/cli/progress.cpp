@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cli/json_lines.h"
+
 namespace quorvane::cli {
 
 namespace {
@@ -49,10 +51,16 @@ ProgressDisplay::ProgressDisplay(std::FILE* out, Display mode, Language language
 
 void ProgressDisplay::show(const Progress& p) {
   std::lock_guard lock(mu_);
-  if (mode_ == Display::bar) {
-    drawBar(p);
-  } else {
-    writeLine(p);
+  switch (mode_) {
+    case Display::bar:
+      drawBar(p);
+      break;
+    case Display::lines:
+      writeLine(p);
+      break;
+    case Display::json:
+      writeJson(p);
+      break;
   }
   std::fflush(out_);
 }
@@ -74,6 +82,13 @@ void ProgressDisplay::writeLine(const Progress& p) {
   lastPhase_ = p.Phase;
   lastTenth_ = tenth;
   std::fprintf(out_, "%s: %s\n", p.Game.c_str(), progressText(p, language_).c_str());
+}
+
+void ProgressDisplay::writeJson(const Progress& p) {
+  // The reporting thread repeats a step that did not move (a stalled download): one line says it.
+  if (last_ == p) return;
+  last_ = p;
+  std::fputs(progressLine(p).c_str(), out_);
 }
 
 void ProgressDisplay::finish() {

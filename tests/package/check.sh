@@ -2,16 +2,18 @@
 # Checks the Debian package as a player's system sees it: unpacked into a throwaway root, its files
 # are where the desktop looks for them (programs in usr/bin, the desktop entry, the hicolor icons,
 # the AppStream metainfo), the entry and the metainfo pass their validators there, the package
-# names the libraries it needs (computed, not written by hand), each program answers --help
-# without a display, and the native window's X11 class is the one the desktop entry names. First,
-# the package versions made of the launcher's version texts (debian_version_test.cmake).
+# names the libraries it needs (computed, not written by hand), every program has its manual page
+# and the command line its bash completion, lintian finds no error in the package, each program
+# answers --help without a display, and the native window's X11 class is the one the desktop
+# entry names. First, the package versions made of the launcher's version texts
+# (debian_version_test.cmake).
 #
 #   tests/package/check.sh [PACKAGE.deb]     (without one: scripts/package builds it)
 set -euo pipefail
 deb=${1:+$(realpath "$1")}
 cd "$(dirname "$0")/../.."
 
-for tool in dpkg-deb desktop-file-validate appstreamcli xvfb-run xwininfo dbus-run-session; do
+for tool in dpkg-deb desktop-file-validate appstreamcli xvfb-run xwininfo dbus-run-session lintian man; do
   command -v "$tool" >/dev/null || { echo "check.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 
@@ -87,6 +89,35 @@ needed=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
 for library in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsecret-1-0 libssl3; do
   grep -qxF "$library" <<<"$needed" || fail "Depends lacks $library: $depends"
 done
+
+echo "== manual pages and shell completion"
+# One page per program, compressed as Debian's policy asks, that man formats without a complaint.
+for program in "$root"/usr/bin/*; do
+  page=usr/share/man/man1/$(basename "$program").1.gz
+  if [ ! -f "$root/$page" ]; then
+    fail "$page is missing"
+  elif ! gzip -t "$root/$page" 2>/dev/null; then
+    fail "$page is not gzip-compressed"
+  else
+    complaints=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/$page" 2>&1 >/dev/null || echo "man failed")
+    [ -z "$complaints" ] || fail "man complains about $page: $complaints"
+  fi
+done
+# bash-completion loads a command's file from this folder by the command's name on its first TAB;
+# the file must then have set that command's completion.
+completion=$root/usr/share/bash-completion/completions/quorvane
+if [ ! -f "$completion" ]; then
+  fail "usr/share/bash-completion/completions/quorvane is missing"
+elif ! bash -c 'source "$1" && complete -p quorvane' _ "$completion" >/dev/null 2>&1; then
+  fail "usr/share/bash-completion/completions/quorvane sets no completion for quorvane"
+fi
+
+echo "== lintian"
+# Errors fail the stage; warnings are shown. An override in the package says why it stands.
+status=0
+report=$(lintian --fail-on error --tag-display-limit 0 "$deb" 2>&1) || status=$?
+grep -v "^running with root privileges" <<<"$report" || true
+[ "$status" -eq 0 ] || fail "lintian ended with status $status: errors in the package"
 
 echo "== --help without a display"
 for program in "$root"/usr/bin/*; do
