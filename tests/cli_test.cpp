@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/app.h"
@@ -15,6 +17,7 @@
 #include "base/digest.h"
 #include "cli/arguments.h"
 #include "cli/exit_codes.h"
+#include "cli/json_lines.h"
 #include "cli/library_table.h"
 #include "cli/messages.h"
 #include "cli/progress.h"
@@ -200,6 +203,15 @@ TEST(CliArguments, ReadsEachCommandsWordsAndRefusesOthers) {
       {{"play", "bruma", "--dir", "/x"}, false},  // play starts the game where it is
       {{"list", "--password-stdin"}, false},
       {{"whoami", "extra"}, false},
+      {{"update", "--all"}, true, Verb::update},
+      {{"update", "--all", "--json"}, true, Verb::update},
+      {{"repair", "bruma", "--json"}, true, Verb::repair},
+      {{"list", "--ids"}, true, Verb::list},
+      {{"update", "--all", "bruma"}, false},        // every game, or the one named
+      {{"update", "--all", "--dir", "/x"}, false},  // each game stays in its own folder
+      {{"install", "--all"}, false},                // only updates go over the whole library
+      {{"list", "--ids", "--json"}, false},
+      {{"uninstall", "bruma", "--json"}, false},  // no progress to follow
   };
   for (const Case& c : cases) {
     auto read = parseArguments(c.args, Language::english);
@@ -267,6 +279,52 @@ TEST(CliProgress, TheBarIsRedrawnInPlaceWithinTheTerminalsWidth) {
   EXPECT_EQ(text,
             "\r[############------------] Downloading "      // cut at 39 characters, one short of the width
             "\r[########################] Installing… \n");  // padded over the longer line before
+}
+
+TEST(CliProgress, JsonLinesGiveEachStepOnceAndKnowOnlyWhatIsKnown) {
+  Written out;
+  ProgressDisplay display(out.file(), Display::json, Language::spanish);
+  for (const Progress& p :
+       {progressAt("checking", 0), progressAt("downloading", 50'000, 0, 7), progressAt("downloading", 50'000, 0, 7),
+        progressAt("downloading", 120'000, 49'999.6, 18)}) {
+    display.show(p);
+  }
+  display.finish();
+  std::vector<Json> lines;
+  std::istringstream text(out.text());
+  for (std::string line; std::getline(text, line);) lines.push_back(Json::parse(line));
+  ASSERT_EQ(lines.size(), 3u) << out.text();  // the repeated step is one line
+  EXPECT_EQ(lines[0],
+            Json::parse(R"({"game":"bruma","phase":"checking","done":0,"total":1000000,"speed":0,"eta":null})"));
+  // Without a speed the meter's time left is a guess from nothing: null, as the page shows none.
+  EXPECT_EQ(lines[1]["eta"], nullptr);
+  EXPECT_EQ(
+      lines[2],
+      Json::parse(R"({"game":"bruma","phase":"downloading","done":120000,"total":1000000,"speed":50000,"eta":18})"));
+}
+
+TEST(CliProgress, TheOutcomeLineSaysHowEachGameEnded) {
+  struct Case {
+    Outcome outcome;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{.game = "bruma", .version = "1.1.0", .dir = "/juegos/Bruma"},
+       R"({"game":"bruma","outcome":"done","status":0,"version":"1.1.0","dir":"/juegos/Bruma"})"},
+      {{.game = "bruma", .status = Exit::interrupted}, R"({"game":"bruma","outcome":"paused","status":130})"},
+      {{.game = "bruma", .status = Exit::busy, .code = "busy", .message = "Espera."},
+       R"({"game":"bruma","outcome":"failed","status":7,"code":"busy","message":"Espera."})"},
+      {{.status = Exit::signedOut, .code = "login", .message = "Tu sesión ha caducado."},
+       R"({"outcome":"failed","status":3,"code":"login","message":"Tu sesión ha caducado."})"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = outcomeLine(c.outcome);
+    ASSERT_TRUE(line.ends_with("\n")) << line;
+    EXPECT_EQ(Json::parse(line), Json::parse(c.line)) << line;
+  }
+  // A folder's name is whatever the disk holds: a terminal escape in it stays escaped in the line.
+  const std::string escaped = outcomeLine({.game = "bruma", .version = "1", .dir = "/j/\x1b[2J"});
+  EXPECT_EQ(escaped.find('\x1b'), std::string::npos) << escaped;
 }
 
 TEST(CliLibrary, TheTableAlignsOnCharactersNotBytes) {
@@ -350,6 +408,114 @@ std::string untrustedKeyPem() {
   const std::string der =
       std::string("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16) + std::string(32, '\x5a');
   return "-----BEGIN PRIVATE KEY-----\n" + encodeBase64(der) + "\n-----END PRIVATE KEY-----\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bash completion, run by bash itself as it would on a TAB, over the real program
+
+const fs::path kCompletion = fs::path(QUORVANE_SOURCE_DIR) / "packaging" / "completion" / "quorvane.bash";
+
+class CliCompletion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HOME", "APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME"}) {
+      env_.set(name, (root_ / name).string());
+    }
+  }
+  // The settings as a signed-in launcher leaves them (or, without an account, a signed-out one).
+  void remember(const std::vector<std::string>& ids, bool signedIn = true) {
+    Settings settings;
+    if (signedIn) settings.Acct = Account{.ID = 1, .Name = "Demo", .Email = "demo@quorvane.test"};
+    for (const std::string& id : ids) settings.Games.push_back(Game{.ID = id});
+    fs::create_directories(configDir());
+    ASSERT_TRUE(saveSettings(settings));
+  }
+  // What a TAB at the end of `line` offers, as a set; a line ending in a space completes an empty word.
+  std::set<std::string> offered(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream split(line);
+    for (std::string w; split >> w;) words.push_back(w);
+    if (line.ends_with(' ')) words.emplace_back();
+    words[0] = kProgram.string();
+    std::vector<std::string> argv = {"/bin/bash",
+                                     "--norc",
+                                     "-c",
+                                     "source \"$0\" && COMP_WORDS=(\"${@:2}\") && COMP_CWORD=$1 && _quorvane && "
+                                     "printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                     kCompletion.string(),
+                                     std::to_string(words.size() - 1)};
+    argv.insert(argv.end(), words.begin(), words.end());
+    ProcessResult r = testing::runProcess(argv, "", 20s);
+    EXPECT_EQ(r.exitCode, 0) << line << ": " << r.err;
+    // Silent, whatever goes wrong: anything on standard error would land in the player's line.
+    EXPECT_EQ(r.err, "") << line;
+    std::set<std::string> words_offered;
+    std::istringstream out(r.out);
+    for (std::string w; std::getline(out, w);) {
+      if (!w.empty()) words_offered.insert(w);
+    }
+    return words_offered;
+  }
+
+  TempDir root_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(CliCompletion, OffersTheParsersCommandsAndEachCommandsOptions) {
+  std::set<std::string> commands = {"help", "--help", "--version"};
+  for (std::string_view name : commandNames()) commands.emplace(name);
+  EXPECT_EQ(offered("quorvane "), commands);
+  EXPECT_EQ(offered("quorvane un"), std::set<std::string>{"uninstall"});
+  commands.erase("help"), commands.erase("--help"), commands.erase("--version");
+  EXPECT_EQ(offered("quorvane help "), commands);
+  for (std::string_view name : commandNames()) {
+    std::set<std::string> options;
+    for (std::string_view option : optionNames(*verbOf(name))) options.emplace(option);
+    EXPECT_EQ(offered("quorvane " + std::string(name) + " --"), options) << name;
+  }
+}
+
+// The manual page is written by hand: each command and option the parser takes has its entry.
+TEST(CliManual, DocumentsEveryCommandAndOption) {
+  const std::string page = readFile(fs::path(QUORVANE_SOURCE_DIR) / "packaging" / "man" / "quorvane.1");
+  ASSERT_FALSE(page.empty());
+  auto roff = [](std::string_view word) {
+    std::string escaped;
+    for (char c : word) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+    return escaped;
+  };
+  for (std::string_view name : commandNames()) {
+    const std::string entry = roff(name);
+    bool found = false;
+    for (const char* macro : {"\n.B ", "\n.BI ", "\n.BR "}) {
+      for (const char* after : {" ", "\n"}) found = found || page.find(macro + entry + after) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << "no entry for " << name;
+    for (std::string_view option : optionNames(*verbOf(name))) {
+      EXPECT_NE(page.find(roff(option)), std::string::npos) << option << " of " << name;
+    }
+  }
+}
+
+TEST_F(CliCompletion, OffersTheLibrarysGamesOnlyWhereAGameGoesAndOnlyWithASession) {
+  // A catalogue entry whose id breaks the id rule never reaches the shell's line.
+  remember({"bruma", "tessaly", "x;rm -rf ~"});
+  const std::set<std::string> games = {"bruma", "tessaly"};
+  for (const char* verb : {"install", "update", "repair", "uninstall", "play"}) {
+    EXPECT_EQ(offered(std::string("quorvane ") + verb + " "), games) << verb;
+  }
+  EXPECT_EQ(offered("quorvane install --json t"), std::set<std::string>{"tessaly"});
+  EXPECT_EQ(offered("quorvane install bruma "), std::set<std::string>{});  // the game is given
+  EXPECT_EQ(offered("quorvane list "), std::set<std::string>{});
+  // A folder after --dir, and the game still after the folder.
+  fs::create_directories(root_ / "juegos");
+  EXPECT_EQ(offered("quorvane install --dir " + (root_ / "jue").string()),
+            std::set<std::string>{(root_ / "juegos").string()});
+  EXPECT_EQ(offered("quorvane install --dir " + (root_ / "juegos").string() + " b"), std::set<std::string>{"bruma"});
+  remember({"bruma", "tessaly"}, false);
+  EXPECT_EQ(offered("quorvane play "), std::set<std::string>{});
+  fs::remove_all(configDir());
+  EXPECT_EQ(offered("quorvane play "), std::set<std::string>{});
 }
 
 class CliRun : public ::testing::Test {
@@ -496,6 +662,118 @@ TEST_F(CliRun, InstallRepairUpdateAndUninstallAGame) {
   EXPECT_EQ(removed.exitCode, 0) << removed.err;
   EXPECT_TRUE(testing::folderTree(dir).empty());
   EXPECT_EQ(game("bruma")["status"], "install");
+}
+
+// Each line of a --json run's standard output, parsed; a line that is not JSON fails the test.
+std::vector<Json> jsonLines(const std::string& out) {
+  std::vector<Json> lines;
+  std::istringstream text(out);
+  for (std::string line; std::getline(text, line);) {
+    Json parsed = Json::parse(line, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
+    lines.push_back(std::move(parsed));
+  }
+  return lines;
+}
+
+// The outcome lines of a --json run, by game ("" for one that names none).
+std::map<std::string, Json> outcomes(const std::vector<Json>& lines) {
+  std::map<std::string, Json> found;
+  for (const Json& line : lines) {
+    if (line.contains("outcome")) found[line.value("game", "")] = line;
+  }
+  return found;
+}
+
+TEST_F(CliRun, JsonLinesFollowAnInstallToItsOutcome) {
+  signIn();
+  ProcessResult installed;
+  {
+    // Slow enough for the progress reports (twice a second) to see the download.
+    testing::ScopedEnv slow;
+    slow.set("QUORVANE_DEV_LIMIT_MB", "3");
+    installed = cli({"install", "bruma", "--json"});
+  }
+  ASSERT_EQ(installed.exitCode, 0) << installed.err;
+  const std::vector<Json> lines = jsonLines(installed.out);
+  ASSERT_GE(lines.size(), 2u) << installed.out;
+  const std::set<std::string> phases = {"checking", "verifying", "downloading", "installing"};
+  std::set<std::string> seen;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const Json& step = lines[i];
+    EXPECT_EQ(step["game"], "bruma") << step;
+    EXPECT_TRUE(phases.contains(step["phase"].get<std::string>())) << step;
+    EXPECT_LE(step["done"].get<int64_t>(), step["total"].get<int64_t>()) << step;
+    EXPECT_GE(step["speed"].get<int64_t>(), 0) << step;
+    EXPECT_TRUE(step["eta"].is_null() || step["eta"].get<int64_t>() >= 0) << step;
+    seen.insert(step["phase"].get<std::string>());
+  }
+  EXPECT_TRUE(seen.contains("downloading")) << installed.out;
+  EXPECT_EQ(lines.back(), (Json{{"game", "bruma"},
+                                {"outcome", "done"},
+                                {"status", 0},
+                                {"version", "1.0.0"},
+                                {"dir", gameDir("Bruma").string()}}));
+
+  // A failure before any task still ends in its outcome line, and standard output holds nothing else.
+  struct Case {
+    std::vector<std::string> args;
+    Json outcome;
+  };
+  const Case cases[] = {
+      {{"install", "nada", "--json"}, {{"game", "nada"}, {"outcome", "failed"}, {"status", 6}, {"code", "not_found"}}},
+      {{"update", "tessaly", "--json"},
+       {{"game", "tessaly"}, {"outcome", "failed"}, {"status", 6}, {"code", "not_installed"}}},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = cli(c.args);
+    const std::vector<Json> failed = jsonLines(r.out);
+    ASSERT_EQ(failed.size(), 1u) << r.out;
+    EXPECT_EQ(r.exitCode, c.outcome["status"]);
+    Json line = failed[0];
+    EXPECT_FALSE(line["message"].get<std::string>().empty()) << line;
+    line.erase("message");
+    EXPECT_EQ(line, c.outcome);
+  }
+  ASSERT_EQ(cli({"logout"}).exitCode, 0);
+  ProcessResult signedOut = cli({"update", "--all", "--json"});
+  EXPECT_EQ(signedOut.exitCode, 3);
+  ASSERT_EQ(jsonLines(signedOut.out).size(), 1u) << signedOut.out;
+  EXPECT_EQ(jsonLines(signedOut.out)[0]["outcome"], "failed");
+  EXPECT_FALSE(jsonLines(signedOut.out)[0].contains("game"));
+}
+
+TEST_F(CliRun, UpdateAllGoesPastAFailureAndEndsWithItsStatus) {
+  signIn();
+  for (const char* id : {"bruma", "tessaly"}) ASSERT_EQ(cli({"install", id}).exitCode, 0) << id;
+  ProcessResult current = cli({"update", "--all"});
+  EXPECT_EQ(current.exitCode, 0) << current.err;
+  EXPECT_NE(current.out.find("Todos los juegos instalados están al día."), std::string::npos) << current.out;
+
+  for (const char* id : {"bruma", "tessaly", "orilla"}) ASSERT_TRUE(dev_->svc.publishGame(id, {.version = "1.1.0"}));
+  // Another program holds Tessaly: its update fails as busy, Bruma's goes on; Orilla is not installed.
+  held_ = GameLock::take("tessaly");
+  ASSERT_TRUE(held_);
+  ProcessResult first = cli({"update", "--all", "--json"});
+  EXPECT_EQ(first.exitCode, 7) << first.err;
+  std::map<std::string, Json> ended = outcomes(jsonLines(first.out));
+  EXPECT_EQ(ended.size(), 2u) << first.out;
+  EXPECT_EQ(ended["bruma"]["outcome"], "done") << first.out;
+  EXPECT_EQ(ended["bruma"]["version"], "1.1.0");
+  EXPECT_EQ(ended["tessaly"]["outcome"], "failed") << first.out;
+  EXPECT_EQ(ended["tessaly"]["code"], "busy");
+  // Messages name the game they are about, since several share one run.
+  EXPECT_NE(first.err.find("Tessaly: Espera a que termine"), std::string::npos) << first.err;
+  EXPECT_EQ(testing::folderTree(gameDir("Bruma")), testing::releaseTree(dev_->manifest("bruma")));
+  EXPECT_TRUE(testing::folderTree(gameDir("Orilla")).empty());
+
+  held_ = GameLock();
+  ProcessResult second = cli({"update", "--all"});
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_NE(second.out.find("Tessaly 1.1.0 está listo"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("Bruma 1.1.0 está listo"), std::string::npos) << second.out;  // already done
+  EXPECT_EQ(game("tessaly")["have"], "1.1.0");
+  EXPECT_EQ(game("orilla")["status"], "install");
 }
 
 TEST_F(CliRun, DirPutsTheGameInAFolderOfItsOwnThere) {

@@ -101,8 +101,8 @@ constexpr std::string_view kJsonSpanish =
     "  {\"game\":\"bruma\",\"outcome\":\"done\",\"status\":0,\"version\":\"1.1.0\",\"dir\":\"/home/ana/Bruma\"}\n"
     "  {\"game\":\"bruma\",\"outcome\":\"failed\",\"status\":7,\"code\":\"busy\",\"message\":\"Espera a que…\"}\n"
     "  {\"game\":\"bruma\",\"outcome\":\"paused\",\"status\":130}\n"
-    "(\"game\" falta en un fallo que no es de un juego, como una sesión caducada). Los mensajes siguen\n"
-    "yendo a la salida de errores.";
+    "update --all no pone \"game\" en un fallo de antes de elegir sus juegos (una sesión caducada, sin\n"
+    "conexión). Los mensajes siguen yendo a la salida de errores.";
 constexpr std::string_view kJsonEnglish =
     "\n\nWith --json, standard output is one JSON line for each step of the progress:\n"
     "  {\"game\":\"bruma\",\"phase\":\"downloading\",\"done\":420000,\"total\":1000000,\"speed\":512000,\"eta\":2}\n"
@@ -112,8 +112,8 @@ constexpr std::string_view kJsonEnglish =
     "  {\"game\":\"bruma\",\"outcome\":\"done\",\"status\":0,\"version\":\"1.1.0\",\"dir\":\"/home/ana/Bruma\"}\n"
     "  {\"game\":\"bruma\",\"outcome\":\"failed\",\"status\":7,\"code\":\"busy\",\"message\":\"Wait until…\"}\n"
     "  {\"game\":\"bruma\",\"outcome\":\"paused\",\"status\":130}\n"
-    "(\"game\" is left out of a failure that is no game's, such as an expired session). Messages still\n"
-    "go to standard error.";
+    "update --all leaves \"game\" out of a failure before it picked its games (an expired session, no\n"
+    "connection). Messages still go to standard error.";
 
 // Reads the arguments one by one; a failure is the reason in the language given.
 class Reader {
