@@ -199,12 +199,16 @@ class Reader {
   Arguments read_;
 };
 
+constexpr size_t kColumn = 36;
+
 std::string programHelp(Language language) {
   std::string text =
       say("Uso: quorvane ORDEN [OPCIONES]\n\nÓrdenes:\n", "Usage: quorvane COMMAND [OPTIONS]\n\nCommands:\n", language);
   for (const VerbInfo& info : kVerbs) {
     std::string line = "  " + std::string(info.synopsis);
-    line.resize(std::max<size_t>(line.size() + 2, 36), ' ');
+    // A synopsis too long for the column puts its summary under it, in the column.
+    if (line.size() + 2 > kColumn) line += "\n";
+    line.resize(line.ends_with('\n') ? line.size() + kColumn : kColumn, ' ');
     std::string summary = say(info.spanish, info.english, language);
     text += line + summary.substr(0, summary.find_first_of(".\n") + 1) + "\n";
   }
