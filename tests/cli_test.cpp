@@ -689,9 +689,10 @@ TEST_F(CliRun, JsonLinesFollowAnInstallToItsOutcome) {
   signIn();
   ProcessResult installed;
   {
-    // Slow enough for the progress reports (twice a second) to see the download.
+    // Slow enough for the progress reports (twice a second) to see the download: about 1 MB
+    // takes some seconds at this rate, however fast the machine.
     testing::ScopedEnv slow;
-    slow.set("QUORVANE_DEV_LIMIT_MB", "3");
+    slow.set("QUORVANE_DEV_LIMIT_MB", "0.3");
     installed = cli({"install", "bruma", "--json"});
   }
   ASSERT_EQ(installed.exitCode, 0) << installed.err;
