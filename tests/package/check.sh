@@ -40,7 +40,7 @@ desktop=$root/usr/share/applications/$app.desktop
 metainfo=$root/usr/share/metainfo/$app.metainfo.xml
 icons=$root/usr/share/icons/hicolor
 sizes=(16 24 32 48 64 128 256 512)
-programs=(quorvane-launcher quorvane-launcher-web quorvane-release)
+programs=(quorvane-launcher quorvane-launcher-web quorvane-release quorvane)
 
 echo "== files where the desktop looks for them"
 for program in "${programs[@]}"; do
