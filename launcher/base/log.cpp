@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +12,7 @@ namespace quorvane {
 namespace {
 
 std::mutex logMu;
+std::atomic<LogOutput> logOutput{LogOutput::standardError};
 
 void appendHex(std::string& out, const char* prefix, unsigned value) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -45,7 +47,12 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
+void setLogOutput(LogOutput output) {
+  logOutput.store(output);
+}
+
 void logLine(std::string_view message) {
+  if (logOutput.load() == LogOutput::discarded) return;
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);

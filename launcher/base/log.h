@@ -13,6 +13,11 @@
 
 namespace quorvane {
 
+// Where log lines go. A program whose own messages are what its user reads (the command line)
+// keeps the log out of the way unless asked for it.
+enum class LogOutput { standardError, discarded };
+void setLogOutput(LogOutput output);
+
 void logLine(std::string_view message);
 void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

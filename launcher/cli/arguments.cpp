@@ -1,9 +1,12 @@
 #include "cli/arguments.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/json.h"
 #include "cli/exit_codes.h"
 
 namespace quorvane::cli {
@@ -19,11 +22,21 @@ struct VerbInfo {
 };
 
 constexpr VerbInfo kVerbs[] = {
-    {Verb::login, "login", "login [EMAIL] [--password-stdin]",
+    {Verb::login, "login", "login [EMAIL] [--password-stdin] [--store-token-in-file]",
      "Inicia sesión. La contraseña se pide sin eco en la terminal, o se lee de la primera línea de la\n"
-     "entrada estándar con --password-stdin. La sesión es la misma que la del launcher.",
+     "entrada estándar con --password-stdin (4 KiB como mucho). La sesión es la misma que la del\n"
+     "launcher y se guarda en el servicio de secretos del escritorio; sin él (por SSH, en un servidor),\n"
+     "en el llavero persistente del núcleo, que la olvida tras unos días sin uso.\n"
+     "--store-token-in-file: si ninguno de los dos la acepta, guarda la sesión en un archivo sin cifrar\n"
+     "de la carpeta de configuración (sesion.json, que solo tu usuario puede leer). Quien pueda leer\n"
+     "tus archivos podrá usar tu cuenta hasta que cierres la sesión con «quorvane logout».",
      "Signs in. The password is asked for without echo on the terminal, or read from the first line of\n"
-     "standard input with --password-stdin. The session is the launcher's own."},
+     "standard input with --password-stdin (4 KiB at most). The session is the launcher's own and is\n"
+     "kept in the desktop's Secret Service; without one (over SSH, on a server), in the kernel's\n"
+     "persistent keyring, which forgets it after a few days without use.\n"
+     "--store-token-in-file: when neither takes it, keeps the session in an unencrypted file in the\n"
+     "configuration folder (sesion.json, readable by your user only). Whoever can read your files can\n"
+     "use your account until you sign out with «quorvane logout»."},
     {Verb::logout, "logout", "logout", "Cierra la sesión, aquí y en el launcher.",
      "Signs out, here and in the launcher."},
     {Verb::whoami, "whoami", "whoami", "Muestra la cuenta con la sesión iniciada.", "Shows the signed-in account."},
@@ -51,9 +64,12 @@ constexpr VerbInfo kVerbs[] = {
     {Verb::repair, "repair", "repair GAME [--dir FOLDER] [--json]",
      "Revisa cada archivo del juego y vuelve a descargar los que no estén bien.",
      "Checks every file of the game and downloads again the ones that are not right."},
-    {Verb::uninstall, "uninstall", "uninstall GAME [--dir FOLDER]",
-     "Borra los archivos del juego. Tu cuenta y tu progreso en el juego no se tocan.",
-     "Deletes the game's files. Your account and your progress in the game are not touched."},
+    {Verb::uninstall, "uninstall", "uninstall GAME [--dir FOLDER] [--yes]",
+     "Borra los archivos del juego. Tu cuenta y tu progreso en el juego no se tocan. En una terminal\n"
+     "pregunta antes, con el espacio que se libera; --yes no pregunta, y sin terminal hace falta.",
+     "Deletes the game's files. Your account and your progress in the game are not touched. On a\n"
+     "terminal it asks first, saying the space it frees; --yes does not ask, and without a terminal\n"
+     "it is needed."},
     {Verb::play, "play", "play GAME", "Abre el juego con una entrada de un solo uso, como «Jugar» en el launcher.",
      "Starts the game with a one-time ticket, as «Play» in the launcher does."},
 };
@@ -89,6 +105,9 @@ constexpr OptionInfo kOptions[] = {
     {"--all", [](Verb v) { return v == Verb::update; }, &Arguments::all},
     {"--dir", takesDir, nullptr},
     {"--password-stdin", [](Verb v) { return v == Verb::login; }, &Arguments::passwordStdin},
+    {"--store-token-in-file", [](Verb v) { return v == Verb::login; }, &Arguments::tokenInFile},
+    {"--yes", [](Verb v) { return v == Verb::uninstall; }, &Arguments::yes},
+    {"--verbose", [](Verb) { return true; }, &Arguments::verbose},
 };
 
 // The lines of progress that --json writes, for the help of the commands that run a task.
@@ -114,6 +133,32 @@ constexpr std::string_view kJsonEnglish =
     "  {\"game\":\"bruma\",\"outcome\":\"paused\",\"status\":130}\n"
     "update --all leaves \"game\" out of a failure before it picked its games (an expired session, no\n"
     "connection). Messages still go to standard error.";
+
+// The fewest letters added, removed, changed or swapped with their neighbour to turn one word into
+// the other (the optimal string alignment distance): a swap ("lgoin") is the commonest slip.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The folder as the launcher will keep it: its settings are JSON text, which holds UTF-8 only,
+// so a name in another encoding would be stored replaced and the game's files lost to it.
+bool utf8Folder(const std::string& value) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(value, ec);
+  const std::string whole = ec ? value : absolute.string();
+  return validUtf8(whole) == whole;
+}
 
 // Reads the arguments one by one; a failure is the reason in the language given.
 class Reader {
@@ -146,7 +191,11 @@ class Reader {
     // "help install": the command read next names the help wanted.
     if (arg == "help") return (read_.help = true, "");
     if (const VerbInfo* info = verbNamed(arg)) return (read_.verb = info->verb, "");
-    return say("orden desconocida: ", "unknown command: ", language_) + arg;
+    std::string reason = say("orden desconocida: ", "unknown command: ", language_) + arg;
+    if (auto near = nearestCommand(arg)) {
+      reason += say(" (¿quisiste decir «", " (did you mean «", language_) + *near + "»?)";
+    }
+    return reason;
   }
 
   std::string operand(const std::string& arg) {
@@ -189,6 +238,11 @@ class Reader {
       value = arg.substr(6);
     }
     if (value.empty()) return say("falta la carpeta de --dir", "--dir needs a folder", language_);
+    if (!utf8Folder(value)) {
+      return say("la carpeta de --dir no es texto UTF-8 (el launcher guarda las carpetas como UTF-8): elige otra",
+                 "the --dir folder is not UTF-8 text (the launcher keeps folders as UTF-8): choose another one",
+                 language_);
+    }
     read_.dir = value;
     return "";
   }
@@ -214,14 +268,30 @@ std::string programHelp(Language language) {
   }
   text +=
       say("\n«quorvane ORDEN --help» explica cada orden. Usa la configuración, la sesión y las carpetas\n"
-          "del launcher; el idioma sigue a LC_ALL, LC_MESSAGES o LANG (español si dice «es»).\n",
+          "del launcher; el idioma sigue a LC_ALL, LC_MESSAGES o LANG (español si dice «es»). Con\n"
+          "--verbose, antes de cada mensaje se ve también el registro del launcher.\n",
           "\n«quorvane COMMAND --help» explains each command. It uses the launcher's settings, session and\n"
-          "folders; the language follows LC_ALL, LC_MESSAGES or LANG (Spanish when it says «es»).\n",
+          "folders; the language follows LC_ALL, LC_MESSAGES or LANG (Spanish when it says «es»). With\n"
+          "--verbose, the launcher's log shows before each message too.\n",
           language);
   return text + say("\nEstado de salida:\n", "\nExit status:\n", language) + exitTable(language);
 }
 
 }  // namespace
+
+std::optional<std::string> nearestCommand(std::string_view typed) {
+  // A third of the word, at least one: "instal" finds "install", "lst" finds "list", but a word
+  // that merely shares a few letters with a command is left alone.
+  const size_t allowed = std::max<size_t>(1, typed.size() / 3);
+  const VerbInfo* best = nullptr;
+  size_t bestDistance = allowed + 1;
+  for (const VerbInfo& info : kVerbs) {
+    const size_t distance = editDistance(typed, info.name);
+    if (distance < bestDistance) best = &info, bestDistance = distance;
+  }
+  if (best == nullptr) return std::nullopt;
+  return std::string(best->name);
+}
 
 std::expected<Arguments, std::string> parseArguments(std::span<const std::string> args, Language language) {
   return Reader(args, language).read();

@@ -25,12 +25,18 @@ struct Arguments {
   bool ids = false;                // list --ids
   bool all = false;                // update --all
   bool passwordStdin = false;      // login --password-stdin
+  bool tokenInFile = false;        // login --store-token-in-file
+  bool yes = false;                // uninstall --yes: no question asked
+  bool verbose = false;            // --verbose: the launcher's log on standard error
 };
 
 // Reads the arguments after the program's name. A wrong command line answers its reason, in
 // `language`, for standard error.
 [[nodiscard]] std::expected<Arguments, std::string> parseArguments(std::span<const std::string> args,
                                                                    Language language);
+
+// The command closest to a mistyped one, for "did you mean": none when no command is near enough.
+[[nodiscard]] std::optional<std::string> nearestCommand(std::string_view typed);
 
 // The help of the program (Verb::none) or of one command.
 [[nodiscard]] std::string helpText(Verb verb, Language language);

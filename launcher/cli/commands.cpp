@@ -14,11 +14,16 @@
 #include "app/app.h"
 #include "app/speed_limit.h"
 #include "app/vocabulary.h"
+#include "base/utf8_path.h"
 #include "cli/cli_shell.h"
 #include "cli/interrupt.h"
 #include "cli/json_lines.h"
 #include "cli/library_table.h"
+#include "cli/line_input.h"
 #include "cli/progress.h"
+#include "cli/safe_text.h"
+#include "cli/session_store.h"
+#include "engine/file_steps.h"
 #include "engine/install.h"
 #include "net/server.h"
 #include "platform/platform.h"
@@ -39,6 +44,7 @@ constexpr std::chrono::milliseconds kTaskPoll{200};
 struct Cli {
   App& app;
   CliShell& shell;
+  SessionStore& sessions;
   const Interrupt& interrupt;
   Language language;
   bool jsonLines = false;  // --json on a task: progress and outcome as JSON lines on stdout
@@ -46,14 +52,17 @@ struct Cli {
   std::string label;       // update --all: the name in front of each message, to tell the games apart
 };
 
+// Every line either output gets passes through safeText: the texts spliced into them (names,
+// versions, folders) come from the service or the disk.
 void printLine(const std::string& text) {
-  std::fputs((text + "\n").c_str(), stdout);
+  std::fputs((safeText(text) + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 
 void printMessage(const Cli& cli, const std::string& message) {
   const std::string label = cli.label.empty() ? "" : cli.label + ": ";
-  std::fprintf(stderr, "quorvane: %s%s\n", label.c_str(), message.c_str());
+  std::fputs(("quorvane: " + safeText(label + message) + "\n").c_str(), stderr);
+  std::fflush(stderr);
 }
 
 void printOutcome(const Cli& cli, Outcome outcome) {
@@ -69,6 +78,18 @@ Exit failWith(const Cli& cli, std::string_view code) {
   const Exit status = exitFor(code);
   printOutcome(cli, {.status = status, .code = std::string(code), .message = message});
   return status;
+}
+
+// A failure in the command line's own words, with the page code a script reads in --json.
+Exit failSaying(const Cli& cli, Exit status, PageCode code, const std::string& message) {
+  printMessage(cli, message);
+  printOutcome(cli, {.status = status, .code = std::string(textOf(code)), .message = message});
+  return status;
+}
+
+std::string notSignedIn(Language language) {
+  return say("No has iniciado sesión. Inicia sesión con «quorvane login».",
+             "You are not signed in. Sign in with «quorvane login».", language);
 }
 
 Exit interrupted(const Cli& cli) {
@@ -88,6 +109,21 @@ Exit failWith(const Cli& cli, const Error& err) {
 Exit login(const Cli& cli, const SignIn& in) {
   auto account = cli.app.Login(in.email, in.password);
   if (!account) return failWith(cli, account.error());
+  if (!cli.sessions.lastWrite()) {
+    // A session nobody keeps would be "signed in" for this command alone: end it at the service
+    // too, rather than leave a live token that no program holds.
+    cli.app.Logout();
+    printMessage(cli, say("No se ha podido guardar la sesión: ni el servicio de secretos ni el llavero del núcleo la "
+                          "aceptan, así que no queda iniciada. «quorvane login --store-token-in-file» la guarda en un "
+                          "archivo que solo tu usuario puede leer («quorvane login --help» explica lo que supone); "
+                          "--verbose muestra por qué falló cada uno.",
+                          "The session could not be kept: neither the Secret Service nor the kernel keyring takes it, "
+                          "so you are not signed in. «quorvane login --store-token-in-file» keeps it in a file only "
+                          "your user can read («quorvane login --help» says what that means); --verbose shows why "
+                          "each one failed.",
+                          cli.language));
+    return Exit::unstored;
+  }
   printLine(say("Sesión iniciada: ", "Signed in: ", cli.language) + account->Name + " <" + account->Email + ">");
   return Exit::ok;
 }
@@ -102,6 +138,11 @@ Exit logout(const Cli& cli) {
 
 // The signed-in session, or the exit of a command that needs one.
 std::expected<Session, Exit> session(const Cli& cli) {
+  // Asked before Start, which forgets a token the service refuses: no token at all is "not
+  // signed in", a refused one "the session expired".
+  if (loadToken(cli.sessions).empty()) {
+    return std::unexpected(failSaying(cli, Exit::signedOut, PageCode::login, notSignedIn(cli.language)));
+  }
   Session s = cli.app.Start();
   if (cli.interrupt.signal() != 0) return std::unexpected(interrupted(cli));
   if (!s.Acct) return std::unexpected(failWith(cli, textOf(PageCode::login)));
@@ -131,7 +172,7 @@ std::expected<std::vector<GameView>, Exit> library(const Cli& cli) {
 Exit listIds(Language language) {
   const Settings settings = loadSettings();
   if (!settings.Acct) {
-    std::fprintf(stderr, "quorvane: %s\n", errorMessage(textOf(PageCode::login), language).c_str());
+    std::fprintf(stderr, "quorvane: %s\n", notSignedIn(language).c_str());
     return Exit::signedOut;
   }
   std::string ids;
@@ -146,7 +187,9 @@ Exit listIds(Language language) {
 Exit list(const Cli& cli, bool json) {
   auto views = library(cli);
   if (!views) return views.error();
-  std::fputs((json ? libraryJson(*views) : libraryTable(*views, cli.language)).c_str(), stdout);
+  // The table's cells are made safe one by one; JSON escapes control characters itself, and the
+  // ones it leaves as they are get \u escapes.
+  std::fputs((json ? terminalSafeJson(libraryJson(*views)) : libraryTable(*views, cli.language)).c_str(), stdout);
   return Exit::ok;
 }
 
@@ -156,7 +199,11 @@ std::expected<GameView, Exit> findGame(const Cli& cli, const std::string& id) {
   for (GameView& v : *views) {
     if (v.ID == id) return std::move(v);
   }
-  return std::unexpected(failWith(cli, textOf(PageCode::not_found)));
+  // Not in the catalogue at all: a mistyped id, not a game "not available for your system".
+  const std::string message =
+      say("Ningún juego tiene el id «", "No game has the id «", cli.language) + id +
+      say("»; «quorvane list» muestra los ids.", "»; «quorvane list» shows the ids.", cli.language);
+  return std::unexpected(failSaying(cli, Exit::notFound, PageCode::not_found, message));
 }
 
 // --dir: the launcher's "Change install folder", by its rule (the game's own folder inside the one
@@ -255,13 +302,65 @@ Exit updateAll(const Cli& cli) {
   return first;
 }
 
-Exit uninstallGame(const Cli& cli, const GameView& view) {
+// What an uninstall frees: the files the install record lists, as they are on the disk now.
+int64_t installedBytes(const fs::path& dir) {
+  int64_t total = 0;
+  for (const auto& [path, state] : loadInstalled(dir).Files) {
+    // The same paths the uninstall itself takes: none that leaves the folder.
+    auto relative = files::cleanRelative(path);
+    if (!relative) continue;
+    std::error_code ec;
+    const fs::path file = dir / pathFromUtf8(*relative);
+    if (fs::symlink_status(file, ec).type() != fs::file_type::regular) continue;
+    const auto size = fs::file_size(file, ec);
+    if (!ec) total += static_cast<int64_t>(size);
+  }
+  return total;
+}
+
+// The window's question before an uninstall, with the space it frees; true for a yes.
+std::expected<bool, Exit> confirmUninstall(const Cli& cli, const GameView& view) {
+  const Language l = cli.language;
+  std::string question = say("¿Desinstalar ", l) + view.Name + "? " + say("Se borran los archivos del juego de ", l) +
+                         view.Dir + say(". Tu cuenta y tu progreso en el juego no se tocan.", l) +
+                         say(" Se liberan ", " It frees ", l) + pageSize(installedBytes(view.Dir)) + ". " +
+                         say("[s/N] ", "[y/N] ", l);
+  std::fputs(safeText(question).c_str(), stderr);
+  std::fflush(stderr);
+  Line answer = readLine(STDIN_FILENO, kMaxLineBytes, [&] { return cli.interrupt.signal() != 0; });
+  if (answer.end == LineEnd::stopped) {
+    std::fputc('\n', stderr);
+    return std::unexpected(interrupted(cli));
+  }
+  const std::string_view text = answer.text;
+  return !text.empty() && std::string_view("sSyY").find(text.front()) != std::string_view::npos;
+}
+
+Exit uninstallGame(const Cli& cli, const GameView& view, bool confirmed) {
+  if (!confirmed) {
+    auto yes = confirmUninstall(cli, view);
+    if (!yes) return yes.error();
+    if (!*yes) {
+      printLine(say("No se ha desinstalado nada.", "Nothing was uninstalled.", cli.language));
+      return Exit::declined;
+    }
+  }
   if (auto removed = cli.app.Uninstall(view.ID); !removed) return failWith(cli, removed.error());
   printLine(view.Name + say(" desinstalado.", " uninstalled.", cli.language));
   return Exit::ok;
 }
 
+// Before anything else: a question that nobody can answer is a wrong command line.
+bool canConfirm(const Arguments& args) {
+  return args.verb != Verb::uninstall || args.yes || ::isatty(STDIN_FILENO) != 0;
+}
+
 Exit gameCommand(const Cli& cli, const Arguments& args) {
+  if (!canConfirm(args)) {
+    printMessage(cli, say("uninstall pregunta antes de borrar, en una terminal; sin ella, añade --yes",
+                          "uninstall asks before it deletes, on a terminal; without one, add --yes", cli.language));
+    return Exit::usage;
+  }
   if (args.all) return updateAll(cli);
   auto view = findGame(cli, args.game);
   if (!view) return view.error();
@@ -269,8 +368,14 @@ Exit gameCommand(const Cli& cli, const Arguments& args) {
     if (Exit moved = pointAt(cli, *view, *args.dir); moved != Exit::ok) return moved;
   }
   const bool installed = !view->Have.empty();
-  if (!installed && (args.verb == Verb::update || args.verb == Verb::uninstall)) return failWith(cli, "not_installed");
-  if (args.verb == Verb::uninstall) return uninstallGame(cli, *view);
+  // Repair mends what is there, as "Reparar" in the window, which a game not installed lacks.
+  const bool needsInstalled = args.verb == Verb::update || args.verb == Verb::uninstall || args.verb == Verb::repair;
+  if (!installed && needsInstalled) {
+    // Another program installing it right now makes it busy, not absent.
+    if (auto probe = GameLock::take(view->ID); !probe) return failWith(cli, probe.error());
+    return failWith(cli, textOf(PageCode::not_installed));
+  }
+  if (args.verb == Verb::uninstall) return uninstallGame(cli, *view, args.yes);
   return runTask(cli, args.verb, *view);
 }
 
@@ -322,7 +427,8 @@ Exit runCommand(const Arguments& args, const std::optional<SignIn>& signIn, cons
                 Language language) {
   if (args.verb == Verb::list && args.ids) return listIds(language);
   auto server = std::make_shared<Server>(serverBaseFromEnv());
-  std::unique_ptr<CredentialStore> credentials = systemCredentialStore();
+  std::unique_ptr<SessionStore> credentials =
+      commandLineSessionStore(configDir(), args.tokenInFile ? FileWrites::allowed : FileWrites::refused);
   CliShell shell;
   Ctx root = Context::background();
   // Declared after what it uses and before the interrupt watch, so that it is destroyed first:
@@ -330,7 +436,7 @@ Exit runCommand(const Arguments& args, const std::optional<SignIn>& signIn, cons
   Interrupt interrupt(signals, root);
   App app(server, loadSettings(), *credentials, "", cliOptions());
   app.startup(root, &shell);
-  Cli cli{app, shell, interrupt, language};
+  Cli cli{app, shell, *credentials, interrupt, language};
   cli.jsonLines = args.json && args.verb != Verb::list;
   cli.game = args.game;
   return dispatch(cli, args, signIn);

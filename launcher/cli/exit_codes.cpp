@@ -54,14 +54,15 @@ struct Row {
 
 constexpr Row kRows[] = {
     {Exit::ok, "hecho", "done"},
+    {Exit::declined, "respondiste que no: no se ha hecho nada", "you answered no: nothing was done"},
     {Exit::usage, "orden mal escrita", "wrong command line"},
     {Exit::signedOut, "sin sesión iniciada, o la sesión caducó", "not signed in, or the session expired"},
     {Exit::refused, "inicio de sesión rechazado (correo o contraseña, demasiados intentos, cuenta suspendida)",
      "sign-in refused (email or password, too many attempts, suspended account)"},
     {Exit::unreachable, "sin conexión con Quorvane, o fallo del servidor",
      "no connection with Quorvane, or a server failure"},
-    {Exit::notFound, "juego no disponible, no está en la cuenta o no instalado",
-     "game not available, not in the account, or not installed"},
+    {Exit::notFound, "ningún juego con ese id, juego no disponible, no está en la cuenta o no instalado",
+     "no game with that id, game not available, not in the account, or not installed"},
     {Exit::busy, "el juego está ocupado (otra tarea, el launcher o el juego abierto)",
      "the game is busy (another task, the launcher, or the game is running)"},
     {Exit::disk, "disco: no se puede escribir, falta espacio, o --dir con el juego ya instalado",
@@ -69,6 +70,8 @@ constexpr Row kRows[] = {
     {Exit::verify, "archivo dañado o versión sin firma válida", "damaged file or release without a valid signature"},
     {Exit::cannotPlay, "no se puede jugar ahora (servidor apagado, el juego no abrió, launcher antiguo)",
      "cannot play now (server down, the game did not start, launcher too old)"},
+    {Exit::unstored, "ni el servicio de secretos ni el llavero del núcleo guardaron la sesión: no queda iniciada",
+     "neither the Secret Service nor the kernel keyring kept the session: it is not signed in"},
     {Exit::interrupted, "interrumpido con Ctrl-C: la tarea queda en pausa y sigue en la próxima",
      "interrupted with Ctrl-C: the task pauses and resumes next time"},
 };

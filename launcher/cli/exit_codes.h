@@ -11,6 +11,7 @@ namespace quorvane::cli {
 
 enum class Exit : int {
   ok = 0,
+  declined = 1,      // the person at the terminal answered no: nothing was done
   usage = 2,         // a wrong command line (as most programs answer)
   signedOut = 3,     // not signed in, or the session ended
   refused = 4,       // the sign-in was refused: wrong credentials, too many tries, suspended account
@@ -20,6 +21,7 @@ enum class Exit : int {
   disk = 8,          // the game folder cannot be written, not enough space, --dir for an installed game
   verify = 9,        // a damaged file, a release without a valid signature, an invalid path in it
   cannotPlay = 10,   // the game server is down, the game did not start, the launcher is too old
+  unstored = 11,     // signed in, but no credential store kept the session: the sign-in was undone
   interrupted = 130  // Ctrl-C (128 + SIGINT, as shells report it); the task paused and resumes later
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/json.h"
+#include "cli/safe_text.h"
 
 namespace quorvane::cli {
 
@@ -16,7 +17,7 @@ std::string progressLine(const Progress& p) {
   line["speed"] = static_cast<int64_t>(std::llround(std::max(p.Speed, 0.0)));
   // A time left without a speed is the meter's guess from nothing; the page leaves it out too.
   line["eta"] = p.ETA >= 0 && p.Speed > 0 ? Json(p.ETA) : Json(nullptr);
-  return dumpJson(line) + "\n";
+  return terminalSafeJson(dumpJson(line)) + "\n";
 }
 
 std::string outcomeLine(const Outcome& outcome) {
@@ -41,7 +42,7 @@ std::string outcomeLine(const Outcome& outcome) {
     line["code"] = outcome.code;
     line["message"] = outcome.message;
   }
-  return dumpJson(line) + "\n";
+  return terminalSafeJson(dumpJson(line)) + "\n";
 }
 
 }  // namespace quorvane::cli

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/vocabulary.h"
+#include "cli/safe_text.h"
 
 namespace quorvane::cli {
 
@@ -89,7 +90,11 @@ std::string libraryTable(const std::vector<GameView>& views, Language language) 
   std::vector<Row> rows;
   rows.push_back({say("JUEGO", "GAME", language), say("NOMBRE", "NAME", language), say("ESTADO", "STATUS", language),
                   say("INSTALADA", "INSTALLED", language), say("PUBLICADA", "PUBLISHED", language)});
-  for (const GameView& v : views) rows.push_back({v.ID, v.Name, statusWords(v, language), v.Have, v.Version});
+  // Every cell may hold the service's text (a new status shows as it came).
+  for (const GameView& v : views) {
+    rows.push_back(
+        {safeText(v.ID), safeText(v.Name), safeText(statusWords(v, language)), safeText(v.Have), safeText(v.Version)});
+  }
   std::array<size_t, kColumns> widths{};
   for (const Row& row : rows) {
     for (size_t c = 0; c < kColumns; ++c) widths[c] = std::max(widths[c], cells(row[c]));

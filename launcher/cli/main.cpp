@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "base/build_config.h"
+#include "base/log.h"
 #include "base/signals.h"
 #include "cli/arguments.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/password.h"
+#include "cli/safe_text.h"
 
 namespace {
 
@@ -20,7 +22,7 @@ using namespace quorvane::cli;
 
 int usageError(const std::string& reason, Language language) {
   std::fprintf(
-      stderr, "quorvane: %s\n%s\n", reason.c_str(),
+      stderr, "quorvane: %s\n%s\n", safeText(reason).c_str(),
       say("«quorvane --help» muestra las órdenes.", "«quorvane --help» lists the commands.", language).c_str());
   return static_cast<int>(Exit::usage);
 }
@@ -32,6 +34,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto read = parseArguments(args, language);
   if (!read) return usageError(read.error(), language);
+  // The launcher's log is for whoever looks into a failure: in front of the command's own
+  // message it reads as the answer (a Spanish line before an English one, a code before the words).
+  quorvane::setLogOutput(read->verbose ? quorvane::LogOutput::standardError : quorvane::LogOutput::discarded);
   if (read->help) {
     std::fputs(helpText(read->verb, language).c_str(), stdout);
     return 0;

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
+
+#include "cli/line_input.h"
 
 namespace quorvane::cli {
 
@@ -21,21 +22,20 @@ void restoreAndEnd(int sig) {
   ::raise(sig);
 }
 
-bool readLine(std::string& line) {
-  if (!std::getline(std::cin, line)) return false;
-  if (!line.empty() && line.back() == '\r') line.pop_back();  // a line written on Windows
-  return true;
+// A line of standard input; too long a line is the whole answer's failure.
+std::expected<std::string, LineEnd> inputLine() {
+  Line line = readLine(STDIN_FILENO);
+  if (line.end == LineEnd::tooLong) return std::unexpected(line.end);
+  return std::move(line.text);
 }
 
-std::string prompt(const std::string& question) {
+std::expected<std::string, LineEnd> prompt(const std::string& question) {
   std::fputs(question.c_str(), stderr);
   std::fflush(stderr);
-  std::string answer;
-  (void)readLine(answer);
-  return answer;
+  return inputLine();
 }
 
-std::string hiddenPrompt(const std::string& question) {
+std::expected<std::string, LineEnd> hiddenPrompt(const std::string& question) {
   if (::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return prompt(question);
   termios quiet = savedTerminal;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -45,12 +45,17 @@ std::string hiddenPrompt(const std::string& question) {
   ::sigaction(SIGINT, &restore, &oldInt);
   ::sigaction(SIGTERM, &restore, &oldTerm);
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  std::string answer = prompt(question);
+  auto answer = prompt(question);
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
   ::sigaction(SIGINT, &oldInt, nullptr);
   ::sigaction(SIGTERM, &oldTerm, nullptr);
   std::fputc('\n', stderr);  // the Enter that echo did not show
   return answer;
+}
+
+std::string tooLong(Language language) {
+  return say("la línea leída pasa de 4 KiB; no se ha leído más",
+             "the line read is longer than 4 KiB; nothing more was read", language);
 }
 
 }  // namespace
@@ -61,15 +66,23 @@ std::expected<SignIn, std::string> readSignIn(std::string email, bool passwordFr
   if (passwordFromStdin) {
     if (read.email.empty())
       return std::unexpected(say("falta el correo (EMAIL)", "the email (EMAIL) is missing", language));
-    (void)readLine(read.password);
+    auto password = inputLine();
+    if (!password) return std::unexpected(tooLong(language));
+    read.password = std::move(*password);
   } else {
     if (!terminal) {
       return std::unexpected(say("la contraseña se pide en una terminal; sin ella, usa --password-stdin",
                                  "the password is asked for on a terminal; without one, use --password-stdin",
                                  language));
     }
-    if (read.email.empty()) read.email = prompt(say("Correo electrónico", language) + ": ");
-    read.password = hiddenPrompt(say("Contraseña", language) + ": ");
+    if (read.email.empty()) {
+      auto typed = prompt(say("Correo electrónico", language) + ": ");
+      if (!typed) return std::unexpected(tooLong(language));
+      read.email = std::move(*typed);
+    }
+    auto password = hiddenPrompt(say("Contraseña", language) + ": ");
+    if (!password) return std::unexpected(tooLong(language));
+    read.password = std::move(*password);
   }
   if (read.email.empty() || read.password.empty()) {
     return std::unexpected(say("Escribe tu correo y tu contraseña.", language));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/json_lines.h"
+#include "cli/safe_text.h"
 
 namespace quorvane::cli {
 
@@ -81,7 +82,7 @@ void ProgressDisplay::writeLine(const Progress& p) {
   if (p.Phase == lastPhase_ && tenth == lastTenth_) return;
   lastPhase_ = p.Phase;
   lastTenth_ = tenth;
-  std::fprintf(out_, "%s: %s\n", p.Game.c_str(), progressText(p, language_).c_str());
+  std::fprintf(out_, "%s: %s\n", safeText(p.Game).c_str(), progressText(p, language_).c_str());
 }
 
 void ProgressDisplay::writeJson(const Progress& p) {

@@ -86,7 +86,7 @@ dpkg --validate-version "$(field Version)" || fail "Version: $(field Version)"
 # Libraries only dpkg-shlibdeps would find: the window, the web view, HTTP, the keyring, C++.
 depends=$(field Depends)
 needed=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
-for library in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsecret-1-0 libssl3; do
+for library in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsecret-1-0 libkeyutils1 libssl3; do
   grep -qxF "$library" <<<"$needed" || fail "Depends lacks $library: $depends"
 done
 
