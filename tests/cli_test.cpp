@@ -3,11 +3,16 @@
 // tests/keyring/run.sh (the session lives in the system's credential store, as the launcher's does).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -19,8 +24,12 @@
 #include "cli/exit_codes.h"
 #include "cli/json_lines.h"
 #include "cli/library_table.h"
+#include "cli/line_input.h"
 #include "cli/messages.h"
 #include "cli/progress.h"
+#include "cli/safe_text.h"
+#include "cli/session_store.h"
+#include "platform/kernel_keyring.h"
 #include "platform/platform.h"
 #include "sample.h"
 #include "store/game_lock.h"
@@ -227,6 +236,133 @@ TEST(CliArguments, ReadsEachCommandsWordsAndRefusesOthers) {
   EXPECT_EQ(install->dir, "/juegos");
 }
 
+TEST(CliArguments, OptionsBelongToTheirCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"uninstall", "bruma", "--yes"}, true},
+      {{"install", "bruma", "--yes"}, false},  // nothing to confirm there
+      {{"login", "demo@quorvane.test", "--store-token-in-file"}, true},
+      {{"list", "--store-token-in-file"}, false},
+      {{"--verbose", "list"}, true},
+      {{"install", "bruma", "--verbose"}, true},
+      // A folder name that is not UTF-8 would be kept in the settings replaced, and the game's files lost to it.
+      {{"install", "bruma", "--dir", "/juegos/\xff\xfe"}, false},
+      {{"install", "bruma",
+        "--dir=/juegos/Ca\xf1"
+        "a"},
+       false},  // Latin-1 "Caña"
+      {{"install", "bruma", "--dir=/juegos/Caña"}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseArguments(c.args, Language::english).has_value(), c.ok) << ::testing::PrintToString(c.args);
+  }
+  auto read = parseArguments(std::vector<std::string>{"uninstall", "--verbose", "bruma", "--yes"}, Language::english);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->yes);
+  EXPECT_TRUE(read->verbose);
+}
+
+TEST(CliArguments, AMistypedCommandGetsTheNearestOne) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"instal", "install"},      {"isntall", "install"}, {"lst", "list"},
+      {"unistall", "uninstall"},  {"repiar", "repair"},   {"whomai", "whoami"},
+      {"lgoin", "login"},         {"x", std::nullopt},  // one letter from nothing in particular
+      {"download", std::nullopt},
+  };
+  for (const auto& [typed, nearest] : cases) EXPECT_EQ(nearestCommand(typed), nearest) << typed;
+  auto read = parseArguments(std::vector<std::string>{"instal", "bruma"}, Language::spanish);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "orden desconocida: instal (¿quisiste decir «install»?)");
+}
+
+TEST(CliSafeText, WhatATerminalActsOnIsShownNotObeyed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Bruma", "Bruma"},
+      {"Vigía · 1,5 GB «ñ» 日本 🎮", "Vigía · 1,5 GB «ñ» 日本 🎮"},
+      {"\x1b[2JBruma", "\\x1b[2JBruma"},                                       // clear the screen
+      {"\x1b]52;c;ZWNobyBwd25lZA==\x07", "\\x1b]52;c;ZWNobyBwd25lZA==\\x07"},  // write the clipboard
+      {"a\x1b[8mhidden", "a\\x1b[8mhidden"},                                   // conceal what follows
+      {"line\nforged\r\t", "line\\nforged\\r\\t"},
+      {"\xc2\x9b"
+       "2J",
+       "\\u009b2J"},  // CSI as a C1 control in UTF-8
+      {"\x9b"
+       "2J",
+       "\xef\xbf\xbd"
+       "2J"},  // and as a raw byte, which is not UTF-8
+      {"\x7f", "\\x7f"},
+      {"abc\xe2\x80\xae"
+       "fed",
+       "abc\\u202efed"},  // a right-to-left override reorders what follows
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // an overlong "/"
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                  // cut short
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(safeText(text), shown) << ::testing::PrintToString(text);
+}
+
+TEST(CliSafeText, JsonKeepsItsValueAndLosesWhatATerminalActsOn) {
+  GameView hostile;
+  hostile.ID = "bruma";
+  hostile.Name =
+      "\x1b[2J\xc2\x9b"
+      "1m\x7f\xe2\x80\xae!\xff";
+  const std::string json = terminalSafeJson(libraryJson({hostile}));
+  for (const char* bad : {"\x1b", "\x7f", "\xc2\x9b", "\xe2\x80\xae"}) {
+    EXPECT_EQ(json.find(bad), std::string::npos) << ::testing::PrintToString(bad) << json;
+  }
+  Json parsed = Json::parse(json);
+  // The same text, but for the byte that was never UTF-8.
+  EXPECT_EQ(parsed[0]["name"],
+            "\x1b[2J\xc2\x9b"
+            "1m\x7f\xe2\x80\xae!\xef\xbf\xbd");
+}
+
+// What a pipe holding `input` gives readLine, and what is left in it afterwards.
+std::pair<Line, std::string> lineFromPipe(const std::string& input) {
+  int ends[2];
+  if (::pipe(ends) != 0) return {};
+  std::thread writer([&] {
+    (void)!::write(ends[1], input.data(), input.size());
+    ::close(ends[1]);
+  });
+  Line line = readLine(ends[0]);
+  std::string rest;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) rest.append(buf, static_cast<size_t>(n));
+  writer.join();
+  ::close(ends[0]);
+  return {line, rest};
+}
+
+TEST(CliLineInput, ALineIsBoundedAndNothingAfterItIsTaken) {
+  struct Case {
+    std::string input;
+    LineEnd end;
+    size_t length;
+    size_t left;
+  };
+  const Case cases[] = {
+      {"demo1234\nnext", LineEnd::newline, 8, 4},
+      {"demo1234\r\n", LineEnd::newline, 8, 0},  // a line written on Windows
+      {"demo1234", LineEnd::input, 8, 0},
+      {"", LineEnd::input, 0, 0},
+      {std::string(kMaxLineBytes, 'a') + "\n", LineEnd::newline, kMaxLineBytes, 0},
+      // One byte over: refused there, the rest unread (a pipe from /dev/zero never ends).
+      {std::string(kMaxLineBytes + 100, '\0'), LineEnd::tooLong, kMaxLineBytes, 99},
+  };
+  for (const Case& c : cases) {
+    auto [line, rest] = lineFromPipe(c.input);
+    EXPECT_EQ(line.end, c.end) << c.input.size();
+    EXPECT_EQ(line.text.size(), c.length) << c.input.size();
+    EXPECT_EQ(rest.size(), c.left) << c.input.size();
+  }
+}
+
 // What a display wrote, read back through a memory stream.
 class Written {
  public:
@@ -327,6 +463,20 @@ TEST(CliProgress, TheOutcomeLineSaysHowEachGameEnded) {
   EXPECT_EQ(escaped.find('\x1b'), std::string::npos) << escaped;
 }
 
+TEST(CliLibrary, NoCellReachesTheTerminalRaw) {
+  GameView v;
+  v.ID = "bruma\x1b[2J";
+  v.Name = "Bruma\x1b]52;c;eA==\x07";
+  v.Status = "en-cola\x1b[8m";  // a status newer than the program shows as it came
+  v.Have =
+      "1.0.0\xc2\x9b"
+      "0m";
+  v.Version = "1.0.1\xe2\x80\xae";
+  const std::string table = libraryTable({v}, Language::english);
+  EXPECT_EQ(table.substr(table.find('\n') + 1),
+            "bruma\\x1b[2J  Bruma\\x1b]52;c;eA==\\x07  en-cola\\x1b[8m  1.0.0\\u009b0m  1.0.1\\u202e\n");
+}
+
 TEST(CliLibrary, TheTableAlignsOnCharactersNotBytes) {
   GameView vigia, bruma;
   vigia.ID = "vigia";
@@ -391,6 +541,78 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
+
+// The program run on a terminal of its own: a pseudo-terminal is its standard input and both
+// outputs. Once `prompt` has shown, `answer` is typed. What the terminal showed, and the exit
+// status (none when the program did not end within the limit; it is killed then).
+struct TerminalRun {
+  std::optional<int> status;
+  std::string shown;
+};
+TerminalRun onTerminal(std::vector<std::string> args, const std::string& prompt = "", const std::string& answer = "") {
+  constexpr auto kLimit = 60s;
+  args.insert(args.begin(), kProgram.string());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = 200;
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  TerminalRun run;
+  bool answered = prompt.empty();
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!answered && run.shown.find(prompt) != std::string::npos) {
+      answered = ::write(terminal, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    }
+    pollfd readable{terminal, POLLIN, 0};
+    if (::poll(&readable, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(terminal, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: the program's end of the terminal is closed
+    run.shown.append(buf, static_cast<size_t>(n));
+  }
+  ::close(terminal);
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s)) {
+    ::kill(pid, SIGKILL);
+    (void)::waitpid(pid, nullptr, 0);
+    return run;
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// What in `text` a terminal would act on rather than show: a control character other than the
+// line ends, DEL, a C1 control, a bidirectional control, or bytes that are not UTF-8.
+std::string firstHazard(const std::string& text) {
+  if (validUtf8(text) != text) return "not UTF-8";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+    const bool c0 = c < 0x20 && c != '\n' && c != '\r';
+    const bool c1 = c == 0xC2 && next >= 0x80 && next <= 0x9F;
+    const bool bidi = c == 0xE2 && ((next == 0x80 && third >= 0xAA && third <= 0xAE) ||
+                                    (next == 0x81 && third >= 0xA6 && third <= 0xA9));
+    if (c0 || c == 0x7F || c1 || bidi) return "byte " + std::to_string(c) + " at " + std::to_string(i);
+  }
+  return "";
+}
+
+// Whether the kernel lets this user keep keys: container engines' seccomp profiles often refuse it.
+bool kernelKeyringWorks(const fs::path& scope) {
+  auto store = kernelKeyringStore("probe " + scope.string());
+  if (!store->write("probe", "probe", "x")) return false;
+  return store->remove("probe", "probe").has_value();
+}
 
 // Whether the output of a child in the background shows its download a tenth done.
 bool downloadedATenth(const fs::path& out) {
@@ -530,7 +752,12 @@ class CliRun : public ::testing::Test {
     env_.set("LC_MESSAGES", std::nullopt);
     env_.set("QUORVANE_DEV_LIMIT_MB", std::nullopt);
     env_.set("QUORVANE_SAMPLE_MAX_SECONDS", "30");  // a started sample game ends by itself
+    forgetSession();
   }
+
+  // The private Secret Service outlives each test (and each case of a table): a session an
+  // earlier one left would make "never signed in" read as "expired".
+  static void forgetSession() { (void)systemCredentialStore()->remove(kCredentialService, kCredentialAccount); }
 
   // The launcher's folders (settings, game folders, locks) under `root`, for the children and
   // for this process alike.
@@ -566,6 +793,25 @@ class CliRun : public ::testing::Test {
     return nullptr;
   }
   [[nodiscard]] static fs::path gameDir(const std::string& name) { return defaultDir(name); }
+
+  // The machine a command line over SSH or on a server sees: no session bus to find a Secret
+  // Service on (GDBus also looks at XDG_RUNTIME_DIR/bus), no display to start one for.
+  void goHeadless(testing::ScopedEnv& env) const {
+    const fs::path run = root_ / "run";
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::owner_all);
+    env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    env.set("DISPLAY", std::nullopt);
+    env.set("WAYLAND_DISPLAY", std::nullopt);
+    env.set("XDG_RUNTIME_DIR", run.string());
+  }
+  // The game's launch record shows the ticket it was handed; the game is then told to end.
+  void expectPlayed(const std::string& name) {
+    const fs::path record = gameDir(name) / "ejecucion.txt";
+    EXPECT_TRUE(eventually([&] { return readFile(record).find("arg=--quorvane-ticket=") != std::string::npos; }, 15s))
+        << readFile(record);
+    testing::writeFile(gameDir(name) / "detener", "");
+  }
 
   TempDir home_;
   fs::path root_;
@@ -615,7 +861,7 @@ TEST_F(CliRun, TheSessionIsTheLaunchersOwn) {
   EXPECT_EQ(cli({"logout"}).exitCode, 0);
   ProcessResult gone = cli({"whoami"});
   EXPECT_EQ(gone.exitCode, 3);
-  EXPECT_NE(gone.err.find("Tu sesión ha caducado. Vuelve a iniciar sesión."), std::string::npos) << gone.err;
+  EXPECT_NE(gone.err.find("No has iniciado sesión."), std::string::npos) << gone.err;
 }
 
 TEST_F(CliRun, ListShowsTheLibraryAsATableAndAsJson) {
@@ -658,7 +904,7 @@ TEST_F(CliRun, InstallRepairUpdateAndUninstallAGame) {
   EXPECT_EQ(testing::folderTree(dir), testing::releaseTree(dev_->manifest("bruma")));
   EXPECT_EQ(game("bruma")["have"], "1.1.0");
 
-  ProcessResult removed = cli({"uninstall", "bruma"});
+  ProcessResult removed = cli({"uninstall", "bruma", "--yes"});
   EXPECT_EQ(removed.exitCode, 0) << removed.err;
   EXPECT_TRUE(testing::folderTree(dir).empty());
   EXPECT_EQ(game("bruma")["status"], "install");
@@ -841,21 +1087,44 @@ TEST_F(CliRun, EachFailureClassEndsWithItsOwnStatus) {
     std::vector<std::string> args;  // "{root}" stands for the case's folder
     int status;
     const char* message;
+    const char* logged = nullptr;  // with --verbose: the launcher's log line before the message
   };
   const Step nothing = [](CliRun&) {};
   const Step signedIn = [](CliRun& t) { t.signIn(); };
   const Case cases[] = {
       {"usage", nothing, {"install"}, 2, "GAME"},
-      {"signed out", nothing, {"list"}, 3, "Tu sesión ha caducado."},
+      {"mistyped command", nothing, {"instal", "bruma"}, 2, "¿quisiste decir «install»?"},
+      {"never signed in", nothing, {"list"}, 3, "No has iniciado sesión. Inicia sesión con «quorvane login»."},
+      {"session expired",
+       [](CliRun&) {
+         // A token the service no longer knows, where a sign-in of long ago left it.
+         ASSERT_TRUE(systemCredentialStore()->write(kCredentialService, kCredentialAccount, "caducada"));
+       },
+       {"list"},
+       3,
+       "Tu sesión ha caducado."},
       {"offline",
        [](CliRun& t) { t.signIn(), (void)t.dev_->svc.setOffline(true); },
        {"install", "bruma"},
        5,
        "No hay conexión con Quorvane."},
-      {"unknown game", signedIn, {"install", "nada"}, 6, "no está disponible para tu sistema"},
+      {"unknown game",
+       signedIn,
+       {"install", "nada"},
+       6,
+       "Ningún juego tiene el id «nada»; «quorvane list» muestra los ids."},
       {"not owned", signedIn, {"install", "vigia"}, 6, "todavía no está en tu cuenta"},
+      {"not owned, verbose",
+       signedIn,
+       {"--verbose", "install", "vigia"},
+       6,
+       "todavía no está en tu cuenta",
+       "instalar vigia: not_owned"},
       {"no release", signedIn, {"install", "ceniza"}, 6, "no está disponible para tu sistema"},
       {"not installed", signedIn, {"update", "bruma"}, 6, "El juego no está instalado."},
+      // Repair mends an installed game; it never installs one.
+      {"repair not installed", signedIn, {"repair", "tessaly"}, 6, "El juego no está instalado."},
+      {"uninstall without a terminal", signedIn, {"uninstall", "bruma"}, 2, "sin ella, añade --yes"},
       {"held by another program",
        [](CliRun& t) { t.signIn(), t.held_ = GameLock::take("bruma"); },
        {"install", "bruma"},
@@ -896,6 +1165,7 @@ TEST_F(CliRun, EachFailureClassEndsWithItsOwnStatus) {
     useFolders(root.path());
     startService();
     held_ = GameLock();
+    forgetSession();
     c.before(*this);
     std::vector<std::string> args = c.args;
     for (std::string& a : args) {
@@ -904,6 +1174,16 @@ TEST_F(CliRun, EachFailureClassEndsWithItsOwnStatus) {
     ProcessResult r = cli(args);
     EXPECT_EQ(r.exitCode, c.status) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    // The log ("2026/12/19 20:44:46 instalar vigia: not_owned") only when asked for, and then
+    // before the message.
+    static const std::regex kLogLine(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    EXPECT_EQ(std::regex_search(r.err, kLogLine), c.logged != nullptr) << r.err;
+    if (c.logged != nullptr) {
+      EXPECT_LT(r.err.find(c.logged), r.err.find(c.message)) << r.err;
+    }
+    if (c.args.front() == "repair") {
+      EXPECT_FALSE(fs::exists(gameDir("Tessaly")));
+    }
   }
   held_ = GameLock();
 }
@@ -928,7 +1208,7 @@ TEST_F(CliRun, TheLauncherAndTheCommandLineNeverWorkOnOneGameAtOnce) {
   // The running launcher sees the command line's work at its next library load.
   ASSERT_EQ(cli({"install", "bruma"}).exitCode, 0);
   EXPECT_EQ(statusIn("bruma"), "play");
-  ASSERT_EQ(cli({"uninstall", "bruma"}).exitCode, 0);
+  ASSERT_EQ(cli({"uninstall", "bruma", "--yes"}).exitCode, 0);
   EXPECT_EQ(statusIn("bruma"), "install");
 
   {
@@ -955,6 +1235,232 @@ TEST_F(CliRun, TheLauncherAndTheCommandLineNeverWorkOnOneGameAtOnce) {
   EXPECT_NE(refused.err.find("Espera a que termine lo que está haciendo el launcher."), std::string::npos);
   launcher.Pause("tessaly");
   ASSERT_TRUE(eventually([&] { return !launcher.Working("tessaly"); }, 15s));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Uninstall's question, the service's texts on a terminal, refused input
+
+TEST_F(CliRun, UninstallAsksOnATerminalSayingTheSpaceItFrees) {
+  signIn();
+  ASSERT_EQ(cli({"install", "bruma"}).exitCode, 0);
+  const fs::path dir = gameDir("Bruma");
+  int64_t total = 0;
+  for (const auto& f : dev_->manifest("bruma").Files) total += f.Size;
+  const std::string spanish = "¿Desinstalar Bruma? Se borran los archivos del juego de " + dir.string() +
+                              ". Tu cuenta y tu progreso en el juego no se tocan. Se liberan " + pageSize(total) +
+                              ". [s/N] ";
+  const std::string english = "Uninstall Bruma? This deletes the game files from " + dir.string() +
+                              ". Your account and your progress in the game are not touched. It frees " +
+                              pageSize(total) + ". [y/N] ";
+  struct Case {
+    const char* lang;
+    const std::string& question;
+    const char* answer;
+    int status;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"es_ES.UTF-8", spanish, "\n", 1, true},  // Enter alone is no
+      {"en_US.UTF-8", english, "n\n", 1, true},
+      {"es_ES.UTF-8", spanish, "sí\n", 0, false},
+  };
+  for (const Case& c : cases) {
+    env_.set("LANG", c.lang);
+    TerminalRun run = onTerminal({"uninstall", "bruma"}, "/N] ", c.answer);
+    EXPECT_EQ(run.status, c.status) << run.shown;
+    EXPECT_NE(run.shown.find(c.question), std::string::npos) << run.shown;
+    EXPECT_EQ(!testing::folderTree(dir).empty(), c.kept) << c.answer;
+  }
+  env_.set("LANG", "es_ES.UTF-8");
+  ASSERT_EQ(cli({"install", "bruma"}).exitCode, 0);
+  TerminalRun unasked = onTerminal({"uninstall", "bruma", "--yes"});
+  EXPECT_EQ(unasked.status, 0) << unasked.shown;
+  EXPECT_EQ(unasked.shown.find("[s/N]"), std::string::npos) << unasked.shown;
+  EXPECT_TRUE(testing::folderTree(dir).empty());
+}
+
+// Edits a JSON file of the service's data folder in place.
+void editServiceData(const fs::path& file, const std::function<void(Json&)>& edit) {
+  Json data = Json::parse(readFile(file));
+  edit(data);
+  testing::writeFile(file, data.dump(2));
+}
+
+TEST_F(CliRun, TheServicesTextsReachTheTerminalWithoutTheirEscapes) {
+  // Write the clipboard (OSC 52), clear the screen, conceal, a C1 CSI, a right-to-left override.
+  const std::string hostile =
+      "\x1b]52;c;cm0gLXJmIH4=\x07\x1b[2J\x1b[8m\xc2\x9b"
+      "0m\xe2\x80\xae";
+  TempDir serviceRoot;
+  const fs::path data = serviceRoot / "servicio";
+  (void)testing::copySample(data);
+  editServiceData(data / "games" / "bruma.json", [&](Json& g) {
+    g["name"] = "Bruma" + hostile;
+    g["tagline"] = hostile;
+  });
+  editServiceData(data / "accounts.json", [&](Json& accounts) {
+    for (Json& a : accounts) a["name"] = a["name"].get<std::string>() + hostile;
+  });
+  // The stand-in service refuses such a version; the table's cells are checked one by one above.
+  startService({.dataDir = data});
+  signIn();
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"whoami"},           {"list"},          {"list", "--json"},
+      {"install", "bruma"}, {"play", "bruma"}, {"uninstall", "bruma", "--yes"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    // Plain lines into a pipe...
+    ProcessResult piped = cli(args);
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(firstHazard(piped.out), "") << piped.out;
+    EXPECT_EQ(firstHazard(piped.err), "") << piped.err;
+    if (args.size() == 2 && args[1] == "--json") {
+      // ...where the JSON still holds the names as the service sent them.
+      bool found = false;
+      for (const Json& g : Json::parse(piped.out)) found = found || g["name"] == "Bruma" + hostile;
+      EXPECT_TRUE(found) << piped.out;
+    }
+    if (args.front() == "play") {
+      // Its one line is printed as every other; a second start would only meet the first.
+      const fs::path folder = fs::path(game("bruma")["dir"].get<std::string>());
+      EXPECT_TRUE(eventually([&] { return fs::exists(folder / "ejecucion.txt"); }, 15s));
+      testing::writeFile(folder / "detener", "");
+      continue;
+    }
+    // ...and the bar and lines a terminal gets (the second install finds the game up to date).
+    if (args.front() == "uninstall") {
+      ASSERT_EQ(cli({"install", "bruma"}).exitCode, 0);
+    }
+    TerminalRun shown = onTerminal(args);
+    EXPECT_EQ(shown.status, 0) << shown.shown;
+    EXPECT_EQ(firstHazard(shown.shown), "") << shown.shown;
+  }
+}
+
+TEST_F(CliRun, InputThatCannotBeKeptIsRefusedBeforeAnythingIsWritten) {
+  signIn();
+  // A password from a pipe that never ends (/dev/zero) or holds more than a line could.
+  for (const std::string& input : {std::string(5000, '\0'), std::string(4097, 'a') + "\n"}) {
+    ProcessResult longer = cli({"login", kDemoEmail, "--password-stdin"}, input);
+    EXPECT_EQ(longer.exitCode, 2) << longer.err;
+    EXPECT_NE(longer.err.find("4 KiB"), std::string::npos) << longer.err;
+  }
+  EXPECT_EQ(cli({"whoami"}).exitCode, 0);  // the earlier session stands
+
+  const fs::path settings = configDir() / kSettingsFile;
+  const std::string before = readFile(settings);
+  const fs::path latin1 = home_ /
+                          "juegos-ca\xf1"
+                          "a";  // "juegos-caña" in Latin-1
+  ProcessResult refused = cli({"install", "bruma", "--dir", latin1.string()});
+  EXPECT_EQ(refused.exitCode, 2) << refused.err;
+  EXPECT_NE(refused.err.find("no es texto UTF-8"), std::string::npos) << refused.err;
+  EXPECT_EQ(firstHazard(refused.err), "") << refused.err;
+  EXPECT_FALSE(fs::exists(latin1));
+  EXPECT_EQ(readFile(settings), before);
+  EXPECT_EQ(game("bruma")["status"], "install");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session without a Secret Service
+
+TEST_F(CliRun, WithoutASessionBusTheKernelKeyringKeepsTheSession) {
+  if (!kernelKeyringWorks(root_)) {
+    GTEST_SKIP() << "the kernel refuses its keyring here (add_key, keyctl), as container engines' seccomp "
+                    "profiles do; ALoginNoStoreKeepsFailsUnlessAFileIsAskedFor shows that case";
+  }
+  const std::string scope = configDir().string();
+  // The persistent keyring outlives the test: whatever happens, nothing is left in it.
+  struct Clear {
+    std::string scope;
+    ~Clear() { (void)kernelKeyringStore(scope)->remove(kCredentialService, kCredentialAccount); }
+  } clear{scope};
+  {
+    testing::ScopedEnv headless;
+    goHeadless(headless);
+    ProcessResult in =
+        cli({"login", kDemoEmail, "--password-stdin", "--store-token-in-file"}, std::string(kDemoPassword) + "\n");
+    ASSERT_EQ(in.exitCode, 0) << in.err;
+    EXPECT_NE(in.out.find("Sesión iniciada: Demo <demo@quorvane.test>"), std::string::npos) << in.out;
+    EXPECT_EQ(in.err, "");  // nothing about the Secret Service it could not reach
+    // Later commands, each a program of its own, find it.
+    ProcessResult me = cli({"whoami"});
+    EXPECT_EQ(me.exitCode, 0) << me.err;
+    EXPECT_EQ(cli({"list"}).exitCode, 0);
+    ASSERT_EQ(cli({"install", "bruma"}).exitCode, 0);
+    ProcessResult played = cli({"play", "bruma"});
+    EXPECT_EQ(played.exitCode, 0) << played.err;
+    expectPlayed("Bruma");
+  }
+  // The kernel keyring took it; neither the Secret Service nor a plain file did (the file is the
+  // last place, asked for or not).
+  auto inKernel = kernelKeyringStore(scope)->read(kCredentialService, kCredentialAccount);
+  ASSERT_TRUE(inKernel);
+  EXPECT_TRUE(inKernel->has_value());
+  auto inSecretService = systemCredentialStore()->read(kCredentialService, kCredentialAccount);
+  ASSERT_TRUE(inSecretService);
+  EXPECT_FALSE(inSecretService->has_value());
+  EXPECT_FALSE(fs::exists(sessionFile(configDir())));
+  {
+    testing::ScopedEnv headless;
+    goHeadless(headless);
+    EXPECT_EQ(cli({"logout"}).exitCode, 0);
+    ProcessResult gone = cli({"whoami"});
+    EXPECT_EQ(gone.exitCode, 3);
+    EXPECT_NE(gone.err.find("No has iniciado sesión."), std::string::npos) << gone.err;
+  }
+  inKernel = kernelKeyringStore(scope)->read(kCredentialService, kCredentialAccount);
+  ASSERT_TRUE(inKernel);
+  EXPECT_FALSE(inKernel->has_value());
+}
+
+// How many sessions the service holds open.
+size_t openSessions(const fs::path& dataDir) {
+  return Json::parse(readFile(dataDir / "sessions.json")).size();
+}
+
+TEST_F(CliRun, ALoginNoStoreKeepsFailsUnlessAFileIsAskedFor) {
+  // The kernel's keyring refused as a container refuses it, with no Secret Service either.
+  const fs::path wrapper = fs::path(QUORVANE_BIN_DIR) / "without_keyring";
+  auto run = [&](std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {wrapper.string(), kProgram.string()});
+    ProcessResult r = testing::runProcess(args, input, 60s);
+    EXPECT_FALSE(r.timedOut) << ::testing::PrintToString(args);
+    return r;
+  };
+  testing::ScopedEnv headless;
+  goHeadless(headless);
+  const fs::path serviceData = dev_->tmp / "servicio";
+  const size_t sessionsBefore = openSessions(serviceData);
+
+  ProcessResult refused = run({"login", kDemoEmail, "--password-stdin"}, std::string(kDemoPassword) + "\n");
+  if (refused.exitCode == 125) GTEST_SKIP() << "seccomp filters are refused here: " << refused.err;
+  EXPECT_EQ(refused.exitCode, 11) << refused.err;
+  EXPECT_NE(refused.err.find("No se ha podido guardar la sesión"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("--store-token-in-file"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out.find("Sesión iniciada"), std::string::npos) << refused.out;
+  // The session it opened at the service was ended again: no live token is left that no program holds.
+  EXPECT_EQ(openSessions(serviceData), sessionsBefore);
+  ProcessResult after = run({"whoami"});
+  EXPECT_EQ(after.exitCode, 3);
+  EXPECT_NE(after.err.find("No has iniciado sesión."), std::string::npos) << after.err;
+  EXPECT_FALSE(fs::exists(sessionFile(configDir())));
+
+  // Asked for, a file only the user can read keeps it, and later commands find it unasked.
+  ProcessResult kept =
+      run({"login", kDemoEmail, "--password-stdin", "--store-token-in-file"}, std::string(kDemoPassword) + "\n");
+  ASSERT_EQ(kept.exitCode, 0) << kept.err;
+  const fs::path file = sessionFile(configDir());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(run({"whoami"}).exitCode, 0);
+  EXPECT_EQ(run({"list"}).exitCode, 0);
+  EXPECT_EQ(run({"logout"}).exitCode, 0);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(run({"whoami"}).exitCode, 3);
 }
 
 }  // namespace
