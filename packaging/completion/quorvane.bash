@@ -16,13 +16,13 @@ _quorvane_ids() {
 
 _quorvane_options() {
   case $1 in
-    login) echo "--password-stdin" ;;
+    login) echo "--password-stdin --store-token-in-file" ;;
     list) echo "--json --ids" ;;
     install | repair) echo "--dir --json" ;;
     update) echo "--all --dir --json" ;;
-    uninstall) echo "--dir" ;;
+    uninstall) echo "--dir --yes" ;;
   esac
-  echo "--help"
+  echo "--help --verbose"
 }
 
 _quorvane() {
