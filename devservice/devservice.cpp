@@ -267,10 +267,6 @@ const char* fileFaultName(FileFault fault) {
   return "";
 }
 
-fs::path defaultDevKey() {
-  return fs::path(QUORVANE_DEVSERVICE_DIR) / "keys" / "development.key";
-}
-
 struct DevService::Impl {
   DevServiceOptions options;
   std::unique_ptr<Store> store;

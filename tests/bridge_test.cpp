@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "platform/platform.h"
+#include "support/build_paths.h"
 
 namespace quorvane {
 namespace {
@@ -129,7 +130,7 @@ TEST_F(BridgeTest, RequestBodiesAreAnsweredWithTheResultOrThePageCode) {
 // The page bridge's method list and the page tests' are written by the build from the same
 // declaration that App::bind reads; this holds the build's copy to what an App really binds.
 TEST(BoundMethods, TheBuildsMethodListIsWhatTheApplicationObjectBinds) {
-  std::ifstream in(QUORVANE_BIN_DIR "/../generated/bridge_methods.json");
+  std::ifstream in(testing::binDir() + "/../generated/bridge_methods.json");
   ASSERT_TRUE(in) << "the build writes generated/bridge_methods.json";
   std::stringstream text;
   text << in.rdbuf();

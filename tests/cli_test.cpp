@@ -34,6 +34,7 @@
 #include "sample.h"
 #include "store/game_lock.h"
 #include "store/state.h"
+#include "support/build_paths.h"
 #include "support/eventually.h"
 #include "support/game_folder.h"
 #include "support/process.h"
@@ -502,7 +503,7 @@ TEST(CliLibrary, TheTableAlignsOnCharactersNotBytes) {
 // ---------------------------------------------------------------------------------------------
 // The program against the stand-in service
 
-const fs::path kProgram = fs::path(QUORVANE_BIN_DIR) / "quorvane";
+const fs::path kProgram = fs::path(testing::binDir()) / "quorvane";
 
 // A program running in the background, its output going to files; killed and reaped at the end.
 class Child {
@@ -635,7 +636,7 @@ std::string untrustedKeyPem() {
 // ---------------------------------------------------------------------------------------------
 // The bash completion, run by bash itself as it would on a TAB, over the real program
 
-const fs::path kCompletion = fs::path(QUORVANE_SOURCE_DIR) / "packaging" / "completion" / "quorvane.bash";
+const fs::path kCompletion = fs::path(testing::sourceDir()) / "packaging" / "completion" / "quorvane.bash";
 
 class CliCompletion : public ::testing::Test {
  protected:
@@ -699,7 +700,7 @@ TEST_F(CliCompletion, OffersTheParsersCommandsAndEachCommandsOptions) {
 
 // The manual page is written by hand: each command and option the parser takes has its entry.
 TEST(CliManual, DocumentsEveryCommandAndOption) {
-  const std::string page = readFile(fs::path(QUORVANE_SOURCE_DIR) / "packaging" / "man" / "quorvane.1");
+  const std::string page = readFile(fs::path(testing::sourceDir()) / "packaging" / "man" / "quorvane.1");
   ASSERT_FALSE(page.empty());
   auto roff = [](std::string_view word) {
     std::string escaped;
@@ -1423,7 +1424,7 @@ size_t openSessions(const fs::path& dataDir) {
 
 TEST_F(CliRun, ALoginNoStoreKeepsFailsUnlessAFileIsAskedFor) {
   // The kernel's keyring refused as a container refuses it, with no Secret Service either.
-  const fs::path wrapper = fs::path(QUORVANE_BIN_DIR) / "without_keyring";
+  const fs::path wrapper = fs::path(testing::binDir()) / "without_keyring";
   auto run = [&](std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), {wrapper.string(), kProgram.string()});
     ProcessResult r = testing::runProcess(args, input, 60s);

@@ -25,6 +25,7 @@
 #include "records/signature.h"
 #include "sample.h"
 #include "store.h"
+#include "support/build_paths.h"
 #include "support/game_folder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -919,7 +920,7 @@ TEST(DevServiceData, KnobsAreRefusedToPeersOffTheLoopback) {
 
 // --- the program
 
-const std::string kProgram = std::string(QUORVANE_BIN_DIR) + "/quorvane-devservice";
+const std::string kProgram = testing::binDir() + "/quorvane-devservice";
 
 TEST(DevServiceProgram, PrintsItsAddressFirstAndEndsOnSigterm) {
   TempDir tmp;

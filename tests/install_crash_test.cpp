@@ -13,6 +13,7 @@
 #include "engine/install.h"
 #include "generate.h"
 #include "store/state.h"
+#include "support/build_paths.h"
 #include "support/game_folder.h"
 #include "support/temp_dir.h"
 
@@ -39,7 +40,7 @@ struct Exit {
 // Runs the driver to its end (bounded: a driver still running after a minute is killed and the
 // test fails).
 Exit runDriver(const std::vector<std::string>& args, const fs::path& outFile) {
-  std::vector<std::string> argv = {std::string(QUORVANE_BIN_DIR) + "/install_driver"};
+  std::vector<std::string> argv = {testing::binDir() + "/install_driver"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "net/server.h"
 #include "records/signature.h"
+#include "support/build_paths.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -23,8 +24,8 @@ using testing::readFile;
 using testing::runProcess;
 using testing::writeFile;
 
-const std::string kTool = QUORVANE_BIN_DIR "/quorvane-release";
-const std::string kDevKey = QUORVANE_SOURCE_DIR "/devservice/keys/development.key";
+const std::string kTool = testing::binDir() + "/quorvane-release";
+const std::string kDevKey = testing::sourceDir() + "/devservice/keys/development.key";
 
 std::string sha256Hex(const std::string& bytes) {
   unsigned char digest[32];
@@ -311,7 +312,7 @@ TEST_F(ReleaseTool, BadInputGetsOneMessageAndChangesNothing) {
       {"missing private key", buildWith("--private-key", (dir_ / "none.key").string())},
       {"private key that is not a key", buildWith("--private-key", (dir_ / "garbage.key").string())},
       {"public key given as private key",
-       buildWith("--private-key", QUORVANE_SOURCE_DIR "/devservice/keys/development.pub")},
+       buildWith("--private-key", testing::sourceDir() + "/devservice/keys/development.pub")},
       {"missing folder", buildWith("FOLDER", (dir_ / "none").string())},
       {"a file as folder", buildWith("FOLDER", (game_ / "readme.txt").string())},
       {"a file name that is not UTF-8", buildWith("FOLDER", (dir_ / "badname").string())},

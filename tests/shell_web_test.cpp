@@ -29,6 +29,7 @@
 
 #include "base/json.h"
 #include "devservice.h"
+#include "support/build_paths.h"
 #include "support/game_folder.h"
 #include "support/temp_dir.h"
 
@@ -41,7 +42,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-const fs::path kProgram = fs::path(QUORVANE_BIN_DIR) / "quorvane-launcher-web";
+const fs::path kProgram = fs::path(testing::binDir()) / "quorvane-launcher-web";
 
 // A started program: standard output through a pipe, standard error to a file. Killed by its id
 // when the test ends, if it still runs.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.h"
+#include "support/build_paths.h"
 #include "support/ed25519_signer.h"
 #include "support/temp_dir.h"
 
@@ -109,7 +110,7 @@ TEST(VerifyEd25519, AcceptsTheRfc8032VectorsAndNothingAltered) {
 }
 
 TEST(VerifyEd25519, DecidesEveryWycheproofCaseAsTheSuiteSays) {
-  std::ifstream in(QUORVANE_TEST_DATA_DIR "/wycheproof/ed25519_test.json");
+  std::ifstream in(testing::testDataDir() + "/wycheproof/ed25519_test.json");
   ASSERT_TRUE(in) << "Wycheproof suite missing";
   auto suite = nlohmann::json::parse(in);
   int seen = 0;
@@ -313,14 +314,14 @@ TEST_F(CheckSigned, TriesEveryUsableKeyInOrderAndSkipsTheRest) {
 }
 
 TEST(CheckSignedBuildKeys, ADevelopmentBuildTrustsTheDevelopmentKey) {
-  const std::string devPublic = testing::readFile(QUORVANE_SOURCE_DIR "/devservice/keys/development.pub");
+  const std::string devPublic = testing::readFile(testing::sourceDir() + "/devservice/keys/development.pub");
   ASSERT_GE(devPublic.size(), 64u);
   const std::vector<std::string> keys = releaseKeys();
   if (std::find(keys.begin(), keys.end(), devPublic.substr(0, 64)) == keys.end()) {
     GTEST_SKIP() << "this build trusts other release keys";
   }
   const std::string key =
-      testing::ed25519SeedFromPem(testing::readFile(QUORVANE_SOURCE_DIR "/devservice/keys/development.key"));
+      testing::ed25519SeedFromPem(testing::readFile(testing::sourceDir() + "/devservice/keys/development.key"));
   ASSERT_EQ(key.size(), 32u);
   EXPECT_EQ(toHex(ed25519PublicKey(key)), devPublic.substr(0, 64));
 

@@ -15,6 +15,7 @@
 #include "engine/install.h"
 #include "power_cut/disk_model.h"
 #include "store/state.h"
+#include "support/build_paths.h"
 #include "support/game_folder.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -101,8 +102,8 @@ class PowerCutInstallTest : public ::testing::Test {
   // The recorded run: the install driver, a process of its own, bringing the game to `release`.
   std::vector<Call> recordInstall() {
     return record(root, env.tmp / "llamadas.log",
-                  {std::string(QUORVANE_BIN_DIR) + "/install_driver", "--server", env.svc.baseUrl(), "--token",
-                   env.token, "--game", game, "--dir", (root / "Niebla").string()});
+                  {testing::binDir() + "/install_driver", "--server", env.svc.baseUrl(), "--token", env.token, "--game",
+                   game, "--dir", (root / "Niebla").string()});
   }
 
   // The record may only vouch for bytes that are there: a listed file with the recorded length
@@ -224,7 +225,7 @@ TEST_P(PowerCutSettingsTest, ASaveCutAtAnyMomentLeavesTheOldSettingsOrTheNew) {
   testing::ScopedEnv env;
   env.set("APPDATA", appData.string());
   const fs::path file = fs::path(kConfigFolderName) / kSettingsFile;
-  const std::string saver = std::string(QUORVANE_BIN_DIR) + "/save_settings";
+  const std::string saver = testing::binDir() + "/save_settings";
   const bool hadSettings = GetParam();
   if (hadSettings) {
     ASSERT_EQ(testing::runProcess({saver, "bruma", "/juegos/Bruma"}).exitCode, 0);

@@ -4,6 +4,7 @@
 
 #include "base/utf8_path.h"
 #include "platform/platform.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
@@ -20,7 +21,7 @@ TEST(WindowsProcess, ArgumentsAndTheWorkingFolderArriveWhole) {
       utf8FromPath(out),     "a b",       "ñandú",     "日本 \xf0\x9f\x8e\xae", "", R"(--quorvane-ticket=a"b)",
       R"(C:\Juegos\Bruma\)", R"(\\"x\\)", "tab\there",
   };
-  auto process = startProcess(QUORVANE_BIN_DIR "/args_echo.exe", args, work);
+  auto process = startProcess(testing::binDir() + "/args_echo.exe", args, work);
   ASSERT_TRUE(process.has_value()) << process.error().message();
   // Bounded: a program that never ends fails the test with the deadline's error.
   auto code = process->wait(Context::background()->withTimeout(std::chrono::seconds(60)));

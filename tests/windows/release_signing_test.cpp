@@ -8,6 +8,7 @@
 #include "base/digest.h"
 #include "base/utf8_path.h"
 #include "records/signature.h"
+#include "support/build_paths.h"
 #include "support/ed25519_signer.h"
 #include "support/temp_dir.h"
 
@@ -18,13 +19,13 @@ namespace fs = std::filesystem;
 using testing::readFile;
 using testing::writeFile;
 
-const fs::path kDevKey = QUORVANE_SOURCE_DIR "/devservice/keys/development.key";
+const fs::path kDevKey = testing::sourceDir() + "/devservice/keys/development.key";
 
 TEST(ReleaseKeys, ReadsTheKeyFilesOpenSslWrites) {
   // development.key was written by OpenSSL on Linux; development.pub is its public half.
   auto hex = publicKeyHex(kDevKey);
   ASSERT_TRUE(hex) << hex.error().message();
-  EXPECT_EQ(*hex, readFile(QUORVANE_SOURCE_DIR "/devservice/keys/development.pub").substr(0, 64));
+  EXPECT_EQ(*hex, readFile(testing::sourceDir() + "/devservice/keys/development.pub").substr(0, 64));
 }
 
 TEST(ReleaseKeys, AFreshKeySignsWhatTheLauncherAcceptsAndIsNeverOverwritten) {
