@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets into build-fuzz/ (preset "fuzz": clang 19, ASan+UBSan) and runs
-# each on a copy of its corpus in tests/fuzz/corpus/<name>/ for SECONDS seconds (default 5), one
-# target per core at once.
+# Builds the libFuzzer targets in build-asan/ (preset "asan": clang 19, ASan+UBSan, whose libraries
+# the sanitizer tests use too) and runs each on a copy of its corpus in tests/fuzz/corpus/<name>/
+# for SECONDS seconds (default 5), one target per core at once.
 # Fails when a target crashes, leaks, times out or runs out of memory; the input that did it is
-# left in build-fuzz/crashes/<name>/. The checked-in corpora are never written to.
+# left in build-asan/crashes/<name>/. The checked-in corpora are never written to.
 #
 #   tests/fuzz/run.sh [SECONDS] [NAME...]
 set -euo pipefail
@@ -19,8 +19,8 @@ else
   for dir in "$corpus_root"/*/; do names+=("$(basename "$dir")"); done
 fi
 
-cmake --preset fuzz >/dev/null
-cmake --build build-fuzz -j "${QUORVANE_FUZZ_JOBS:-2}" --target "${names[@]/#/fuzz_}"
+cmake --preset asan >/dev/null
+cmake --build build-asan -j "${QUORVANE_FUZZ_JOBS:-2}" --target "${names[@]/#/fuzz_}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -33,15 +33,15 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN
 runs=${QUORVANE_FUZZ_RUNS:-$(nproc)}
 fuzz_one() {  # name
   local status=0
-  build-fuzz/bin/"fuzz_$1" "$work/$1" \
+  build-asan/bin/"fuzz_$1" "$work/$1" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-    -artifact_prefix="build-fuzz/crashes/$1/" -print_final_stats=1 \
+    -artifact_prefix="build-asan/crashes/$1/" -print_final_stats=1 \
     >"$work/$1.log" 2>&1 || status=$?
   echo "$status" >"$work/$1.status"
 }
 for name in "${names[@]}"; do
   # Runs on a temporary copy: what the fuzzer adds stays out of the repository.
-  mkdir -p "$work/$name" "build-fuzz/crashes/$name"
+  mkdir -p "$work/$name" "build-asan/crashes/$name"
   cp "$corpus_root/$name"/* "$work/$name/"
   while [ "$(jobs -rp | wc -l)" -ge "$runs" ]; do wait -n || true; done
   fuzz_one "$name" &
@@ -61,7 +61,7 @@ for name in "${names[@]}"; do
 done
 
 if [ "${#failed[@]}" -gt 0 ]; then
-  echo "fuzz: faults in ${failed[*]} (inputs in build-fuzz/crashes/)"
+  echo "fuzz: faults in ${failed[*]} (inputs in build-asan/crashes/)"
   exit 1
 fi
 echo "fuzz: no faults"
