@@ -19,6 +19,11 @@ std::string trimSpace(const std::string& text) {
   return {begin, end};
 }
 
+std::string programName() {
+  auto self = selfPath();
+  return self ? self->filename().string() : std::string("quorvane");
+}
+
 // Only a 401 is the service's word that a token is no longer valid; every other failure says
 // nothing about it.
 bool tokenRefused(const Error& err) {
@@ -33,6 +38,7 @@ App::App(std::shared_ptr<Server> server, Settings settings, CredentialStore& cre
     : server_(std::move(server)),
       credentials_(credentials),
       options_(timings),
+      program_(programName()),
       settings_(std::move(settings)),
       want_(std::move(want)) {}
 
@@ -60,6 +66,7 @@ void App::startup(Ctx ctx, Shell* shell) {
   writeLauncherFile();
   startBackground([this] { reportProgress(ctx_); });
   startBackground([this] { watchServers(ctx_); });
+  startBackground([this] { watchOthers(ctx_); });
 }
 
 size_t App::runningTasks() const {

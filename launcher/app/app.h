@@ -123,6 +123,9 @@ struct AppOptions {
   std::chrono::milliseconds serverWatch{15'000};  // game-server watch period
   int libraryEvery = 40;                          // watch ticks between full library reloads
   std::chrono::milliseconds progress{500};        // progress report period
+  // How often the window looks at what other programs do to the games (a game the command line
+  // started, its download, its pause): a few small files and folders per game.
+  std::chrono::milliseconds activityWatch{1'000};
   InstallOptions install;                         // retry waits, stall limit, free space
   // The running program's file, which a self-update replaces; empty: the one the system names.
   std::filesystem::path program;
@@ -184,11 +187,17 @@ class App {
   // Whether this application object has a task or a removal of the game under way (not a bound
   // method: the command line waits on it).
   [[nodiscard]] bool Working(const std::string& id) const;
+  // Removes the staged files of a paused download (not a bound method: the page discards one by
+  // uninstalling it): the bytes freed; "not_found", "busy" or "running", "disk".
+  [[nodiscard]] Result<int64_t> Discard(const std::string& id);
 
   // ---- Playing (play.cpp)
   // Starts an installed game with a one-time ticket: "not_found", "not_installed", the server
   // check's errors, "busy", "launcher_old" or "launch".
   [[nodiscard]] Status Play(const std::string& id);
+  // Ends the game whichever program of the player started it (not a bound method): false when it
+  // does not run; "not_found", "busy" while it is still starting, "launch" when the system refuses.
+  [[nodiscard]] Result<bool> Stop(const std::string& id);
 
   // ---- Self-update (update.cpp)
   [[nodiscard]] SelfUpdate SelfUpdateState() const;
@@ -263,8 +272,12 @@ class App {
   // Cancels every task; each ends as paused.
   void stopAll();
   [[nodiscard]] std::vector<std::shared_ptr<Task>> tasksNow() const;
-  // Sends "progress" for every task each period until `stop` ends; run on a thread of its own.
+  // Sends "progress" for every task each period until `stop` ends, and publishes it for other
+  // programs about once a second; run on a thread of its own.
   void reportProgress(const Ctx& stop);
+  // Sends "library" when what other programs do to a game changed, and "progress" for their
+  // tasks, each period until `stop` ends; run on a thread of its own (activity_watch.cpp).
+  void watchOthers(const Ctx& stop);
   [[nodiscard]] size_t runningTasks() const;
 
   // ---- Playing (play.cpp)
@@ -320,6 +333,8 @@ class App {
   CredentialStore& credentials_;
 
   const AppOptions options_;
+  // The file name of this program, which the records of its games and tasks name.
+  const std::string program_;
   const std::unique_ptr<Installer> installer_ = std::make_unique<Installer>(*server_, options_.install);
   SettingsFile settingsFile_;
 

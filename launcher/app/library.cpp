@@ -1,6 +1,9 @@
 // The library view: the page's list of games with each game's status, and the look-ups that
 // every per-game operation shares (a game of the stored catalogue, a game's folder).
+#include <algorithm>
+
 #include "app/app.h"
+#include "app/shared_activity.h"
 #include "app/vocabulary.h"
 #include "base/utf8_path.h"
 
@@ -12,7 +15,11 @@ namespace {
 struct Standing {
   bool running = false;
   std::shared_ptr<Task> task;
+  // Another program's task or removal holds the game's lock; its progress when it publishes one.
+  bool elsewhere = false;
+  std::optional<PublishedProgress> theirs;
   bool paused = false;
+  int64_t staged = 0;
   std::optional<std::string> server;  // the game-server's state; none while it is not known
   bool launcherTooOld = false;
 };
@@ -34,6 +41,17 @@ void closeIfUnplayable(GameView& v, const Game& game, const Standing& s) {
   }
 }
 
+// A paused download as the page draws its bar: what is staged of the release's size.
+Progress stagedProgress(const Game& game, int64_t staged) {
+  Progress p;
+  p.Game = game.ID;
+  p.Phase = phaseName(Phase::downloading);
+  p.Done = staged;
+  p.Total = game.Rel ? std::max(game.Rel->Size, staged) : staged;
+  p.Paused = true;
+  return p;
+}
+
 // Status, closing reason and progress, the first rule that holds deciding.
 void setStatus(GameView& v, const Game& game, const Standing& s) {
   bool installedHere = !v.Have.empty();
@@ -42,8 +60,12 @@ void setStatus(GameView& v, const Game& game, const Standing& s) {
   } else if (s.task) {
     v.Status = textOf(GameStatus::busy);
     v.Prog = snapshot(*s.task, 0);
+  } else if (s.elsewhere) {
+    v.Status = textOf(GameStatus::busy);
+    if (s.theirs) v.Prog = progressOf(game.ID, *s.theirs);
   } else if (s.paused) {
     v.Status = textOf(GameStatus::paused);
+    v.Prog = stagedProgress(game, s.staged);
   } else if (!installedHere && !game.Owned) {
     v.Status = textOf(GameStatus::buy);
   } else if (!installedHere && !game.Rel) {
@@ -130,15 +152,23 @@ Result<App::Catalogue> App::catalogue() {
 }
 
 GameView App::view(const Game& game) {
-  GameView v = describeGame(game, dirFor(game.ID, game.Name));
+  const std::filesystem::path dir = dirFor(game.ID, game.Name);
+  GameView v = describeGame(game, dir);
+  // Read before mu_: a look at the disk, and nothing of this program's record.
+  const SharedActivity shared = sharedActivity(game.ID, dir);
+  const std::optional<PublishedProgress> theirs = shared.held ? othersProgress(game.ID) : std::nullopt;
   Standing s;
   {
     std::lock_guard lock(mu_);
     v.Wanted = want_ == game.ID;
-    const GameActivity doing = activity_.of(game.ID);
+    const GameActivity own = activity_.of(game.ID);
+    const GameActivity doing = joined(own, shared);
     s.running = doing.pid.has_value();
     s.task = activity_.task(game.ID);
+    s.elsewhere = shared.held && !own.task && !own.removing;
+    s.theirs = theirs;
     s.paused = doing.paused;
+    s.staged = shared.staged;
     if (servers_) {
       if (auto state = servers_->find(game.ID); state != servers_->end()) s.server = state->second;
     }

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "platform/platform.h"
 #include "store/game_lock.h"
+#include "store/running_lock.h"
 
 namespace quorvane {
 namespace fs = std::filesystem;
@@ -41,6 +42,10 @@ Status App::Play(const std::string& id) {
   // must not start from files being replaced. Held through the start, so none begins meanwhile.
   auto held = GameLock::take(id);
   if (!held) return fail(held.error());
+  // The game keeps its own lock for as long as it runs, so that every program, this one closed or
+  // not, refuses a second start and any task on its files meanwhile.
+  auto running = RunningLock::take(id);
+  if (!running) return fail(running.error());
   // The checks, the start and its record in one hold of mu_: two Play calls for one game start it
   // once, and no task starts for it in between.
   Result<Process> started;
@@ -49,13 +54,14 @@ Status App::Play(const std::string& id) {
     if (activity_.mayPlay(id) != Answer::go) return fail(Error::coded(PageCode::busy));
     if (self_.Required) return fail(Error::coded(PageCode::launcher_old));
     const GameCommand command = gameCommand(dir, installed.Launch, args);
-    started = startProcess(command.program, command.args, command.workingDir);
+    started = startProcess(command.program, command.args, command.workingDir, running->descriptor());
     if (started) activity_.started(id, started->pid());
   }
   if (!started) {
     logf("jugar %s: %s", id.c_str(), started.error().message().c_str());
     return fail(Error::coded(PageCode::launch));
   }
+  running->record(started->pid(), program_);
   emit("library");
 
   startBackground([this, id, process = std::move(*started)]() mutable {
@@ -64,6 +70,19 @@ Status App::Play(const std::string& id) {
     gameExited(id);
   });
   return {};
+}
+
+Result<bool> App::Stop(const std::string& id) {
+  if (!game(id)) return fail(Error::coded(PageCode::not_found));
+  auto running = runningGame(id);
+  if (!running) return false;
+  // Its lock is taken, its process id not written yet: a moment later it can be stopped.
+  if (running->pid <= 0) return fail(Error::coded(PageCode::busy));
+  if (auto ended = endGame(running->pid); !ended) {
+    logf("detener %s: %s", id.c_str(), ended.error().message().c_str());
+    return fail(Error::coded(PageCode::launch));
+  }
+  return true;
 }
 
 std::vector<std::string> App::launcherArgs() {

@@ -1,10 +1,15 @@
 // The task manager of the application object: install, repair, pause and uninstall requests turned
 // into background work, at most one task per game, and the progress reports of running tasks.
+#include <system_error>
+
 #include "app/app.h"
+#include "app/shared_activity.h"
 #include "app/ticker.h"
 #include "base/log.h"
 #include "engine/install.h"
 #include "store/game_lock.h"
+#include "store/progress_record.h"
+#include "store/running_lock.h"
 
 namespace quorvane {
 namespace fs = std::filesystem;
@@ -44,6 +49,12 @@ Status App::startTask(const std::string& id, Verify verify) {
     ctx->cancel();
     return fail(held.error());
   }
+  // A game that another program started, or that outlived the program that started it.
+  if (runningGame(id)) {
+    dropClaim(task);
+    ctx->cancel();
+    return fail(Error::coded(PageCode::running));
+  }
   emit("library");
 
   if (!threads_.start([this, ctx, task, dir, verify, held = std::move(*held)]() mutable {
@@ -68,6 +79,7 @@ void App::runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const fs::p
   auto result = installer_->install(ctx, *task, id, dir, verify);
   // Let go before anyone hears of the end: a request that follows the news (the player's
   // "uninstall" right after the install) must find the game free, in this program or another.
+  withdrawProgress(id);
   held = GameLock();
   bool cancelled = !result && isCancellation(result.error());
   {
@@ -121,10 +133,10 @@ Status App::Uninstall(const std::string& id) {
     if (activity_.claimRemoval(id) != Answer::go) return fail(Error::coded(PageCode::busy));
   }
   auto held = GameLock::take(id);
-  if (!held) {
+  if (!held || runningGame(id)) {
     std::lock_guard lock(mu_);
     activity_.removed(id);
-    return fail(held.error());
+    return fail(held ? Error::coded(PageCode::busy) : held.error());
   }
   auto removed = uninstall(dirFor(g->ID, g->Name));
   held = GameLock();
@@ -140,13 +152,47 @@ Status App::Uninstall(const std::string& id) {
   return {};
 }
 
+Result<int64_t> App::Discard(const std::string& id) {
+  auto g = game(id);
+  if (!g) return fail(Error::coded(PageCode::not_found));
+  {
+    std::lock_guard lock(mu_);
+    if (activity_.claimRemoval(id) != Answer::go) return fail(Error::coded(PageCode::busy));
+  }
+  const fs::path dir = dirFor(g->ID, g->Name);
+  auto held = GameLock::take(id);
+  Result<int64_t> freed = held ? discardStaged(dir) : Result<int64_t>(fail(held.error()));
+  held = GameLock();
+  {
+    std::lock_guard lock(mu_);
+    activity_.removed(id);
+  }
+  if (freed) emit("library");
+  return freed;
+}
+
 void App::reportProgress(const Ctx& stop) {
+  // Other programs read the published copy: once a second is enough for a person watching.
+  constexpr auto kPublishEvery = std::chrono::seconds(1);
   ProgressMeter meter;
+  std::map<std::string, Ticker::Clock::time_point> published;
   Ticker ticker(Ticker::Clock::now(), options_.progress);
   for (;;) {
     auto now = Ticker::Clock::now();
     if (!stop->sleepFor(ticker.next(now) - now)) return;
-    for (const Progress& p : meter.tick(Ticker::Clock::now(), tasksNow())) emit("progress", toJson(p));
+    now = Ticker::Clock::now();
+    std::map<std::string, Ticker::Clock::time_point> still;
+    for (const Progress& p : meter.tick(now, tasksNow())) {
+      emit("progress", toJson(p));
+      auto last = published.find(p.Game);
+      if (last != published.end() && now - last->second < kPublishEvery) {
+        still.insert(*last);
+        continue;
+      }
+      publishProgress(p.Game, publishedOf(p, program_));
+      still.emplace(p.Game, now);
+    }
+    published = std::move(still);
   }
 }
 

@@ -123,7 +123,7 @@ class Process {
 
  private:
   friend Result<Process> startProcess(const std::filesystem::path&, const std::vector<std::string>&,
-                                      const std::filesystem::path&);
+                                      const std::filesystem::path&, int);
   void release();
 
   int64_t pid_ = 0;
@@ -139,8 +139,18 @@ class Process {
 // started from stops it. On Linux a Windows program (".exe", any case) starts through wine:
 // QUORVANE_WINE names it (a path, or a name looked up along PATH), else "wine" or "wine64" along
 // PATH, else /usr/lib/wine/wine64 (Debian's wine64 package).
+//
+// `kept` (Linux) is a descriptor the program gets as its descriptor 3, the one exception: a lock
+// the program holds for as long as it runs (store/running_lock.h). Ignored on Windows.
 [[nodiscard]] Result<Process> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                           const std::filesystem::path& workingDir);
+                                           const std::filesystem::path& workingDir, int kept = -1);
+
+// The descriptor number a started program finds `kept` at.
+inline constexpr int kKeptDescriptor = 3;
+
+// Ends a game the launcher started, as closing it would: on Linux its whole session (the start
+// gave it one) gets SIGTERM; on Windows the process is terminated.
+[[nodiscard]] Status endGame(int64_t pid);
 
 // The Windows command line that hands `args` to a program unchanged, quoted by the rules of
 // the Microsoft C runtime (CommandLineToArgvW): the program first, then each argument.

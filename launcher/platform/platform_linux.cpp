@@ -351,7 +351,7 @@ Result<std::vector<std::string>> commandLine(const std::filesystem::path& exe, c
 }  // namespace
 
 Result<Process> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                             const std::filesystem::path& workingDir) {
+                             const std::filesystem::path& workingDir, int kept) {
   std::error_code ec;
   auto exe = std::filesystem::absolute(program, ec);
   if (ec) return fail(systemError("iniciar " + program.string(), ec.value()));
@@ -366,7 +366,13 @@ Result<Process> startProcess(const std::filesystem::path& program, const std::ve
   posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&fa.actions, workingDir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+  if (kept >= 0) {
+    // dup2 onto itself clears close-on-exec too (glibc 2.29 and later, as POSIX now asks).
+    posix_spawn_file_actions_adddup2(&fa.actions, kept, kKeptDescriptor);
+    posix_spawn_file_actions_addclosefrom_np(&fa.actions, kKeptDescriptor + 1);
+  } else {
+    posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+  }
 
   // Signal dispositions the launcher changed (a library may ignore SIGPIPE) and its blocked
   // signals would otherwise pass to the game. A session of its own keeps the terminal's hang-up
@@ -385,6 +391,14 @@ Result<Process> startProcess(const std::filesystem::path& program, const std::ve
   Process process;
   process.pid_ = pid;
   return process;
+}
+
+Status endGame(int64_t pid) {
+  if (pid <= 1) return fail(Error(ErrorKind::other, "detener: proceso no válido"));
+  // The start made the game the leader of a session and process group of its own.
+  if (::kill(static_cast<pid_t>(-pid), SIGTERM) == 0) return {};
+  if (errno == ESRCH && ::kill(static_cast<pid_t>(pid), SIGTERM) == 0) return {};
+  return fail(systemError("detener " + std::to_string(pid), errno));
 }
 
 Result<std::filesystem::path> selfPath() {

@@ -202,7 +202,7 @@ Result<int> Process::wait(const Ctx& stop) {
 }
 
 Result<Process> startProcess(const fs::path& program, const std::vector<std::string>& args,
-                             const fs::path& workingDir) {
+                             const fs::path& workingDir, int /*kept*/) {
   std::error_code ec;
   fs::path exe = fs::absolute(program, ec);
   if (ec) return fail(Error(ErrorKind::other, "iniciar " + narrow(program.native()) + ": " + ec.message()));
@@ -228,6 +228,13 @@ Result<Process> startProcess(const fs::path& program, const std::vector<std::str
   process.pid_ = pi.dwProcessId;
   process.handle_ = reinterpret_cast<uintptr_t>(pi.hProcess);
   return process;
+}
+
+Status endGame(int64_t pid) {
+  Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+  if (process.get() == nullptr) return fail(windowsError("detener", GetLastError()));
+  if (!TerminateProcess(process.get(), 1)) return fail(windowsError("detener", GetLastError()));
+  return {};
 }
 
 Result<fs::path> selfPath() {

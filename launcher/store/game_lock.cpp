@@ -4,7 +4,6 @@
 #include "base/win32.h"
 #else
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include <cerrno>
 
@@ -20,14 +19,15 @@ namespace quorvane {
 
 namespace {
 
-// Beside the settings: the one folder that the window and the command line of one user share.
-constexpr const char* kLockFolder = "bloqueos";
-
 void logUnlocked(const std::string& id, const Error& why) {
   logf("bloqueo de %s: %s; sigue sin bloqueo", id.c_str(), why.message().c_str());
 }
 
 }  // namespace
+
+std::filesystem::path lockFolder() {
+  return configDir() / "bloqueos";
+}
 
 #ifdef _WIN32
 
@@ -38,19 +38,45 @@ struct LockFile {
 
 namespace {
 
+// The first byte decides between takers; the second only tells probes that the game is held.
+constexpr DWORD kClaimByte = 0;
+constexpr DWORD kPresenceByte = 1;
+
+HANDLE openShared(const std::filesystem::path& path, DWORD disposition) {
+  return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool lockByte(HANDLE file, DWORD byte, DWORD flags) {
+  OVERLAPPED at{};
+  at.Offset = byte;
+  return LockFileEx(file, flags, 0, 1, 0, &at) != 0;
+}
+
 // Open, then lock: a second holder's open succeeds (the file is shared) and its lock fails.
 Result<std::unique_ptr<LockFile>> lockFile(const std::filesystem::path& path) {
-  auto file = std::make_unique<LockFile>(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  auto file = std::make_unique<LockFile>(openShared(path, OPEN_ALWAYS));
   if (file->file.get() == INVALID_HANDLE_VALUE) return fail(windowsError("abrir el bloqueo", GetLastError()));
-  OVERLAPPED at{};
-  if (!LockFileEx(file->file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+  if (!lockByte(file->file.get(), kClaimByte, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) {
     DWORD code = GetLastError();
     if (code == ERROR_LOCK_VIOLATION) return fail(Error::coded(PageCode::busy));
     return fail(windowsError("LockFileEx", code));
   }
+  // Waits only for a probe's instant: no holder keeps this byte without the first.
+  if (!lockByte(file->file.get(), kPresenceByte, LOCKFILE_EXCLUSIVE_LOCK)) {
+    return fail(windowsError("LockFileEx", GetLastError()));
+  }
   return file;
+}
+
+bool lockTaken(const std::filesystem::path& path) {
+  Handle file(openShared(path, OPEN_EXISTING));
+  if (file.get() == INVALID_HANDLE_VALUE) return false;
+  if (!lockByte(file.get(), kPresenceByte, LOCKFILE_FAIL_IMMEDIATELY)) return GetLastError() == ERROR_LOCK_VIOLATION;
+  OVERLAPPED at{};
+  at.Offset = kPresenceByte;
+  (void)UnlockFileEx(file.get(), 0, 1, 0, &at);
+  return false;
 }
 
 }  // namespace
@@ -63,15 +89,33 @@ struct LockFile {
 
 namespace {
 
+// The whole file, exclusively: the lock is the open file description's, so it conflicts with
+// every other open, in this process too, and goes with the last descriptor of it.
+struct flock wholeFile(short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  return range;
+}
+
 Result<std::unique_ptr<LockFile>> lockFile(const std::filesystem::path& path) {
   auto file = std::make_unique<LockFile>(UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)));
   if (!file->file.ok()) return fail(systemError("abrir " + path.string(), errno));
-  while (::flock(file->file.get(), LOCK_EX | LOCK_NB) != 0) {
+  struct flock range = wholeFile(F_WRLCK);
+  while (::fcntl(file->file.get(), F_OFD_SETLK, &range) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return fail(Error::coded(PageCode::busy));
-    return fail(systemError("flock " + path.string(), errno));
+    if (errno == EAGAIN || errno == EACCES) return fail(Error::coded(PageCode::busy));
+    return fail(systemError("fcntl " + path.string(), errno));
   }
   return file;
+}
+
+bool lockTaken(const std::filesystem::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.ok()) return false;
+  struct flock range = wholeFile(F_WRLCK);
+  if (::fcntl(file.get(), F_OFD_GETLK, &range) != 0) return false;
+  return range.l_type != F_UNLCK;
 }
 
 }  // namespace
@@ -84,10 +128,15 @@ GameLock::~GameLock() = default;
 GameLock::GameLock(GameLock&&) noexcept = default;
 GameLock& GameLock::operator=(GameLock&&) noexcept = default;
 
+bool GameLock::taken(const std::string& id) {
+  if (!validID(id)) return false;
+  return lockTaken(lockFolder() / (id + ".lock"));
+}
+
 Result<GameLock> GameLock::take(const std::string& id) {
   // The id names a file: only the service's id rule keeps it inside the folder.
   if (!validID(id)) return fail(Error::coded(PageCode::not_found));
-  const std::filesystem::path folder = configDir() / kLockFolder;
+  const std::filesystem::path folder = lockFolder();
   if (auto made = createFolders(folder); !made) {
     logUnlocked(id, made.error());
     return GameLock();
