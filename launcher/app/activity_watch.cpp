@@ -45,6 +45,11 @@ struct Look {
 
 }  // namespace
 
+void App::forgetPause(const std::string& id) {
+  std::lock_guard lock(mu_);
+  activity_.clearPause(id);
+}
+
 void App::watchOthers(const Ctx& stop) {
   std::map<std::string, Look> last;
   bool first = true;
@@ -69,6 +74,8 @@ void App::watchOthers(const Ctx& stop) {
       // A change that this program's own record explains is news it sent itself.
       if (!first && before != last.end() && before->second.own == own && !(before->second.seen == look.seen)) {
         changed = true;
+        // Another program discarded what this one paused: nothing is left to go on from.
+        if (own.paused && before->second.seen.staging && !look.seen.staging) forgetPause(id);
       }
       if (look.seen.held) {
         if (auto theirs = othersProgress(id)) emit("progress", toJson(progressOf(id, *theirs)));

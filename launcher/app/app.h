@@ -126,7 +126,7 @@ struct AppOptions {
   // How often the window looks at what other programs do to the games (a game the command line
   // started, its download, its pause): a few small files and folders per game.
   std::chrono::milliseconds activityWatch{1'000};
-  InstallOptions install;                         // retry waits, stall limit, free space
+  InstallOptions install;  // retry waits, stall limit, free space
   // The running program's file, which a self-update replaces; empty: the one the system names.
   std::filesystem::path program;
 };
@@ -278,6 +278,8 @@ class App {
   // Sends "library" when what other programs do to a game changed, and "progress" for their
   // tasks, each period until `stop` ends; run on a thread of its own (activity_watch.cpp).
   void watchOthers(const Ctx& stop);
+  // Drops this program's pause mark of a game.
+  void forgetPause(const std::string& id);
   [[nodiscard]] size_t runningTasks() const;
 
   // ---- Playing (play.cpp)

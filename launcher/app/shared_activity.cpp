@@ -56,7 +56,7 @@ GameActivity joined(const GameActivity& own, const SharedActivity& shared) {
   GameActivity game = own;
   game.task = own.task || shared.held;
   if (!game.pid && shared.running) game.pid = shared.running->pid;
-  game.paused = !shared.held && (shared.staged > 0 || (own.paused && shared.staging));
+  game.paused = !shared.held && (own.paused || shared.staged > 0);
   return game;
 }
 

@@ -33,8 +33,8 @@ struct SharedActivity {
 
 // This program's record of a game joined with what every program sees. A held lock is a task
 // under way (this program's own task holds it too); a running lock is a running game; a paused
-// download is what is staged while nothing holds the lock: another program's pause, or this one's
-// while its staging folder is there (a folder another program discarded resumes nothing).
+// download is what is staged while nothing holds the lock (another program's pause), or this
+// program's own pause mark.
 [[nodiscard]] GameActivity joined(const GameActivity& own, const SharedActivity& shared);
 
 // The staged bytes of the folder `dir`; 0 when it has none.

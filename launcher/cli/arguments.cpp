@@ -72,6 +72,21 @@ constexpr VerbInfo kVerbs[] = {
      "it is needed."},
     {Verb::play, "play", "play GAME", "Abre el juego con una entrada de un solo uso, como «Jugar» en el launcher.",
      "Starts the game with a one-time ticket, as «Play» in the launcher does."},
+    {Verb::status, "status", "status [GAME] [--json]",
+     "Dice qué se está haciendo con el juego en cualquier programa (fase, hecho y total, velocidad y\n"
+     "tiempo restante), o su versión instalada, carpeta, tamaño y si está abierto. Sin GAME, una línea\n"
+     "por juego con algo en marcha. Con --json, lo mismo para programas.",
+     "Tells what any program is doing to the game (phase, done and total, speed and time left), or its\n"
+     "installed version, folder, size and whether it runs. Without GAME, one line per game that something\n"
+     "is happening to. With --json, the same for scripts."},
+    {Verb::stop, "stop", "stop GAME",
+     "Cierra el juego que abrió el launcher, lo abriera la ventana o la línea de órdenes.",
+     "Ends the game that the launcher started, from the window or from the command line."},
+    {Verb::cancel, "cancel", "cancel GAME [--yes]",
+     "Descarta una descarga en pausa: borra lo descargado y dice cuánto espacio queda libre. En una\n"
+     "terminal pregunta antes, como la desinstalación; --yes no pregunta, y sin terminal hace falta.",
+     "Discards a paused download: deletes what was downloaded and says how much space it frees. On a\n"
+     "terminal it asks first, as an uninstall does; --yes does not ask, and without a terminal it is needed."},
 };
 
 const VerbInfo* verbNamed(std::string_view name) {
@@ -84,10 +99,11 @@ const VerbInfo& infoOf(Verb verb) {
 }
 
 bool takesGame(Verb v) {
-  return v == Verb::install || v == Verb::update || v == Verb::repair || v == Verb::uninstall || v == Verb::play;
+  return v == Verb::install || v == Verb::update || v == Verb::repair || v == Verb::uninstall || v == Verb::play ||
+         v == Verb::stop || v == Verb::cancel;
 }
 bool takesDir(Verb v) {
-  return takesGame(v) && v != Verb::play;
+  return v == Verb::install || v == Verb::update || v == Verb::repair || v == Verb::uninstall;
 }
 bool followsTask(Verb v) {
   return v == Verb::install || v == Verb::update || v == Verb::repair;
@@ -100,13 +116,13 @@ struct OptionInfo {
 };
 
 constexpr OptionInfo kOptions[] = {
-    {"--json", [](Verb v) { return v == Verb::list || followsTask(v); }, &Arguments::json},
+    {"--json", [](Verb v) { return v == Verb::list || v == Verb::status || followsTask(v); }, &Arguments::json},
     {"--ids", [](Verb v) { return v == Verb::list; }, &Arguments::ids},
     {"--all", [](Verb v) { return v == Verb::update; }, &Arguments::all},
     {"--dir", takesDir, nullptr},
     {"--password-stdin", [](Verb v) { return v == Verb::login; }, &Arguments::passwordStdin},
     {"--store-token-in-file", [](Verb v) { return v == Verb::login; }, &Arguments::tokenInFile},
-    {"--yes", [](Verb v) { return v == Verb::uninstall; }, &Arguments::yes},
+    {"--yes", [](Verb v) { return v == Verb::uninstall || v == Verb::cancel; }, &Arguments::yes},
     {"--verbose", [](Verb) { return true; }, &Arguments::verbose},
 };
 
@@ -199,7 +215,7 @@ class Reader {
   }
 
   std::string operand(const std::string& arg) {
-    if (takesGame(read_.verb) && read_.game.empty()) return (read_.game = arg, "");
+    if ((takesGame(read_.verb) || read_.verb == Verb::status) && read_.game.empty()) return (read_.game = arg, "");
     if (read_.verb == Verb::login && read_.email.empty()) return (read_.email = arg, "");
     return say("sobra un argumento: ", "unexpected argument: ", language_) + arg;
   }

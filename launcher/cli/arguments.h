@@ -12,7 +12,7 @@
 
 namespace quorvane::cli {
 
-enum class Verb { none, login, logout, whoami, list, install, update, repair, uninstall, play };
+enum class Verb { none, login, logout, whoami, list, install, update, repair, uninstall, play, status, stop, cancel };
 
 struct Arguments {
   Verb verb = Verb::none;
@@ -21,7 +21,7 @@ struct Arguments {
   std::string game;
   std::string email;
   std::optional<std::string> dir;  // --dir FOLDER
-  bool json = false;               // list, install, update, repair --json
+  bool json = false;               // list, status, install, update, repair --json
   bool ids = false;                // list --ids
   bool all = false;                // update --all
   bool passwordStdin = false;      // login --password-stdin

@@ -23,12 +23,15 @@
 #include "cli/progress.h"
 #include "cli/safe_text.h"
 #include "cli/session_store.h"
+#include "cli/status_report.h"
 #include "engine/file_steps.h"
 #include "engine/install.h"
 #include "net/server.h"
 #include "platform/platform.h"
 #include "records/ids.h"
 #include "store/game_lock.h"
+#include "store/progress_record.h"
+#include "store/running_lock.h"
 #include "store/state.h"
 
 namespace quorvane::cli {
@@ -318,13 +321,13 @@ int64_t installedBytes(const fs::path& dir) {
   return total;
 }
 
-// The window's question before an uninstall, with the space it frees; true for a yes.
-std::expected<bool, Exit> confirmUninstall(const Cli& cli, const GameView& view) {
+// The window's question before an uninstall, with the space it frees (`freed` bytes); true for a
+// yes. A paused download is discarded after the same question, as the window's "Desinstalar".
+std::expected<bool, Exit> confirmUninstall(const Cli& cli, const GameView& view, int64_t freed) {
   const Language l = cli.language;
   std::string question = say("¿Desinstalar ", l) + view.Name + "? " + say("Se borran los archivos del juego de ", l) +
                          view.Dir + say(". Tu cuenta y tu progreso en el juego no se tocan.", l) +
-                         say(" Se liberan ", " It frees ", l) + pageSize(installedBytes(view.Dir)) + ". " +
-                         say("[s/N] ", "[y/N] ", l);
+                         say(" Se liberan ", " It frees ", l) + pageSize(freed) + ". " + say("[s/N] ", "[y/N] ", l);
   std::fputs(safeText(question).c_str(), stderr);
   std::fflush(stderr);
   Line answer = readLine(STDIN_FILENO, kMaxLineBytes, [&] { return cli.interrupt.signal() != 0; });
@@ -338,7 +341,7 @@ std::expected<bool, Exit> confirmUninstall(const Cli& cli, const GameView& view)
 
 Exit uninstallGame(const Cli& cli, const GameView& view, bool confirmed) {
   if (!confirmed) {
-    auto yes = confirmUninstall(cli, view);
+    auto yes = confirmUninstall(cli, view, installedBytes(view.Dir));
     if (!yes) return yes.error();
     if (!*yes) {
       printLine(say("No se ha desinstalado nada.", "Nothing was uninstalled.", cli.language));
@@ -388,6 +391,100 @@ Exit play(const Cli& cli, const std::string& id) {
   return Exit::ok;
 }
 
+// ---- What other programs do
+
+GameReport reportOf(GameView view) {
+  GameReport r;
+  r.running = runningGame(view.ID);
+  if (GameLock::taken(view.ID)) r.task = publishedProgress(view.ID);
+  if (!view.Have.empty()) {
+    for (const auto& [path, file] : loadInstalled(pathFromUtf8(view.Dir)).Files) r.installedSize += file.Size;
+  }
+  r.view = std::move(view);
+  return r;
+}
+
+Exit status(const Cli& cli, const std::string& id, bool json) {
+  auto views = library(cli);
+  if (!views) return views.error();
+  std::vector<GameReport> reports;
+  for (GameView& v : *views) {
+    if (!id.empty() && v.ID != id) continue;
+    GameReport r = reportOf(std::move(v));
+    if (id.empty() && !happening(r)) continue;
+    reports.push_back(std::move(r));
+  }
+  if (!id.empty() && reports.empty()) return failWith(cli, textOf(PageCode::not_found));
+  if (json) {
+    std::fputs(terminalSafeJson(statusJsonText(reports, !id.empty())).c_str(), stdout);
+  } else if (!id.empty()) {
+    std::fputs(statusText(reports.front(), cli.language).c_str(), stdout);
+  } else if (reports.empty()) {
+    printLine(say("No hay nada en marcha.", "Nothing is happening.", cli.language));
+  } else {
+    for (const GameReport& r : reports) std::fputs(statusLine(r, cli.language).c_str(), stdout);
+  }
+  return Exit::ok;
+}
+
+// Waits a little for the game to be gone, so that what a script does next (an uninstall) finds it
+// ended; a game that takes longer to close is still told to.
+bool waitUntilEnded(const Cli& cli, const std::string& id) {
+  constexpr int kLooks = 50;
+  for (int look = 0; look < kLooks; ++look) {
+    if (!runningGame(id)) return true;
+    cli.shell.waitForEvent(kTaskPoll);
+    if (cli.interrupt.signal() != 0) break;
+  }
+  return !runningGame(id);
+}
+
+Exit stop(const Cli& cli, const std::string& id) {
+  auto view = findGame(cli, id);
+  if (!view) return view.error();
+  auto stopped = cli.app.Stop(id);
+  if (!stopped) return failWith(cli, stopped.error());
+  if (!*stopped) {
+    printMessage(cli, view->Name + say(" no está abierto.", " is not running.", cli.language));
+    return Exit::notFound;
+  }
+  if (!waitUntilEnded(cli, id)) {
+    printLine(view->Name + say(" sigue cerrándose.", " is still closing.", cli.language));
+    return Exit::ok;
+  }
+  printLine(view->Name + say(" cerrado.", " stopped.", cli.language));
+  return Exit::ok;
+}
+
+Exit cancel(const Cli& cli, const std::string& id, bool confirmed) {
+  // Before anything else, as for an uninstall: a question that nobody can answer.
+  if (!confirmed && ::isatty(STDIN_FILENO) == 0) {
+    printMessage(cli, say("cancel pregunta antes de borrar, en una terminal; sin ella, añade --yes",
+                          "cancel asks before it deletes, on a terminal; without one, add --yes", cli.language));
+    return Exit::usage;
+  }
+  auto view = findGame(cli, id);
+  if (!view) return view.error();
+  if (view->Status != textOf(GameStatus::paused)) {
+    if (view->Status == textOf(GameStatus::busy)) return failWith(cli, textOf(PageCode::busy));
+    printMessage(cli, view->Name + say(" no tiene una descarga en pausa.", " has no paused download.", cli.language));
+    return Exit::notFound;
+  }
+  if (!confirmed) {
+    auto yes = confirmUninstall(cli, *view, view->Prog ? view->Prog->Done : 0);
+    if (!yes) return yes.error();
+    if (!*yes) {
+      printLine(say("No se ha descartado nada.", "Nothing was discarded.", cli.language));
+      return Exit::declined;
+    }
+  }
+  auto freed = cli.app.Discard(id);
+  if (!freed) return failWith(cli, freed.error());
+  printLine(say("Descarga de ", "Discarded the download of ", cli.language) + view->Name +
+            say(" descartada: ", ": ", cli.language) + pageSize(*freed) + say(" liberados.", " freed.", cli.language));
+  return Exit::ok;
+}
+
 Exit dispatch(const Cli& cli, const Arguments& args, const std::optional<SignIn>& signIn) {
   switch (args.verb) {
     case Verb::login:
@@ -400,6 +497,12 @@ Exit dispatch(const Cli& cli, const Arguments& args, const std::optional<SignIn>
       return list(cli, args.json);
     case Verb::play:
       return play(cli, args.game);
+    case Verb::status:
+      return status(cli, args.game, args.json);
+    case Verb::stop:
+      return stop(cli, args.game);
+    case Verb::cancel:
+      return cancel(cli, args.game, args.yes);
     case Verb::install:
     case Verb::update:
     case Verb::repair:

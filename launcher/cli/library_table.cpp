@@ -62,6 +62,10 @@ std::string wordsOf(const Words<E> (&table)[N], E value, Language language) {
 std::string statusWords(const GameView& v, Language language) {
   const std::optional<GameStatus> status = gameStatusOf(v.Status);
   if (!status) return v.Status;  // a status newer than this program: its own word
+  // A paused download counts what it has staged, as the page's bar draws it.
+  if (*status == GameStatus::paused && v.Prog && v.Prog->Done > 0) {
+    return wordsOf(kStatuses, *status, language) + " · " + pageSize(v.Prog->Done);
+  }
   if (*status != GameStatus::closed) return wordsOf(kStatuses, *status, language);
   const std::optional<ClosedReason> reason = closedReasonOf(v.Closed);
   if (!reason) return v.Status;

@@ -430,7 +430,8 @@
       write(a, 'Reanudar');
       write(el.status, 'Descarga en pausa.');
       write(el.detail, 'Seguirá donde se quedó.');
-      const last = state.progress.get(g.id);
+      // The backend counts what is staged on disk, whichever program paused it.
+      const last = state.progress.get(g.id) || g.progress;
       if (last) {
         el.progress.hidden = false;
         el.progress.classList.add('is-paused');
@@ -513,11 +514,13 @@
     const installed = Boolean(g.have);
     const busy = g.status === 'busy';
     const running = g.status === 'running';
+    // A paused download is discarded as an uninstall, to free its space.
+    const paused = g.status === 'paused';
     const enabled = {
       folder: installed,
       choose: !installed && !busy,
       repair: installed && !busy && !running,
-      uninstall: installed && !busy && !running,
+      uninstall: (installed || paused) && !busy && !running,
     };
     for (const item of $$('[data-menu-panel="game"] [data-do]')) item.disabled = !enabled[item.dataset.do];
 
@@ -600,7 +603,11 @@
           ],
           'Desinstalar',
         ).then((yes) => {
-          if (yes) call('Uninstall', g.id).catch(toastFailure);
+          if (!yes) return;
+          const staged = g.status === 'paused' && g.progress ? Number(g.progress.done) || 0 : 0;
+          call('Uninstall', g.id).then(() => {
+            if (staged > 0) toast('Descarga descartada · ' + size(staged) + ' liberados.');
+          }, toastFailure);
         });
         break;
       default:

@@ -100,6 +100,8 @@
     'Pausar': 'Pause',
     'Reanudar': 'Resume',
     'Descarga en pausa.': 'Download paused.',
+    'Descarga descartada · ': 'Download discarded · ',
+    ' liberados.': ' freed.',
     'Seguirá donde se quedó.': 'It will carry on where it left off.',
     'Actualiza el launcher': 'Update the launcher',
     'Esta versión del launcher ya no puede abrir ': 'This version of the launcher can no longer open ',

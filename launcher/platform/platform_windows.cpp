@@ -201,8 +201,8 @@ Result<int> Process::wait(const Ctx& stop) {
   }
 }
 
-Result<Process> startProcess(const fs::path& program, const std::vector<std::string>& args,
-                             const fs::path& workingDir, int /*kept*/) {
+Result<Process> startProcess(const fs::path& program, const std::vector<std::string>& args, const fs::path& workingDir,
+                             int /*kept*/) {
   std::error_code ec;
   fs::path exe = fs::absolute(program, ec);
   if (ec) return fail(Error(ErrorKind::other, "iniciar " + narrow(program.native()) + ": " + ec.message()));

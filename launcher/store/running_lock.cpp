@@ -106,7 +106,7 @@ struct flock wholeFile() {
 }
 
 // Close-on-exec like every descriptor of the launcher: the game's start hands this one over on purpose.
-Result<std::unique_ptr<RunningFile>> lockFile(const fs::path& path) {
+Result<std::unique_ptr<RunningFile> > lockFile(const fs::path& path) {
   auto file = std::make_unique<RunningFile>(UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)));
   if (!file->file.ok()) return fail(systemError("abrir " + path.string(), errno));
   struct flock range = wholeFile();
