@@ -205,6 +205,10 @@ TEST(CliArguments, ReadsEachCommandsWordsAndRefusesOthers) {
       {{"help", "play"}, true, Verb::play},
       {{"uninstall", "bruma", "--help"}, true, Verb::uninstall},
       {{"login", "demo@quorvane.test", "--password-stdin"}, true, Verb::login},
+      {{"status"}, true, Verb::status},  // every game that something is happening to
+      {{"status", "bruma", "--json"}, true, Verb::status},
+      {{"stop", "bruma"}, true, Verb::stop},
+      {{"cancel", "bruma"}, true, Verb::cancel},
       {{}, false},
       {{"instal", "bruma"}, false},
       {{"install"}, false},                    // no game
@@ -222,6 +226,9 @@ TEST(CliArguments, ReadsEachCommandsWordsAndRefusesOthers) {
       {{"install", "--all"}, false},                // only updates go over the whole library
       {{"list", "--ids", "--json"}, false},
       {{"uninstall", "bruma", "--json"}, false},  // no progress to follow
+      {{"stop"}, false},  // no game
+      {{"cancel", "bruma", "--dir", "/x"}, false},
+      {{"status", "bruma", "tessaly"}, false},
   };
   for (const Case& c : cases) {
     auto read = parseArguments(c.args, Language::english);
