@@ -226,7 +226,7 @@ TEST(CliArguments, ReadsEachCommandsWordsAndRefusesOthers) {
       {{"install", "--all"}, false},                // only updates go over the whole library
       {{"list", "--ids", "--json"}, false},
       {{"uninstall", "bruma", "--json"}, false},  // no progress to follow
-      {{"stop"}, false},  // no game
+      {{"stop"}, false},                          // no game
       {{"cancel", "bruma", "--dir", "/x"}, false},
       {{"status", "bruma", "tessaly"}, false},
   };

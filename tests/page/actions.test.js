@@ -5,7 +5,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, waitUntil, textOf, isHidden } = require('./harness');
-const { SERVER, session, game, openLibrary, cleanup, useBrowser, showLibrary } = require('./fixtures');
+const { SERVER, session, game, progress, openLibrary, cleanup, useBrowser, showLibrary } = require('./fixtures');
 
 const env = useBrowser();
 
@@ -210,6 +210,18 @@ test('uninstalling asks first; Escape and "Cancelar" keep the game, the backdrop
   assert.equal(await dialogShown(), false);
   assert.deepEqual(await bridge.calls('Uninstall'), [['tessaly']]);
   assert.equal(await toastText(page), 'Espera a que termine lo que está haciendo el launcher.');
+});
+
+test('discarding a paused download asks as an uninstall does and says the space it freed', async (t) => {
+  const paused = game({ status: 'paused', have: '', progress: progress({ done: 590000000, total: 1500000000 }) });
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url, { games: [paused] }));
+  await menuItem(page, 'uninstall');
+  assert.equal(await textOf(page, '[data-dialog-title]'), '¿Desinstalar Tessaly?');
+  await hideToast(page);
+  await page.click('[data-dialog-yes]');
+  await page.evaluate(() => window.__settle());
+  assert.deepEqual(await bridge.calls('Uninstall'), [['tessaly']]);
+  assert.equal(await toastText(page), 'Descarga descartada · 590 MB liberados.');
 });
 
 test('menus open one at a time, stay open for clicks inside, close outside and on Escape', async (t) => {

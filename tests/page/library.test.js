@@ -48,7 +48,12 @@ test('every status draws its action button, status line, detail line and game me
     [{ status: 'busy', have: '' }, row('Pausar', false, 'Comprobando archivos…', '', '', { ghost: true })],
     [{ status: 'busy', have: '1.3', progress: progress({ phase: 'verifying', done: 25, total: 100 }) },
       row('Pausar', false, 'Revisando archivos · 25 %', '1 KB de 1 KB', 'folder', { ghost: true, bar: '25%' })],
-    [{ status: 'paused', have: '' }, row('Reanudar', false, 'Descarga en pausa.', 'Seguirá donde se quedó.', 'choose')],
+    // A paused download can be discarded (Desinstalar) to free its space.
+    [{ status: 'paused', have: '' }, row('Reanudar', false, 'Descarga en pausa.', 'Seguirá donde se quedó.',
+      'choose uninstall')],
+    // Paused in another program: the backend counts what is staged, and the bar shows it.
+    [{ status: 'paused', have: '', progress: progress({ done: 40, total: 100, paused: true }) }, row('Reanudar',
+      false, 'Descarga en pausa.', 'Seguirá donde se quedó.', 'choose uninstall', { bar: '40%', paused: true })],
     [{ status: 'paused', have: '1.3', wanted: true }, row('Reanudar', false, 'Descarga en pausa.', WANTED,
       'folder repair uninstall')],
     [{ status: 'closed', closed: 'launcher' }, row('Actualiza el launcher', true,
