@@ -3,6 +3,7 @@
 // lock folder: a lock taken or dropped (the kernel drops a game's when it ends) changes no file,
 // so no file watch would see it.
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,8 +43,32 @@ struct Look {
   GameActivity own;
   Seen seen;
 };
+using Looks = std::map<std::string, Look>;
+
+// The games whose shared files changed since the look before while this program's own record of
+// them stayed as it was: what another program did.
+std::vector<std::string> othersNews(const Looks& before, const Looks& now) {
+  std::vector<std::string> news;
+  for (const auto& [id, look] : now) {
+    auto was = before.find(id);
+    if (was != before.end() && was->second.own == look.own && !(was->second.seen == look.seen)) news.push_back(id);
+  }
+  return news;
+}
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> App::gameNames() const {
+  std::vector<std::pair<std::string, std::string>> names;
+  std::lock_guard lock(mu_);
+  for (const Game& g : settings_.Games) names.emplace_back(g.ID, g.Name);
+  return names;
+}
+
+GameActivity App::activityOf(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return activity_.of(id);
+}
 
 void App::forgetPause(const std::string& id) {
   std::lock_guard lock(mu_);
@@ -51,40 +76,33 @@ void App::forgetPause(const std::string& id) {
 }
 
 void App::watchOthers(const Ctx& stop) {
-  std::map<std::string, Look> last;
-  bool first = true;
+  std::optional<Looks> last;
   Ticker ticker(Ticker::Clock::now(), options_.activityWatch);
   for (;;) {
-    std::vector<std::pair<std::string, std::string>> games;  // id, name
-    {
-      std::lock_guard lock(mu_);
-      for (const Game& g : settings_.Games) games.emplace_back(g.ID, g.Name);
-    }
-    bool changed = false;
-    std::map<std::string, Look> now;
-    for (const auto& [id, name] : games) {
+    const bool playingBefore = playing_ > 0;
+    const uint64_t playsBefore = plays_;
+    Looks now;
+    for (const auto& [id, name] : gameNames()) {
       const SharedActivity shared = sharedActivity(id, dirFor(id, name));
-      GameActivity own;
-      {
-        std::lock_guard lock(mu_);
-        own = activity_.of(id);
-      }
-      Look look{own, seen(own, shared)};
-      auto before = last.find(id);
-      // A change that this program's own record explains is news it sent itself.
-      if (!first && before != last.end() && before->second.own == own && !(before->second.seen == look.seen)) {
-        changed = true;
-        // Another program discarded what this one paused: nothing is left to go on from.
-        if (own.paused && before->second.seen.staging && !look.seen.staging) forgetPause(id);
-      }
+      const GameActivity own = activityOf(id);
+      const Look& look = now.emplace(id, Look{own, seen(own, shared)}).first->second;
+      // Another program's task: the page draws its progress as it draws this program's.
       if (look.seen.held) {
         if (auto theirs = othersProgress(id)) emit("progress", toJson(progressOf(id, *theirs)));
       }
-      now.emplace(id, look);
     }
-    last = std::move(now);
-    first = false;
-    if (changed && signedIn()) emit("library");
+    // A start of this program's own during the look: what it held for a moment is its own doing,
+    // and the next look compares with the one before this.
+    if (!playingBefore && playing_ == 0 && plays_ == playsBefore) {
+      const std::vector<std::string> news = last ? othersNews(*last, now) : std::vector<std::string>{};
+      for (const std::string& id : news) {
+        // Another program discarded what this one paused: nothing is left to go on from.
+        const Look& was = last->at(id);
+        if (was.own.paused && was.seen.staging && !now.at(id).seen.staging) forgetPause(id);
+      }
+      last = std::move(now);
+      if (!news.empty() && signedIn()) emit("library");
+    }
     auto at = Ticker::Clock::now();
     if (!stop->sleepFor(ticker.next(at) - at)) return;
   }

@@ -280,6 +280,14 @@ class App {
   void watchOthers(const Ctx& stop);
   // Drops this program's pause mark of a game.
   void forgetPause(const std::string& id);
+  // The stored catalogue's games as (id, name), and this program's record of one.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> gameNames() const;
+  [[nodiscard]] GameActivity activityOf(const std::string& id) const;
+  // The Play calls under way and those ever begun: a start holds the game's lock a moment before
+  // this program's record says the game runs, and the watch must not take that moment for another
+  // program's work.
+  std::atomic<int> playing_{0};
+  std::atomic<uint64_t> plays_{0};
   [[nodiscard]] size_t runningTasks() const;
 
   // ---- Playing (play.cpp)

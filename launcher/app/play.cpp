@@ -40,6 +40,12 @@ Status App::Play(const std::string& id) {
 
   // Another program (the command line) installing or removing the game holds its lock: the game
   // must not start from files being replaced. Held through the start, so none begins meanwhile.
+  ++plays_;
+  ++playing_;
+  struct Ended {
+    std::atomic<int>& playing;
+    ~Ended() { --playing; }
+  } leaving{playing_};
   auto held = GameLock::take(id);
   if (!held) return fail(held.error());
   // The game keeps its own lock for as long as it runs, so that every program, this one closed or
