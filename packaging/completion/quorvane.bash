@@ -21,12 +21,14 @@ _quorvane_options() {
     install | repair) echo "--dir --json" ;;
     update) echo "--all --dir --json" ;;
     uninstall) echo "--dir --yes" ;;
+    status) echo "--json" ;;
+    cancel) echo "--yes" ;;
   esac
   echo "--help --verbose"
 }
 
 _quorvane() {
-  local commands="login logout whoami list install update repair uninstall play"
+  local commands="login logout whoami list install update repair uninstall play status stop cancel"
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
   local verb="" operands=0 i word
   COMPREPLY=()
@@ -62,7 +64,7 @@ _quorvane() {
     return 0
   fi
   case $verb in
-    install | update | repair | uninstall | play)
+    install | update | repair | uninstall | play | status | stop | cancel)
       ((operands == 0)) && mapfile -t COMPREPLY < <(compgen -W "$(_quorvane_ids)" -- "$cur")
       ;;
   esac
