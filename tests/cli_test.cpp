@@ -1335,6 +1335,8 @@ TEST_F(CliRun, TheServicesTextsReachTheTerminalWithoutTheirEscapes) {
       const fs::path folder = fs::path(game("bruma")["dir"].get<std::string>());
       EXPECT_TRUE(eventually([&] { return fs::exists(folder / "ejecucion.txt"); }, 15s));
       testing::writeFile(folder / "detener", "");
+      // A running game refuses the uninstall that follows, in every program: it ends first.
+      EXPECT_TRUE(eventually([&] { return game("bruma")["status"] != "running"; }, 15s));
       continue;
     }
     // ...and the bar and lines a terminal gets (the second install finds the game up to date).
