@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path lockPath(const std::string& id) {
-  return lockFolder() / (id + ".juego");
-}
-
 fs::path recordPath(const std::string& id) {
   return lockFolder() / (id + ".juego.json");
 }
@@ -93,6 +89,10 @@ struct RunningFile {
 };
 
 namespace {
+
+fs::path lockPath(const std::string& id) {
+  return lockFolder() / (id + ".juego");
+}
 
 void logUnlocked(const std::string& id, const Error& why) {
   logf("juego %s: %s; sigue sin bloqueo", id.c_str(), why.message().c_str());
