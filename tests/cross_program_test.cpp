@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "sample.h"
 #include "store/state.h"
+#include "support/build_paths.h"
 #include "support/eventually.h"
 #include "support/game_folder.h"
 #include "support/process.h"
@@ -39,8 +40,8 @@ using testing::readFile;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-const fs::path kCli = fs::path(QUORVANE_BIN_DIR) / "quorvane";
-const fs::path kWeb = fs::path(QUORVANE_BIN_DIR) / "quorvane-launcher-web";
+const fs::path kCli = fs::path(testing::binDir()) / "quorvane";
+const fs::path kWeb = fs::path(testing::binDir()) / "quorvane-launcher-web";
 
 // A program started in the background with the test's environment, its output in a file (or read
 // through a pipe for the web shell's first line). Killed by its id when the test ends.

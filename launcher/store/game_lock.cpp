@@ -3,11 +3,8 @@
 #ifdef _WIN32
 #include "base/win32.h"
 #else
-#include <fcntl.h>
-
-#include <cerrno>
-
 #include "base/fd.h"
+#include "store/file_lock.h"
 #endif
 
 #include "base/file_io.h"
@@ -89,33 +86,14 @@ struct LockFile {
 
 namespace {
 
-// The whole file, exclusively: the lock is the open file description's, so it conflicts with
-// every other open, in this process too, and goes with the last descriptor of it.
-struct flock wholeFile(short type) {
-  struct flock range {};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  return range;
-}
-
 Result<std::unique_ptr<LockFile>> lockFile(const std::filesystem::path& path) {
-  auto file = std::make_unique<LockFile>(UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)));
-  if (!file->file.ok()) return fail(systemError("abrir " + path.string(), errno));
-  struct flock range = wholeFile(F_WRLCK);
-  while (::fcntl(file->file.get(), F_OFD_SETLK, &range) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES) return fail(Error::coded(PageCode::busy));
-    return fail(systemError("fcntl " + path.string(), errno));
-  }
-  return file;
+  auto file = lockWholeFile(path);
+  if (!file) return fail(file.error());
+  return std::make_unique<LockFile>(std::move(*file));
 }
 
 bool lockTaken(const std::filesystem::path& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.ok()) return false;
-  struct flock range = wholeFile(F_WRLCK);
-  if (::fcntl(file.get(), F_OFD_GETLK, &range) != 0) return false;
-  return range.l_type != F_UNLCK;
+  return wholeFileLocked(path);
 }
 
 }  // namespace

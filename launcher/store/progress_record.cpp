@@ -13,7 +13,7 @@ namespace quorvane {
 
 namespace {
 
-std::filesystem::path recordPath(const std::string& id) {
+std::filesystem::path progressPath(const std::string& id) {
   return lockFolder() / (id + ".progreso.json");
 }
 
@@ -21,7 +21,7 @@ std::filesystem::path recordPath(const std::string& id) {
 
 void publishProgress(const std::string& id, const PublishedProgress& progress) {
   if (!validID(id)) return;
-  if (auto written = writeFileAtomic(recordPath(id), encodeJson(progress), 0644); !written) {
+  if (auto written = writeFileAtomic(progressPath(id), encodeJson(progress), 0644); !written) {
     logf("progreso de %s: %s", id.c_str(), written.error().message().c_str());
   }
 }
@@ -29,12 +29,12 @@ void publishProgress(const std::string& id, const PublishedProgress& progress) {
 void withdrawProgress(const std::string& id) {
   if (!validID(id)) return;
   std::error_code ec;
-  std::filesystem::remove(recordPath(id), ec);
+  std::filesystem::remove(progressPath(id), ec);
 }
 
 std::optional<PublishedProgress> publishedProgress(const std::string& id) {
   if (!validID(id)) return std::nullopt;
-  auto text = readWhole(recordPath(id));
+  auto text = readWhole(progressPath(id));
   if (!text) return std::nullopt;
   PublishedProgress progress;
   if (!decodeJson(*text, progress)) return std::nullopt;

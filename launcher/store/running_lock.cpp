@@ -3,11 +3,8 @@
 #ifdef _WIN32
 #include "base/win32.h"
 #else
-#include <fcntl.h>
-
-#include <cerrno>
-
 #include "base/fd.h"
+#include "store/file_lock.h"
 #endif
 
 #include "base/file_io.h"
@@ -22,12 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path recordPath(const std::string& id) {
+fs::path runningRecordPath(const std::string& id) {
   return lockFolder() / (id + ".juego.json");
 }
 
-std::optional<RunningGame> readRecord(const std::string& id) {
-  auto text = readWhole(recordPath(id));
+std::optional<RunningGame> readRunningRecord(const std::string& id) {
+  auto text = readWhole(runningRecordPath(id));
   if (!text) return std::nullopt;
   RunningGame game;
   if (!decodeJson(*text, game)) return std::nullopt;
@@ -77,7 +74,7 @@ int RunningLock::descriptor() const {
 
 std::optional<RunningGame> runningGame(const std::string& id) {
   if (!validID(id)) return std::nullopt;
-  auto game = readRecord(id);
+  auto game = readRunningRecord(id);
   if (!game || game->pid <= 0 || !alive(*game)) return std::nullopt;
   return game;
 }
@@ -90,40 +87,12 @@ struct RunningFile {
 
 namespace {
 
-fs::path lockPath(const std::string& id) {
+fs::path runningLockPath(const std::string& id) {
   return lockFolder() / (id + ".juego");
 }
 
-void logUnlocked(const std::string& id, const Error& why) {
+void logRunningUnlocked(const std::string& id, const Error& why) {
   logf("juego %s: %s; sigue sin bloqueo", id.c_str(), why.message().c_str());
-}
-
-struct flock wholeFile() {
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  return range;
-}
-
-// Close-on-exec like every descriptor of the launcher: the game's start hands this one over on purpose.
-Result<std::unique_ptr<RunningFile> > lockFile(const fs::path& path) {
-  auto file = std::make_unique<RunningFile>(UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)));
-  if (!file->file.ok()) return fail(systemError("abrir " + path.string(), errno));
-  struct flock range = wholeFile();
-  while (::fcntl(file->file.get(), F_OFD_SETLK, &range) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES) return fail(Error::coded(PageCode::busy));
-    return fail(systemError("fcntl " + path.string(), errno));
-  }
-  return file;
-}
-
-bool lockHeld(const fs::path& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.ok()) return false;
-  struct flock range = wholeFile();
-  if (::fcntl(file.get(), F_OFD_GETLK, &range) != 0) return false;
-  return range.l_type != F_UNLCK;
 }
 
 int64_t startTimeOf(int64_t /*pid*/) {
@@ -135,16 +104,16 @@ int64_t startTimeOf(int64_t /*pid*/) {
 Result<RunningLock> RunningLock::take(const std::string& id) {
   if (!validID(id)) return fail(Error::coded(PageCode::not_found));
   if (auto made = createFolders(lockFolder()); !made) {
-    logUnlocked(id, made.error());
+    logRunningUnlocked(id, made.error());
     return RunningLock();
   }
-  auto file = lockFile(lockPath(id));
+  auto file = lockWholeFile(runningLockPath(id));
   if (!file) {
     if (file.error().pageCode() == PageCode::busy) return fail(file.error());
-    logUnlocked(id, file.error());
+    logRunningUnlocked(id, file.error());
     return RunningLock();
   }
-  return RunningLock(id, std::move(*file));
+  return RunningLock(id, std::make_unique<RunningFile>(std::move(*file)));
 }
 
 int RunningLock::descriptor() const {
@@ -152,9 +121,9 @@ int RunningLock::descriptor() const {
 }
 
 std::optional<RunningGame> runningGame(const std::string& id) {
-  if (!validID(id) || !lockHeld(lockPath(id))) return std::nullopt;
+  if (!validID(id) || !wholeFileLocked(runningLockPath(id))) return std::nullopt;
   // Held before its record is written: the game is starting, its id not known yet.
-  return readRecord(id).value_or(RunningGame{});
+  return readRunningRecord(id).value_or(RunningGame{});
 }
 
 #endif
@@ -170,7 +139,7 @@ void RunningLock::record(int64_t pid, std::string_view program) const {
   if (!file_) return;
   RunningGame game{pid, std::string(program), startTimeOf(pid)};
   // Rewritten at every start: a power cut may leave an old one, which no lock vouches for.
-  if (auto written = writeFileAtomic(recordPath(id_), encodeJson(game), 0644); !written) {
+  if (auto written = writeFileAtomic(runningRecordPath(id_), encodeJson(game), 0644); !written) {
     logf("juego %s: %s", id_.c_str(), written.error().message().c_str());
   }
 }
