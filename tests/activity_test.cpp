@@ -39,11 +39,11 @@ TEST(ActivityRules, EachRequestAgainstWhatTheGameIsDoing) {
       // A pause mark holds nothing back: the next task goes on from where the paused one stopped.
       {"paused", paused, Answer::go, Answer::go, Answer::go, Answer::go},
       {"task under way", working, Answer::absorbed, Answer::busy, Answer::busy, Answer::busy},
-      {"game running", running, Answer::running, Answer::busy, Answer::busy, Answer::busy},
+      {"game running", running, Answer::running, Answer::busy, Answer::running, Answer::busy},
       // The restart swaps the launcher's own files, never the game's folder.
       {"files being removed", removing, Answer::busy, Answer::busy, Answer::busy, Answer::go},
       // The game started by hand while a task ran elsewhere: "running" is what the player is told.
-      {"task while running", GameActivity{.task = true, .pid = 7}, Answer::running, Answer::busy, Answer::busy,
+      {"task while running", GameActivity{.task = true, .pid = 7}, Answer::running, Answer::busy, Answer::running,
        Answer::busy},
   };
   for (const auto& c : cases) {

@@ -49,7 +49,9 @@ class Child {
  public:
   Child(const std::vector<std::string>& argv, const fs::path& out, bool pipeOut = false) {
     int fds[2] = {-1, -1};
-    if (pipeOut) EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    if (pipeOut) {
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -284,7 +286,7 @@ class CrossProgram : public ::testing::Test {
     }
   }
   static void everyChangeIsRefusedByTheWebShell(WebShell& shell, const std::string& id) {
-    EXPECT_EQ(shell.error("Uninstall", id), "busy");
+    EXPECT_EQ(shell.error("Uninstall", id), "running");
     EXPECT_EQ(shell.error("Install", id), "running");
     EXPECT_EQ(shell.error("Repair", id), "running");
     EXPECT_EQ(shell.error("Play", id), "busy");

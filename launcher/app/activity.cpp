@@ -1,5 +1,7 @@
 #include "app/activity.h"
 
+#include "base/page_code.h"
+
 namespace quorvane {
 
 Answer answer(const GameActivity& game, Request request) {
@@ -15,7 +17,9 @@ Answer answer(const GameActivity& game, Request request) {
       // Two starts of one game start it once; no game starts from files being replaced or removed.
       return game.task || runs || game.removing ? Answer::busy : Answer::go;
     case Request::uninstall:
-      return game.task || runs || game.removing ? Answer::busy : Answer::go;
+      // A running game is what the player must end first, wherever it was started: say so.
+      if (runs) return Answer::running;
+      return game.task || game.removing ? Answer::busy : Answer::go;
     case Request::restart:
       // The swap replaces the program that a task's download or a running game's exit waiter uses.
       return game.task || runs ? Answer::busy : Answer::go;
@@ -25,6 +29,10 @@ Answer answer(const GameActivity& game, Request request) {
 
 bool working(const GameActivity& game) {
   return game.task || game.removing;
+}
+
+Error refusal(Answer answer) {
+  return Error::coded(answer == Answer::running ? PageCode::running : PageCode::busy);
 }
 
 Json failedPayload(std::string_view game, std::string_view code) {

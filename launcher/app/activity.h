@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "engine/task.h"
 
@@ -49,6 +50,9 @@ enum class Answer : uint8_t {
 
 // Whether this program has a task or a removal of the game under way.
 [[nodiscard]] bool working(const GameActivity& game);
+
+// The error of a refused request, with its page code: "running" or "busy".
+[[nodiscard]] Error refusal(Answer answer);
 
 // The "failed" event's payload: the game whose work failed and the page's code of the failure.
 [[nodiscard]] Json failedPayload(std::string_view game, std::string_view code);

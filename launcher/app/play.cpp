@@ -57,7 +57,7 @@ Status App::Play(const std::string& id) {
   Result<Process> started;
   {
     std::lock_guard lock(mu_);
-    if (activity_.mayPlay(id) != Answer::go) return fail(Error::coded(PageCode::busy));
+    if (Answer claim = activity_.mayPlay(id); claim != Answer::go) return fail(refusal(claim));
     if (self_.Required) return fail(Error::coded(PageCode::launcher_old));
     const GameCommand command = gameCommand(dir, installed.Launch, args);
     started = startProcess(command.program, command.args, command.workingDir, running->descriptor());

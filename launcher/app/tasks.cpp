@@ -34,10 +34,9 @@ Status App::startTask(const std::string& id, Verify verify) {
     claim = activity_.claimTask(task);
   }
   if (claim != Answer::go) {
-    ctx->cancel();  // the context of a task that never runs
-    if (claim == Answer::running) return fail(Error::coded(PageCode::running));
-    if (claim == Answer::busy) return fail(Error::coded(PageCode::busy));
-    return {};  // absorbed by the task in progress
+    ctx->cancel();                             // the context of a task that never runs
+    if (claim == Answer::absorbed) return {};  // the task in progress does what was asked
+    return fail(refusal(claim));
   }
   // Taken after the claim, so that a request absorbed by this program's own task stays a success;
   // held by the task's thread until its install has ended.
@@ -130,13 +129,13 @@ Status App::Uninstall(const std::string& id) {
   if (!g) return fail(Error::coded(PageCode::not_found));
   {
     std::lock_guard lock(mu_);
-    if (activity_.claimRemoval(id) != Answer::go) return fail(Error::coded(PageCode::busy));
+    if (Answer claim = activity_.claimRemoval(id); claim != Answer::go) return fail(refusal(claim));
   }
   auto held = GameLock::take(id);
   if (!held || runningGame(id)) {
     std::lock_guard lock(mu_);
     activity_.removed(id);
-    return fail(held ? Error::coded(PageCode::busy) : held.error());
+    return fail(held ? refusal(Answer::running) : held.error());
   }
   auto removed = uninstall(dirFor(g->ID, g->Name));
   held = GameLock();
@@ -157,7 +156,7 @@ Result<int64_t> App::Discard(const std::string& id) {
   if (!g) return fail(Error::coded(PageCode::not_found));
   {
     std::lock_guard lock(mu_);
-    if (activity_.claimRemoval(id) != Answer::go) return fail(Error::coded(PageCode::busy));
+    if (Answer claim = activity_.claimRemoval(id); claim != Answer::go) return fail(refusal(claim));
   }
   const fs::path dir = dirFor(g->ID, g->Name);
   auto held = GameLock::take(id);
