@@ -74,22 +74,32 @@ struct Examined {
   Kind kind = Kind::missing;
   int64_t size = 0;
   int64_t mtime = 0;  // as the install record keeps it: nanoseconds since the Unix epoch
-  uint32_t mode = 0;  // permission bits; Windows files have none
+  // Permission bits. A Windows file has only its read-only attribute, which reads as 0444 (set) or
+  // 0666 (clear), the owner's write bit standing for it.
+  uint32_t mode = 0;
 };
 [[nodiscard]] Examined examine(const std::filesystem::path& path);
 // The length of the file a path leads to (links followed), or none when there is none.
 [[nodiscard]] std::optional<int64_t> sizeOf(const std::filesystem::path& path);
 [[nodiscard]] bool exists(const std::filesystem::path& path);
 
-// Whether files carry permission bits that the install sets from the release.
+// Whether a file examined with `found` must be given `wanted`: any bit on POSIX systems, on
+// Windows only the owner's write bit, the one that has a form there.
 #ifdef _WIN32
-inline constexpr bool kPermissionBits = false;
+[[nodiscard]] constexpr bool modeDiffers(uint32_t found, uint32_t wanted) {
+  return ((found ^ wanted) & 0200) != 0;
+}
 #else
-inline constexpr bool kPermissionBits = true;
+[[nodiscard]] constexpr bool modeDiffers(uint32_t found, uint32_t wanted) {
+  return found != wanted;
+}
 #endif
+// Sets the permission bits; on Windows the read-only attribute, set exactly when the owner's write
+// bit is clear, so that the release's 0644 and 0755 both leave the file writable. Quiet on failure.
 void setMode(const std::filesystem::path& path, uint32_t mode);
 
-// Removes a file or a link itself, or an empty folder; nothing else. Quiet on failure: the
+// Removes a file or a link itself, or an empty folder; nothing else. A file marked read-only on
+// Windows goes too, as a POSIX file in a folder we may write to does. Quiet on failure: the
 // callers go on either way.
 void removeName(const std::filesystem::path& path);
 // Removes a file or a link itself, never a folder.

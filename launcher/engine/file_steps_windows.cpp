@@ -31,6 +31,25 @@ HANDLE asHandle(intptr_t h) {
   return reinterpret_cast<HANDLE>(h);
 }
 
+// The permission bits POSIX would show for these attributes: the read-only mark is the owner's
+// (and everyone's) write bit.
+uint32_t modeOf(DWORD attrs) {
+  return (attrs & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+}
+
+// DeleteFileW refuses a file marked read-only, which a game, an archive tool or a copy from a
+// disc may leave behind; the mark is cleared and the delete tried again, as a POSIX system
+// deletes such a file from a folder we may write to.
+bool deleteFile(const fs::path& path) {
+  if (DeleteFileW(path.c_str())) return true;
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_READONLY) == 0) return false;
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  const DWORD writable = attrs & ~FILE_ATTRIBUTE_READONLY;
+  if (!SetFileAttributesW(path.c_str(), writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL)) return false;
+  return DeleteFileW(path.c_str()) != 0;
+}
+
 Examined::Kind kindOf(DWORD attrs) {
   // A symbolic link or a junction: either would lead outside the folder, like a POSIX link.
   if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Examined::Kind::link;
@@ -53,7 +72,7 @@ Examined examine(const fs::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return {};
   const int64_t size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  return Examined{kindOf(data.dwFileAttributes), size, unixNs(data.ftLastWriteTime), 0};
+  return Examined{kindOf(data.dwFileAttributes), size, unixNs(data.ftLastWriteTime), modeOf(data.dwFileAttributes)};
 }
 
 std::optional<int64_t> sizeOf(const fs::path& path) {
@@ -72,17 +91,22 @@ bool exists(const fs::path& path) {
   return file.get() != INVALID_HANDLE_VALUE;
 }
 
-void setMode(const fs::path& /*path*/, uint32_t /*mode*/) {
-  // Windows files have no permission bits; a program runs by its name's extension.
+void setMode(const fs::path& path, uint32_t mode) {
+  // The execute bits have no form: a program runs by its name's extension.
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return;
+  const DWORD wanted =
+      (mode & 0200) != 0 ? attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY) : attrs | FILE_ATTRIBUTE_READONLY;
+  if (wanted != attrs) SetFileAttributesW(path.c_str(), wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL);
 }
 
 void removeName(const fs::path& path) {
   // A link to a folder is removed as a folder, without touching what it points to.
-  if (!DeleteFileW(path.c_str())) RemoveDirectoryW(path.c_str());
+  if (!deleteFile(path)) RemoveDirectoryW(path.c_str());
 }
 
 void removeFile(const fs::path& path) {
-  if (!DeleteFileW(path.c_str())) RemoveDirectoryW(path.c_str());
+  if (!deleteFile(path)) RemoveDirectoryW(path.c_str());
 }
 
 bool removeFolder(const fs::path& path) {

@@ -395,10 +395,10 @@ struct Placing {
   // A file found current keeps what was examined then, unless its permissions change; that
   // spares two system calls per file when an unchanged install of many files is checked.
   // The mode is set only where it differs (a change of mode leaves the modification time alone).
-  if (!e.current || (files::kPermissionBits && e.mode != mode)) {
+  if (!e.current || files::modeDiffers(e.mode, mode)) {
     const files::Examined found = files::examine(dest);
     if (found.kind == files::Examined::Kind::missing) return fail(files::lastDiskFailure("examinar", dest));
-    if (!files::kPermissionBits || found.mode != mode) files::setMode(dest, mode);
+    if (files::modeDiffers(found.mode, mode)) files::setMode(dest, mode);
     mtime = found.mtime;
   }
   FileState state;
