@@ -49,6 +49,20 @@ constexpr int kMaxRedirects = 10;
 constexpr DWORD kPollMs = 50;
 // The largest piece asked of WinHTTP at once; callers read in 256 KiB pieces.
 constexpr size_t kMaxPiece = 1024 * 1024;
+// The TCP keep-alive period of every connection, as the libcurl form sets it: a probe after this
+// long without traffic and again at this interval, so that a connection a router dropped while
+// a download sat idle fails soon instead of at the end of the caller's limit.
+constexpr ULONG kKeepAliveMs = 30'000;
+
+// WINHTTP_OPTION_TCP_KEEPALIVE (Windows 10 2004 and later), which mingw's winhttp.h does not name;
+// it takes the three values of SIO_KEEPALIVE_VALS (struct tcp_keepalive): on, the idle time before
+// the first probe and the time between probes, in milliseconds.
+constexpr DWORD kOptionTcpKeepAlive = 152;
+struct TcpKeepAlive {
+  ULONG on;
+  ULONG idleMs;
+  ULONG intervalMs;
+};
 
 struct InternetCloser {
   void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
@@ -209,8 +223,31 @@ struct Client::Pool {
     if (h) {
       DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
       WinHttpSetOption(h.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+      tuneConnections(h.get());
     }
     return h;
+  }
+
+  // The connection settings that WinHTTP lets a session choose. Each is asked for where the
+  // system has it; a system without one refuses the option and keeps its own behaviour, which
+  // is why a refusal is no failure.
+  // - HTTP/2 on every TLS connection, agreed through ALPN; a server that does not offer it gets
+  //   HTTP/1.1 on the same connection. WinHTTP speaks HTTP/2 only over TLS (Windows 10 1607 and
+  //   later; wine's WinHTTP has no HTTP/2 and refuses the option).
+  // - TCP keep-alive probes every 30 s.
+  // - No cap on the connections to one server: the download workers, the page's calls and its
+  //   pictures run side by side, and a request held back for a free connection would spend its
+  //   connect limit waiting. WinHTTP's pool keeps every connection that ends its answer, and
+  //   closes idle ones on its own timer: it has no option for the count of idle connections
+  //   kept per server nor for how long one may stay idle, which the libcurl form sets.
+  static void tuneConnections(HINTERNET session) {
+    DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    WinHttpSetOption(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+    TcpKeepAlive keepAlive{1, kKeepAliveMs, kKeepAliveMs};
+    WinHttpSetOption(session, kOptionTcpKeepAlive, &keepAlive, sizeof keepAlive);
+    DWORD unlimited = WINHTTP_CONNS_PER_SERVER_UNLIMITED;
+    WinHttpSetOption(session, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &unlimited, sizeof unlimited);
+    WinHttpSetOption(session, WINHTTP_OPTION_MAX_CONNS_PER_1_0_SERVER, &unlimited, sizeof unlimited);
   }
 
   // The connect handle of one server ("host" and port) on one route, made on first use.
