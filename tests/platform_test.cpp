@@ -259,6 +259,25 @@ TEST(OpenFolder, StartsTheFileManagerWithThePathAsItsOneArgument) {
   ::kill(opener, SIGTERM);
 }
 
+TEST(OpenFolder, FailsWhenTheOpenerSaysNoFileManagerCanShowTheFolder) {
+  struct Case {
+    const char* name;
+    const char* opener;
+    bool shown;
+  } cases[] = {
+      {"handed over", "exit 0\n", true},
+      {"no method available", "echo 'xdg-open: no method available' >&2\nexit 3\n", false},
+      {"killed", "kill -KILL $$\n", false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    ScopedEnv env;
+    writeScript(tmp / "bin" / "xdg-open", c.opener);
+    env.set("PATH", (tmp / "bin").string() + ":/usr/bin:/bin");
+    EXPECT_EQ(openFolder(tmp.path()).has_value(), c.shown) << c.name;
+  }
+}
+
 TEST(OpenFolder, FailsWithoutAFileManager) {
   TempDir tmp;
   ScopedEnv env;
@@ -309,6 +328,28 @@ TEST(Relaunch, StartsAtOnceWhenTheOldProcessIsGoneAndRefusesAMissingProgram) {
   ASSERT_TRUE(relaunch(pid, program).has_value());
   EXPECT_EQ(waitForFile(marker), "ok\n");
   EXPECT_FALSE(relaunch(pid, tmp / "missing").has_value());
+}
+
+TEST(Relaunch, HandsTheNewProgramItsArgumentsAndAddedVariables) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("QUORVANE_REPLACED", "old value");
+  fs::path marker = tmp / "started.txt";
+  fs::path program = tmp / "new.sh";
+  writeScript(
+      program,
+      "{ printf '%s|' \"$#\" \"$@\" \"$QUORVANE_ADDED\" \"$QUORVANE_REPLACED\" \"${HOME:+home}\"; echo; } > \"" +
+          marker.string() + ".part\"; mv \"" + marker.string() + ".part\" \"" + marker.string() + "\"\n");
+  auto gone = startProcess("/bin/true", {}, tmp.path());
+  ASSERT_TRUE(gone.has_value());
+  int64_t pid = gone->pid();
+  ASSERT_TRUE(gone->wait().has_value());
+
+  StartWith with{{"--memory-credentials", "two words", "$(not run)"},
+                 {{"QUORVANE_ADDED", "a secret"}, {"QUORVANE_REPLACED", "new value"}}};
+  ASSERT_TRUE(relaunch(pid, program, with).has_value());
+  // The rest of the environment is inherited (HOME), and nothing of it reached the arguments.
+  EXPECT_EQ(waitForFile(marker), "3|--memory-credentials|two words|$(not run)|a secret|new value|home|\n");
 }
 
 TEST(SelfPath, NamesTheRunningProgram) {

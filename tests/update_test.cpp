@@ -218,6 +218,19 @@ TEST(RelaunchCommand, IsOneHiddenPowerShellWithThePathInASingleQuotedString) {
             "Wait-Process -Id 1 -ErrorAction SilentlyContinue; Start-Process -FilePath 'C:\\a''''b$x;\"c\".exe'");
 }
 
+TEST(RelaunchCommand, ArgumentsFollowAsOneTextThatTheNewProgramSplitsBackIntoThem) {
+  // As the C runtime splits it: blanks quoted, a quote escaped, backslashes doubled only before a
+  // quote; then the whole text inside PowerShell's single quotes, each single quote doubled.
+  const std::vector<std::string> args{"--memory-credentials", "--listen",  "127.0.0.1:8080", "a b",
+                                      "say \"hi\"",           "C:\\dir\\", "O'Neil"};
+  EXPECT_EQ(relaunchCommand(7, "C:\\L.exe", args).args[4],
+            "Wait-Process -Id 7 -ErrorAction SilentlyContinue; Start-Process -FilePath 'C:\\L.exe' -ArgumentList "
+            "'--memory-credentials --listen 127.0.0.1:8080 \"a b\" \"say \\\"hi\\\"\" C:\\dir\\ O''Neil'");
+  // Without arguments the command is the window's, word for word.
+  EXPECT_EQ(relaunchCommand(7, "C:\\L.exe", {}).args[4],
+            "Wait-Process -Id 7 -ErrorAction SilentlyContinue; Start-Process -FilePath 'C:\\L.exe'");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The swap and the clean-up, on folders of the test's own
 

@@ -74,6 +74,10 @@ size_t App::runningTasks() const {
   return activity_.taskCount();
 }
 
+bool App::closeAsks() const {
+  return runningTasks() > 0;
+}
+
 bool App::beforeClose() {
   if (shell_ == nullptr) return false;
   return keepWindowOpen(*shell_, runningTasks(), nativeSpanish());

@@ -150,6 +150,9 @@ class App {
   void startup(Ctx ctx, Shell* shell);
   // The before-close hook: true keeps the window open (the player chose to keep downloading).
   [[nodiscard]] bool beforeClose();
+  // Whether closing now would ask first: a task runs. A shell whose page can only ask as it goes
+  // (a browser's leave question) keeps it told.
+  [[nodiscard]] bool closeAsks() const;
   // A second start of the launcher: its arguments and working folder.
   void secondInstance(const std::vector<std::string>& args, const std::string& cwd);
 
@@ -176,7 +179,8 @@ class App {
 
   // ---- Folders and web links
   [[nodiscard]] Result<std::string> ChooseFolder(const std::string& id);
-  void ShowFolder(const std::string& id);
+  // Nothing for a game that is not in the catalogue; "folder" when the system could not show it.
+  [[nodiscard]] Status ShowFolder(const std::string& id);
   void OpenWeb(const std::string& url);
 
   // ---- Install tasks (tasks.cpp)

@@ -1,6 +1,7 @@
 // Folders and web links: where a game installs, showing its folder, and opening the service's pages.
 #include "app/app.h"
 #include "app/language.h"
+#include "base/log.h"
 #include "base/utf8_path.h"
 #include "engine/install.h"
 #include "net/web_address.h"
@@ -52,10 +53,17 @@ Result<std::string> App::ChooseFolder(const std::string& id) {
   return utf8FromPath(folder);
 }
 
-void App::ShowFolder(const std::string& id) {
+Status App::ShowFolder(const std::string& id) {
   auto g = game(id);
-  if (!g) return;
-  (void)openFolder(existingParent(dirFor(id, g->Name)));
+  if (!g) return {};
+  const std::filesystem::path folder = existingParent(dirFor(id, g->Name));
+  if (auto shown = openFolder(folder); !shown) {
+    // Without a file manager (a machine without a desktop, a browser on another one) the player
+    // is told where the folder is; what failed goes to the log.
+    logf("mostrar la carpeta %s: %s", utf8FromPath(folder).c_str(), shown.error().message().c_str());
+    return fail(Error::coded(PageCode::folder));
+  }
+  return {};
 }
 
 void App::OpenWeb(const std::string& address) {

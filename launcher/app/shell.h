@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "platform/platform.h"
 
 namespace quorvane {
 
@@ -30,6 +31,9 @@ class Shell {
   virtual void showWindow() = 0;
   // Quits through the normal close path.
   virtual void quit() = 0;
+  // What the launcher that replaces this one after a self-update is started with, so that the
+  // player carries on where this shell stands (its own options, its address): nothing by default.
+  [[nodiscard]] virtual StartWith restartWith() const { return {}; }
 };
 
 }  // namespace quorvane

@@ -282,7 +282,8 @@ Status App::RestartToUpdate() {
     return fail(diskError());
   }
   // The new program is in place either way: a failed start leaves it for the next start by hand.
-  if (auto started = relaunch(selfPid(), *swapped); !started) {
+  const StartWith with = shell_ != nullptr ? shell_->restartWith() : StartWith{};
+  if (auto started = relaunch(selfPid(), *swapped, with); !started) {
     logf("abrir el launcher nuevo: %s", started.error().message().c_str());
   }
   if (shell_ != nullptr) shell_->quit();

@@ -32,6 +32,7 @@ enum class PageCode {
   launcher_old,   // the service no longer lets this launcher start games
   server_down,    // the game's server is not online
   not_ready,      // the new launcher is not downloaded yet
+  folder,         // the system could not show the game's folder
 };
 
 inline constexpr Word<PageCode> kPageCodes[] = {
@@ -52,6 +53,7 @@ inline constexpr Word<PageCode> kPageCodes[] = {
     {PageCode::launcher_old, "launcher_old"},
     {PageCode::server_down, "server_down"},
     {PageCode::not_ready, "not_ready"},
+    {PageCode::folder, "folder"},
 };
 static_assert(inEnumOrder(kPageCodes));
 

@@ -28,6 +28,7 @@ constexpr std::pair<PageCode, Exit> kOwnClasses[] = {
     {PageCode::launcher_old, Exit::cannotPlay},
     {PageCode::server_down, Exit::cannotPlay},
     {PageCode::not_ready, Exit::cannotPlay},
+    {PageCode::folder, Exit::disk},
 };
 constexpr bool classForEveryCode() {
   if (std::size(kOwnClasses) != std::size(kPageCodes)) return false;

@@ -40,6 +40,7 @@
     launcher_old:
       'Este launcher es demasiado antiguo para jugar. Pulsa «Reiniciar» arriba cuando el nuevo esté listo.',
     not_ready: 'El launcher nuevo todavía se está descargando.',
+    folder: 'No se pudo abrir la carpeta en el explorador de archivos.',
   };
 
   const SYSTEM = { macos: 'macOS', windows: 'Windows' };
@@ -584,7 +585,11 @@
     if (!g) return;
     switch (what) {
       case 'folder':
-        call('ShowFolder', g.id).catch(ignore);
+        // Only the system's refusal is told, with the folder to find by hand; a bridge that failed
+        // says nothing of the folder.
+        call('ShowFolder', g.id).catch((failure) => {
+          if (codeOf(failure) === 'folder') toast(messageFor('folder'), ' La carpeta es ', value(g.dir), '.');
+        });
         break;
       case 'choose':
         // The folder in the answer is not drawn: the backend's "library" event brings it.

@@ -75,6 +75,8 @@
       'This launcher is too old to play. Press «Restart» above when the new one is ready.',
     'El launcher nuevo todavía se está descargando.': 'The new launcher is still downloading.',
     'No hay espacio suficiente en el disco: faltan ': 'Not enough disk space: missing ',
+    'No se pudo abrir la carpeta en el explorador de archivos.': 'The folder could not be opened in the file manager.',
+    ' La carpeta es ': ' The folder is ',
 
     'menos de un minuto': 'less than a minute',
     'Escribe tu correo y tu contraseña.': 'Write your email and your password.',

@@ -66,30 +66,32 @@ Process::~Process() {
 namespace {
 // One argument as the Microsoft C runtime splits command lines: inside quotes, backslashes are
 // literal unless they precede a quote, where each pair stands for one backslash and an odd one
-// escapes the quote.
-void appendWindowsArgument(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+// escapes the quote. Every character that matters is ASCII, so UTF-8 text is quoted as UTF-16 is.
+template <class Char>
+void appendWindowsArgument(std::basic_string<Char>& line, std::basic_string_view<Char> arg) {
+  constexpr Char kBlanks[] = {' ', '\t', '\n', '\v', '"', 0};
+  if (!arg.empty() && arg.find_first_of(kBlanks) == std::basic_string_view<Char>::npos) {
     line += arg;
     return;
   }
-  line += L'"';
+  line += Char('"');
   size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
+  for (Char c : arg) {
+    if (c == Char('\\')) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
+    if (c == Char('"')) {
+      line.append(backslashes * 2 + 1, Char('\\'));
     } else {
-      line.append(backslashes, L'\\');
+      line.append(backslashes, Char('\\'));
     }
     backslashes = 0;
     line += c;
   }
   // The closing quote follows: trailing backslashes must not escape it.
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
+  line.append(backslashes * 2, Char('\\'));
+  line += Char('"');
 }
 }  // namespace
 
@@ -99,7 +101,7 @@ std::wstring windowsCommandLine(const std::wstring& program, const std::vector<s
   std::wstring line = L"\"" + program + L"\"";
   for (const auto& arg : args) {
     line += L' ';
-    appendWindowsArgument(line, arg);
+    appendWindowsArgument<wchar_t>(line, arg);
   }
   return line;
 }
@@ -170,13 +172,23 @@ std::string doubledQuotes(std::string_view text) {
   }
   return out;
 }
+
 }  // namespace
 
-RelaunchCommand relaunchCommand(int64_t pid, std::string_view program) {
+RelaunchCommand relaunchCommand(int64_t pid, std::string_view program, const std::vector<std::string>& args) {
   constexpr uint32_t kCreateNoWindow = 0x08000000;
   constexpr uint32_t kCreateNewProcessGroup = 0x00000200;
   std::string command = "Wait-Process -Id " + std::to_string(pid) +
                         " -ErrorAction SilentlyContinue; Start-Process -FilePath '" + doubledQuotes(program) + "'";
+  if (!args.empty()) {
+    // One text, not a list: Windows PowerShell joins a list's items with blanks and quotes none.
+    std::string line;
+    for (const auto& arg : args) {
+      if (!line.empty()) line += ' ';
+      appendWindowsArgument<char>(line, arg);
+    }
+    command += " -ArgumentList '" + doubledQuotes(line) + "'";
+  }
   return RelaunchCommand{"powershell",
                          {"-NoProfile", "-WindowStyle", "Hidden", "-Command", std::move(command)},
                          kCreateNoWindow | kCreateNewProcessGroup,

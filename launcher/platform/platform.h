@@ -92,7 +92,9 @@ class MemoryCredentialStore final : public CredentialStore {
 // Bytes that the current user may still write on the volume holding `path`.
 [[nodiscard]] Result<int64_t> freeSpace(const std::filesystem::path& path);
 
-// Shows a folder in the system's file manager. Does not wait for the file manager.
+// Shows a folder in the system's file manager. Does not wait for the file manager itself, only a
+// moment for the opener's verdict (on Linux xdg-open ends at once with a failure when no file
+// manager can show the folder), so that the player can be told.
 [[nodiscard]] Status openFolder(const std::filesystem::path& folder);
 
 // ---------------------------------------------------------------------------------------------
@@ -187,12 +189,24 @@ struct RelaunchCommand {
 };
 // `program` is the new program's path (UTF-8); it goes into a single-quoted PowerShell string with
 // every single quote doubled.
-[[nodiscard]] RelaunchCommand relaunchCommand(int64_t pid, std::string_view program);
+// `args` (none for the window) follow the program as one "-ArgumentList" text, quoted as Windows
+// programs split their command line.
+[[nodiscard]] RelaunchCommand relaunchCommand(int64_t pid, std::string_view program,
+                                              const std::vector<std::string>& args = {});
+
+// What the relaunched program is given besides its path: its arguments after the program name (a
+// shell's own options, never a hand-off request), and variables added to the environment it
+// inherits. What must stay secret goes into the environment, which only the user's own processes
+// can read, never into the arguments, which every user of the machine can.
+struct StartWith {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+};
 
 // After a self-update: starts a helper that outlives this process, waits until the process
-// `oldPid` has ended (one that already ended is fine), then starts `program` without arguments.
+// `oldPid` has ended (one that already ended is fine), then starts `program` with `with`.
 // On Linux the program's path reaches the helper as data, never inside a command text; on Windows
 // the helper is `relaunchCommand`. Does not wait.
-[[nodiscard]] Status relaunch(int64_t oldPid, const std::filesystem::path& program);
+[[nodiscard]] Status relaunch(int64_t oldPid, const std::filesystem::path& program, const StartWith& with = {});
 
 }  // namespace quorvane

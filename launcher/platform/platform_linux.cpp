@@ -225,6 +225,45 @@ Status spawnDetached(int keepFd, Body body) {
   return {};
 }
 
+// How long the page's "show in folder" waits for xdg-open's verdict. It ends once it has handed the
+// folder over, or at once with a failure when no file manager can show it; some desktops' openers
+// stay while the file manager runs, and those count as having shown it.
+constexpr int kOpenerVerdictMs = 2000;
+
+// The detached helper's side of openFolder: starts the opener, waits for it and writes its exit
+// status (one byte) to `verdict`. Only async-signal-safe calls, as in any child of the launcher.
+[[noreturn]] void runOpener(char** argv, int verdict) {
+  pid_t opener = ::fork();
+  if (opener == 0) {
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  unsigned char status = 127;
+  int raw = 0;
+  if (opener > 0) {
+    while (::waitpid(opener, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status = WIFEXITED(raw) ? static_cast<unsigned char>(WEXITSTATUS(raw)) : 128;
+  }
+  (void)::write(verdict, &status, 1);
+  ::_exit(0);
+}
+
+// The opener's exit status, or none while it still runs after the wait.
+Result<std::optional<int>> readVerdict(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, kOpenerVerdictMs)) < 0 && errno == EINTR) {
+  }
+  if (ready <= 0) return std::optional<int>{};
+  unsigned char status = 0;
+  ssize_t n;
+  while ((n = ::read(fd, &status, 1)) < 0 && errno == EINTR) {
+  }
+  if (n != 1) return fail(Error(ErrorKind::other, "xdg-open: no se supo cómo terminó"));
+  return std::optional<int>{status};
+}
+
 }  // namespace
 
 Status openFolder(const std::filesystem::path& folder) {
@@ -235,7 +274,21 @@ Status openFolder(const std::filesystem::path& folder) {
   auto target = std::filesystem::absolute(folder, ec);
   if (ec) return fail(systemError("abrir " + folder.string(), ec.value()));
   Argv argv({*opener, target.string()});
-  return spawnDetached(-1, [&] { ::execv(argv.items[0].c_str(), argv.get()); });
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(systemError("pipe", errno));
+  UniqueFd reader(ends[0]);
+  UniqueFd writer(ends[1]);
+  // The helper, not this process, waits for the opener, so nothing is left to reap whatever it does.
+  if (auto started = spawnDetached(writer.get(), [&] { runOpener(argv.get(), writer.get()); }); !started) {
+    return started;
+  }
+  writer.reset();
+  auto verdict = readVerdict(reader.get());
+  if (!verdict) return fail(verdict.error());
+  if (verdict->has_value() && **verdict != 0) {
+    return fail(Error(ErrorKind::other, "xdg-open terminó con el estado " + std::to_string(**verdict)));
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -489,13 +542,41 @@ Status runnableHere(const std::filesystem::path& path) {
   return fail(notRunnable(path, "no es un programa de este sistema"));
 }
 
-Status relaunch(int64_t oldPid, const std::filesystem::path& program) {
+namespace {
+
+// The environment of this process with `added` in place of any variable of the same name, built
+// before the fork that uses it.
+struct Envp {
+  std::vector<std::string> items;
+  std::vector<char*> pointers;
+  explicit Envp(const std::vector<std::pair<std::string, std::string>>& added) {
+    auto replaced = [&](std::string_view entry) {
+      return std::ranges::any_of(added, [&](const auto& var) {
+        return entry.size() > var.first.size() && entry.starts_with(var.first) && entry[var.first.size()] == '=';
+      });
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!replaced(*e)) items.emplace_back(*e);
+    }
+    for (const auto& [name, value] : added) items.push_back(name + "=" + value);
+    for (auto& item : items) pointers.push_back(item.data());
+    pointers.push_back(nullptr);
+  }
+  char** get() { return pointers.data(); }
+};
+
+}  // namespace
+
+Status relaunch(int64_t oldPid, const std::filesystem::path& program, const StartWith& with) {
   std::error_code ec;
   auto exe = std::filesystem::absolute(program, ec);
   if (ec || ::access(exe.c_str(), X_OK) != 0) {
     return fail(systemError("relanzar " + program.string(), ec ? ec.value() : errno));
   }
-  Argv argv({exe.string()});
+  std::vector<std::string> args{exe.string()};
+  args.insert(args.end(), with.args.begin(), with.args.end());
+  Argv argv(std::move(args));
+  Envp envp(with.env);
   // A pidfd names this very process even if its number is later reused; it is opened here so that
   // the helper cannot miss an exit that happens before it runs. ESRCH: already gone, start now.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(oldPid), 0U)));
@@ -512,7 +593,7 @@ Status relaunch(int64_t oldPid, const std::filesystem::path& program) {
       const timespec tick{0, 100'000'000};
       while (::kill(static_cast<pid_t>(oldPid), 0) == 0 || errno == EPERM) ::nanosleep(&tick, nullptr);
     }
-    ::execv(argv.items[0].c_str(), argv.get());
+    ::execve(argv.items[0].c_str(), argv.get(), envp.get());
   });
 }
 

@@ -290,13 +290,44 @@ Status runnableHere(const fs::path& path) {
   return {};
 }
 
-Status relaunch(int64_t oldPid, const fs::path& program) {
+namespace {
+
+bool sameName(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() && CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                                      static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// This process's environment block with `added` in place of any variable of the same name (names
+// compare without regard to case, as Windows has them).
+std::wstring environmentWith(const std::vector<std::pair<std::string, std::string>>& added) {
+  std::vector<std::wstring> names;
+  for (const auto& var : added) names.push_back(widen(var.first));
+  std::wstring block;
+  if (LPWCH own = GetEnvironmentStringsW()) {
+    for (LPWCH entry = own; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      std::wstring_view text(entry);
+      // "=C:=C:\\games" and its kind (a drive's working folder) begin with "=".
+      size_t eq = text.find(L'=', 1);
+      std::wstring_view name = text.substr(0, eq);
+      if (std::ranges::any_of(names, [&](const std::wstring& n) { return sameName(n, name); })) continue;
+      block.append(text).push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(own);
+  }
+  for (const auto& [name, value] : added) block.append(widen(name + "=" + value)).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+}  // namespace
+
+Status relaunch(int64_t oldPid, const fs::path& program, const StartWith& with) {
   std::error_code ec;
   fs::path exe = fs::absolute(program, ec);
   if (ec || GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES) {
     return fail(Error(ErrorKind::other, "relanzar " + narrow(program.native()) + ": no existe"));
   }
-  RelaunchCommand relauncher = relaunchCommand(oldPid, narrow(exe.native()));
+  RelaunchCommand relauncher = relaunchCommand(oldPid, narrow(exe.native()), with.args);
   std::vector<std::wstring> args;
   args.reserve(relauncher.args.size());
   for (const auto& arg : relauncher.args) args.push_back(widen(arg));
@@ -308,11 +339,18 @@ Status relaunch(int64_t oldPid, const fs::path& program) {
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
   }
+  // PowerShell hands its environment to the program it starts: the variables added travel so.
+  std::wstring environment;
+  DWORD flags = relauncher.creationFlags;
+  if (!with.env.empty()) {
+    environment = environmentWith(with.env);
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
   PROCESS_INFORMATION pi{};
   // No application name: "powershell" is found through the usual search path, as Windows does for
   // a command name.
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, relauncher.creationFlags, nullptr, nullptr, &si,
-                      &pi)) {
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags,
+                      environment.empty() ? nullptr : environment.data(), nullptr, &si, &pi)) {
     return fail(windowsError("relanzar", GetLastError()));
   }
   // Not waited for: it outlives this process on purpose.

@@ -29,6 +29,7 @@ ShellOptions shellOptions(Launch& launch, std::function<Shell*()> shell) {
   App* app = launch.app.get();
   options.hooks.startup = [app, shell](const Ctx& ctx) { app->startup(ctx, shell()); };
   options.hooks.beforeClose = [app](const Ctx&) { return app->beforeClose(); };
+  options.hooks.closeAsks = [app] { return app->closeAsks(); };
   options.hooks.secondInstance = [app](const std::vector<std::string>& args, const std::string& cwd) {
     app->secondInstance(args, cwd);
   };

@@ -3,7 +3,9 @@
 //   quorvane-launcher-web [--listen HOST:PORT] [--memory-credentials] [--jugar=<id>]
 //
 // --memory-credentials keeps the session token in memory instead of the user's keyring (page
-// tests, machines without a Secret Service); a sign-in then lasts for this run only.
+// tests, machines without a Secret Service); a sign-in then lasts for this run only, and for the
+// launcher that replaces it after a self-update, which takes over its options, address, token and
+// sign-in (web_restart.h).
 #ifndef _WIN32
 #include <signal.h>
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,9 @@
 #include "base/utf8_path.h"
 #include "platform/platform.h"
 #include "shell/launch.h"
+#include "shell/web_restart.h"
 #include "shell/web_shell.h"
+#include "store/state.h"
 
 namespace {
 
@@ -46,6 +51,7 @@ struct Arguments {
   std::string listen = "127.0.0.1:0";
   Credentials credentials = Credentials::keyring;
   bool help = false;
+  std::vector<std::string> own;        // this program's options, which a self-update keeps
   std::vector<std::string> forwarded;  // what a running launcher receives from this start
 };
 
@@ -55,10 +61,13 @@ Arguments readArguments(const std::vector<std::string>& argv) {
     const std::string& arg = argv[i];
     if (arg == "--listen" && i + 1 < argv.size()) {
       read.listen = argv[++i];
+      read.own.insert(read.own.end(), {arg, read.listen});
     } else if (arg.starts_with("--listen=")) {
       read.listen = arg.substr(9);
+      read.own.push_back(arg);
     } else if (arg == "--memory-credentials") {
       read.credentials = Credentials::memory;
+      read.own.push_back(arg);
     } else if (arg == "--help" || arg == "-h") {
       read.help = true;
     } else {
@@ -104,9 +113,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Before any thread starts: the variable leaves the environment here.
+  std::optional<CarriedShell> carried = takeCarriedShell();
+
   std::unique_ptr<CredentialStore> credentials;
+  MemoryCredentialStore* memory = nullptr;
   if (arguments.credentials == Credentials::memory) {
-    credentials = std::make_unique<MemoryCredentialStore>();
+    auto store = std::make_unique<MemoryCredentialStore>();
+    memory = store.get();
+    if (carried && carried->session) (void)store->write(kCredentialService, kCredentialAccount, *carried->session);
+    credentials = std::move(store);
   } else {
     credentials = systemCredentialStore();
   }
@@ -114,6 +130,16 @@ int main(int argc, char** argv) {
   std::unique_ptr<WebShell> shell;
   auto launch = prepareLaunch(arguments.forwarded, std::move(credentials));
   shell = std::make_unique<WebShell>(shellOptions(*launch, [&shell]() -> Shell* { return shell.get(); }));
+  WebShell::Kept kept{arguments.own, nullptr};
+  // A keyring keeps the sign-in for the next launcher by itself; memory only for this process.
+  if (memory != nullptr) {
+    kept.session = [memory]() -> std::optional<std::string> {
+      auto session = memory->read(kCredentialService, kCredentialAccount);
+      return session ? *session : std::nullopt;
+    };
+  }
+  shell->keepOnRestart(std::move(kept));
+  if (carried) shell->carryOn(std::move(*carried));
 
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);

@@ -31,6 +31,9 @@ struct ShellHooks {
   // Called on a thread of its own each time the window is about to close; true keeps it open.
   // Empty: the window always closes.
   std::function<bool(const Ctx&)> beforeClose;
+  // Whether beforeClose would ask now; for a page that can only ask as it is left (the browser's
+  // own leave question), which must know beforehand. Called on any thread, often. Empty: never.
+  std::function<bool()> closeAsks;
   // A later start of the launcher while this one runs: its arguments without the program name
   // and its working directory. Called on a thread of its own.
   std::function<void(const std::vector<std::string>&, const std::string&)> secondInstance;

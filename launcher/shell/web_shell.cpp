@@ -34,6 +34,23 @@ using namespace std::chrono_literals;
 // has gone.
 constexpr size_t kMaxStreams = 16;
 constexpr auto kKeepAlive = 15s;
+// A tab names itself (bridge_http.js) in at most this many characters.
+constexpr size_t kMaxTabName = 64;
+
+// The tab whose bridge call runs on this thread: an address that the call opens goes to that tab
+// alone, not to every tab that shows the page.
+thread_local std::string callingTab;
+
+struct CallingTab {
+  explicit CallingTab(std::string tab) { callingTab = std::move(tab); }
+  ~CallingTab() { callingTab.clear(); }
+  CallingTab(const CallingTab&) = delete;
+  CallingTab& operator=(const CallingTab&) = delete;
+};
+
+std::string tabName(std::string given) {
+  return given.size() <= kMaxTabName ? given : std::string();
+}
 
 // Compared in a time that does not depend on where the texts differ, so that the token cannot be
 // guessed a character at a time from how long refusals take.
@@ -131,9 +148,12 @@ struct WebShell::Impl {
   explicit Impl(ShellOptions o) : options(std::move(o)) {}
 
   struct Subscriber {
+    std::string tab;  // the name its page gave itself, or empty
     std::deque<std::string> queue;
     bool greeted = false;
     bool ended = false;  // pushed out by newer streams
+    // What this stream last told its page of the close question; only its own thread reads it.
+    std::optional<bool> guardSent;
   };
 
   ShellOptions options;
@@ -141,21 +161,38 @@ struct WebShell::Impl {
   std::string token;
   std::string host;  // the only Host header accepted
   std::string index;
+  // Names this process to the pages: one that sees another name on its stream is now served by
+  // the launcher that replaced this one, and loads that one's page.
+  std::string instance;
+  std::optional<CarriedShell> carried;
+  WebShell::Kept kept;
   Workers workers;
 
   std::mutex mu;
   std::condition_variable changed;  // events queued, dialog answered, closing
   bool closing = false;
+  bool guardRunning = false;  // the before-close hook runs for a quit()
   StartGate started;
   page::Server* server = nullptr;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
   std::map<uint64_t, std::function<void(Json)>> pending;
   uint64_t nextDialog = 1;
 
-  void push(const std::string& event, const Json& payload) {
-    std::string message = "event: " + event + "\ndata: " + dumpAscii(payload) + "\n\n";
+  static std::string eventText(const std::string& event, const Json& payload) {
+    return "event: " + event + "\ndata: " + dumpAscii(payload) + "\n\n";
+  }
+
+  void push(const std::string& event, const Json& payload) { pushTo({}, event, payload); }
+
+  // To the streams of `tab`, or to every stream when `tab` is empty or has none open.
+  void pushTo(const std::string& tab, const std::string& event, const Json& payload) {
+    std::string message = eventText(event, payload);
     std::lock_guard lock(mu);
-    for (auto& s : subscribers) s->queue.push_back(message);
+    const bool reachable =
+        !tab.empty() && std::ranges::any_of(subscribers, [&](const auto& s) { return s->tab == tab; });
+    for (auto& s : subscribers) {
+      if (!reachable || s->tab == tab) s->queue.push_back(message);
+    }
     changed.notify_all();
   }
 
@@ -214,7 +251,7 @@ struct WebShell::Impl {
     const bool get = req.method == "GET" || req.method == "HEAD";
     if (req.method == "POST" && req.path == "/bridge/call") return callMethod(req);
     if (req.method == "POST" && req.path == "/bridge/answer") return answerDialog(req);
-    if (get && req.path == "/bridge/events") return streamEvents();
+    if (get && req.path == "/bridge/events") return streamEvents(tabName(req.param("tab")));
     if (get) return serveFile(req);
     return page::Answer{.status = 404, .contentType = "text/plain; charset=utf-8", .body = "not found"};
   }
@@ -234,6 +271,7 @@ struct WebShell::Impl {
   page::Answer callMethod(const page::Request& req) {
     if (!started.wait()) return answerJson(503, Bridge::failed(badRequest()));
     if (options.bridge == nullptr) return answerJson(200, Bridge::failed(badRequest()));
+    const CallingTab calling(tabName(req.header("X-Bridge-Tab")));
     Bridge::Reply reply = options.bridge->call(std::string_view(req.body));
     return answerJson(reply.request == Bridge::Request::malformed ? 400 : 200, reply.body);
   }
@@ -259,8 +297,9 @@ struct WebShell::Impl {
   }
 
   // GET /bridge/events: a server-sent event stream that lives until the browser or the shell goes.
-  page::Answer streamEvents() {
+  page::Answer streamEvents(std::string tab) {
     auto sub = std::make_shared<Subscriber>();
+    sub->tab = std::move(tab);
     {
       std::lock_guard lock(mu);
       if (subscribers.size() >= kMaxStreams) {
@@ -283,21 +322,38 @@ struct WebShell::Impl {
   // One piece of a stream: the greeting, the events queued meanwhile, or a keep-alive comment;
   // false once the stream ends.
   bool nextEvents(Subscriber& sub, std::string& out) {
-    std::unique_lock lock(mu);
-    if (!sub.greeted) {
-      sub.greeted = true;
-      out = "retry: 1000\n\n";
-      return true;
+    {
+      std::unique_lock lock(mu);
+      if (!sub.greeted) {
+        sub.greeted = true;
+        Json hello = Json::object();
+        hello["instance"] = instance;
+        out = "retry: 1000\n\n" + eventText("shell:hello", hello);
+      } else {
+        changed.wait_for(lock, kKeepAlive, [&] { return !sub.queue.empty() || closing || sub.ended; });
+        if (closing || sub.ended) return false;
+        while (!sub.queue.empty()) {
+          out += sub.queue.front();
+          sub.queue.pop_front();
+        }
+      }
     }
-    changed.wait_for(lock, kKeepAlive, [&] { return !sub.queue.empty() || closing || sub.ended; });
-    if (closing || sub.ended) return false;
-    while (!sub.queue.empty()) {
-      out += sub.queue.front();
-      sub.queue.pop_front();
-    }
+    // Without the lock: the hook asks the application object, which may be sending an event.
+    tellGuard(sub, out);
     // A comment line every so often finds a browser that has gone away.
     if (out.empty()) out = ": ping\n\n";
     return true;
+  }
+
+  // "shell:guard" when the close question's need changed since the stream last said. A task's start
+  // and end each bring an event (its progress, the library), so looking after each piece finds it.
+  void tellGuard(Subscriber& sub, std::string& out) {
+    const bool asks = options.hooks.closeAsks && options.hooks.closeAsks();
+    if (sub.guardSent == asks) return;
+    sub.guardSent = asks;
+    Json guard = Json::object();
+    guard["ask"] = asks;
+    out += eventText("shell:guard", guard);
   }
 
   // Every other GET: the page, its files, then the art route.
@@ -331,8 +387,10 @@ struct WebShell::Impl {
 
   // The token, and the page with the bridge script that the token opens.
   Status preparePage() {
-    token = randomToken();
-    if (token.empty()) return fail(Error(ErrorKind::other, "no se pudo generar el token del puente"));
+    token = carried ? carried->token : randomToken();
+    instance = randomToken().substr(0, 16);
+    if (token.empty() || instance.empty())
+      return fail(Error(ErrorKind::other, "no se pudo generar el token del puente"));
     const PageFile* page = findPageFile("/index.html");
     index = withBridge(page != nullptr ? page->bytes : std::string_view("<!doctype html><head></head>"),
                        std::string(httpBridgeScript()));
@@ -350,6 +408,41 @@ struct WebShell::Impl {
     std::lock_guard lock(mu);
     server = &svr;
     return {};
+  }
+
+  // The address of the launcher this one replaces, when it is free; else `listen`.
+  Status bindCarried(page::Server& svr, const ListenAddress& listen) {
+    if (carried) {
+      auto before = parseListen(carried->listen);
+      if (before && bind(svr, *before)) return {};
+      logf("web: %s no está libre; la página abierta no seguirá a este launcher", carried->listen.c_str());
+      token = randomToken();
+      if (token.empty()) return fail(Error(ErrorKind::other, "no se pudo generar el token del puente"));
+    }
+    return bind(svr, listen);
+  }
+
+  // Through the before-close hook, as the window's close button: on a worker, since the hook may
+  // ask the page and wait for its answer.
+  void requestClose() {
+    {
+      std::lock_guard lock(mu);
+      if (closing || guardRunning) return;
+      guardRunning = options.hooks.beforeClose != nullptr;
+    }
+    if (!options.hooks.beforeClose) {
+      close();
+      return;
+    }
+    bool queued = workers.start([this] {
+      const bool keep = options.hooks.beforeClose(root);
+      {
+        std::lock_guard lock(mu);
+        guardRunning = false;
+      }
+      if (!keep) close();
+    });
+    if (!queued) close();
   }
 
   void forgetServer() {
@@ -389,7 +482,7 @@ Result<int> WebShell::run(const ListenAddress& listen, const std::vector<std::st
 
   if (auto ok = s.preparePage(); !ok) return fail(ok.error());
   page::Server svr([&s](const page::Request& req) { return s.handle(req); });
-  if (auto ok = s.bind(svr, listen); !ok) return fail(ok.error());
+  if (auto ok = s.bindCarried(svr, listen); !ok) return fail(ok.error());
 
   out << "http://" << s.host << "/?token=" << s.token << std::endl;
 
@@ -441,12 +534,13 @@ std::optional<std::string> WebShell::chooseFolder(const std::string& title, cons
 }
 
 void WebShell::openUrl(const std::string& url) {
-  // A browser page cannot be handed a URL to open in the system browser without the player's
-  // click; the address is logged and announced, and the page or a test may act on it.
+  // Nothing here can open the player's browser, which may run on another desktop or as another
+  // user: the page that asked opens the address in a new tab itself, while the player's click
+  // still counts for it.
   logf("web: abrir en el navegador: %s", url.c_str());
   Json payload = Json::object();
   payload["url"] = url;
-  impl_->push("shell:openUrl", payload);
+  impl_->pushTo(callingTab, "shell:openUrl", payload);
 }
 
 void WebShell::showWindow() {
@@ -454,7 +548,21 @@ void WebShell::showWindow() {
 }
 
 void WebShell::quit() {
-  impl_->close();
+  impl_->requestClose();
+}
+
+void WebShell::keepOnRestart(Kept kept) {
+  impl_->kept = std::move(kept);
+}
+
+void WebShell::carryOn(CarriedShell carried) {
+  impl_->carried = std::move(carried);
+}
+
+StartWith WebShell::restartWith() const {
+  const Impl& s = *impl_;
+  CarriedShell carried{s.host, s.token, s.kept.session ? s.kept.session() : std::nullopt};
+  return StartWith{s.kept.options, {carriedVariable(carried)}};
 }
 
 }  // namespace quorvane

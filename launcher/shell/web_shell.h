@@ -24,6 +24,7 @@
 #include "app/shell.h"
 #include "base/error.h"
 #include "shell/shell_options.h"
+#include "shell/web_restart.h"
 
 namespace quorvane {
 
@@ -46,6 +47,19 @@ class WebShell final : public Shell {
   WebShell(const WebShell&) = delete;
   WebShell& operator=(const WebShell&) = delete;
 
+  // What the launcher replacing this one after a self-update keeps: options of this program (say
+  // --memory-credentials) and, when only this process holds the sign-in, a way to read it. Given
+  // before run().
+  struct Kept {
+    std::vector<std::string> options;
+    std::function<std::optional<std::string>()> session;
+  };
+  void keepOnRestart(Kept kept);
+  // This shell replaces one that restarted into its update: it serves at that address when the
+  // address is free (else as run() is told) and answers that token, so the open page carries on.
+  // Given before run().
+  void carryOn(CarriedShell carried);
+
   // Serves until quit() or SIGINT/SIGTERM; answers the exit status. When a web shell already
   // runs for this configuration folder, hands `args` (without the program name) and `cwd` to it
   // and answers 0 at once. Fails when the address cannot be used.
@@ -54,7 +68,9 @@ class WebShell final : public Shell {
 
   // Shell. Dialogs reach the browser as the events "shell:ask" and "shell:chooseFolder" and
   // wait for POST /bridge/answer; with no browser listening they answer as dismissed at once.
-  // openUrl is logged and sent as "shell:openUrl"; showWindow sends "shell:focus".
+  // openUrl is logged and sent as "shell:openUrl" to the tab whose bridge call asked for it (to
+  // every tab when none did), whose bridge script opens it in a new tab; showWindow sends
+  // "shell:focus". quit() closes as the window does: the before-close hook first, on a worker.
   void emit(const std::string& event, const Json& payload) override;
   std::string ask(const std::string& title, const std::string& message,
                   const std::vector<std::string>& buttons) override;
@@ -62,6 +78,8 @@ class WebShell final : public Shell {
   void openUrl(const std::string& url) override;
   void showWindow() override;
   void quit() override;
+  // Its own options and the sign-in it would lose (keepOnRestart), and the address and token.
+  [[nodiscard]] StartWith restartWith() const override;
 
  private:
   struct Impl;

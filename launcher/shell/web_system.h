@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,5 +16,9 @@ namespace quorvane {
 // Until a stop request, calls `end` (once) on a thread of its own when the user or the system asks
 // the program to end. Called before the server's threads start.
 [[nodiscard]] std::jthread watchEndRequests(std::function<void()> end);
+
+// The variable's value, removed from the environment (the programs this one starts inherit it no
+// more); none when it is not set. Called before any thread starts.
+[[nodiscard]] std::optional<std::string> takeEnvironmentVariable(const char* name);
 
 }  // namespace quorvane

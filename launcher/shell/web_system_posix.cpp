@@ -1,6 +1,7 @@
 #include <openssl/rand.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <string_view>
 
 #include "base/digest.h"
@@ -30,6 +31,14 @@ std::jthread watchEndRequests(std::function<void()> end) {
       }
     }
   });
+}
+
+std::optional<std::string> takeEnvironmentVariable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string text(value);
+  ::unsetenv(name);
+  return text;
 }
 
 }  // namespace quorvane

@@ -3,6 +3,7 @@
 #include <bcrypt.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string_view>
 
 #include "base/digest.h"
@@ -44,6 +45,21 @@ std::jthread watchEndRequests(std::function<void()> end) {
     }
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
   });
+}
+
+std::optional<std::string> takeEnvironmentVariable(const char* name) {
+  const std::wstring wide = widen(name);
+  DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  DWORD got = GetEnvironmentVariableW(wide.c_str(), value.data(), size);
+  if (got == 0 || got >= size) return std::nullopt;
+  value.resize(got);
+  // The programs started later (the games) take the system's block; the C runtime keeps a copy
+  // of its own, cleared as well.
+  SetEnvironmentVariableW(wide.c_str(), nullptr);
+  _wputenv_s(wide.c_str(), L"");
+  return narrow(value);
 }
 
 }  // namespace quorvane
