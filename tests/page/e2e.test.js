@@ -4,6 +4,7 @@
 'use strict';
 
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -220,6 +221,92 @@ describe('the page through the real backend', { skip: skip || false }, () => {
     assert.deepEqual(menu, ['folder', 'repair', 'uninstall']);
   });
 
+  test('leaving the page while a download runs asks first; once it is paused the page just goes', async (t) => {
+    const stack = await stackFor(t, { shellEnv: { QUORVANE_DEV_LIMIT_MB: '0.3' } });
+    const page = await open(t, stack);
+    const dialogs = [];
+    page.on('dialog', (dialog) => {
+      dialogs.push(dialog.type());
+      dialog.dismiss().catch(() => {});
+    });
+    await signInToLibrary(page);
+    await choose(page, 'Bruma');
+    await waitPanel(page, 'Bruma chosen', (p) => p.chosen === 'Bruma' && p.action === 'Instalar');
+    await page.click('[data-action]');
+    await waitPanel(page, 'a drawn download', (p) => p.action === 'Pausar' && /^Descargando · \d+ %$/.test(p.status));
+
+    // Dismissing the browser's question ("stay") keeps the page and the download.
+    await page.close({ runBeforeUnload: true });
+    const deadline = Date.now() + WAIT_MS;
+    while (dialogs.length === 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.deepEqual(dialogs, ['beforeunload']);
+    assert.equal(page.isClosed(), false);
+    await waitPanel(page, 'the download going on', (p) => p.action === 'Pausar');
+
+    await page.click('[data-action]');
+    await waitPanel(page, 'the paused download', (p) => p.action === 'Reanudar');
+    const closed = page.waitForEvent('close', { timeout: WAIT_MS });
+    await page.close({ runBeforeUnload: true });
+    await closed;
+    assert.deepEqual(dialogs, ['beforeunload'], 'asked again with nothing running');
+  });
+
+  test('links open the accepted address in a new tab of their own, once, from the tab clicked', async (t) => {
+    const stack = await stackFor(t);
+    const page = await open(t, stack);
+    await signInToLibrary(page);
+
+    // Two tabs show the launcher: each link opens once, from the tab that was clicked. The tabs
+    // take turns, so a link sent to the wrong tab too would show before the next one.
+    const other = await open(t, stack);
+    const opened = [];
+    page.context().on('page', (p) => opened.push(p));
+    other.context().on('page', (p) => opened.push(p));
+    const site = `${stack.base}/juegos/bruma`;
+    const links = [
+      [page, ['[data-menu="acct"]', '[data-web="/es/account/"]'], `${stack.base}/es/account/`],
+      [other, ['[data-games] button[aria-label="Bruma"]', '[data-site="/wiki/"]'], `${site}/wiki/`],
+      [page, ['[data-games] button[aria-label="Bruma"]', '[data-site="/foro/"]'], `${site}/foro/`],
+    ];
+    // Refused by the launcher: another site, a host that only ends like the service's.
+    await page.evaluate(() => window.quorvane.OpenWeb('https://evil.test/'));
+    await page.evaluate((base) => window.quorvane.OpenWeb(base.replace('127.0.0.1', 'x127.0.0.1')), stack.base);
+    const seen = [];
+    for (const [tab, clicks, address] of links) {
+      for (const selector of clicks) await tab.click(selector);
+      const deadline = Date.now() + WAIT_MS;
+      while (opened.length <= seen.length && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+      const fresh = opened[seen.length];
+      assert.ok(fresh, `no new tab for ${address}`);
+      await fresh.waitForURL((url) => url.href !== 'about:blank', { timeout: WAIT_MS, waitUntil: 'commit' });
+      seen.push(fresh.url());
+      assert.equal(await fresh.evaluate(() => window.opener), null, 'the new tab can reach the launcher');
+    }
+    assert.deepEqual(seen, links.map(([, , address]) => address));
+    assert.equal(opened.length, links.length);
+  });
+
+  test('a folder the system cannot show says where it is', { skip: isWindows && 'xdg-open is the Linux opener' }, async (t) => {
+    // An opener that finds no file manager, as on a machine without a desktop.
+    const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvane-opener-'));
+    t.after(() => fs.rmSync(bin, { recursive: true, force: true }));
+    const asked = path.join(bin, 'asked.txt');
+    fs.writeFileSync(path.join(bin, 'xdg-open'),
+      `#!/bin/sh\nprintf '%s\\n' "$1" > '${asked}'\necho "xdg-open: no method available for opening '$1'" >&2\nexit 3\n`,
+      { mode: 0o755 });
+    const stack = await stackFor(t, { shellEnv: { PATH: `${bin}:${process.env.PATH}` } });
+    const page = await open(t, stack);
+    await signInToLibrary(page);
+    await install(page, 'Bruma');
+    await page.click('[data-menu="game"]');
+    await page.click('[data-menu-panel="game"] [data-do="folder"]');
+    await waitUntil(page, 'a message', () => !document.querySelector('[data-toast]').hidden);
+    const dir = await page.evaluate(() => window.quorvane.Library().then((l) => l.find((g) => g.id === 'bruma').dir));
+    assert.equal(await textOf(page, '[data-toast]'),
+      `No se pudo abrir la carpeta en el explorador de archivos. La carpeta es ${dir}.`);
+    assert.equal(await waitForFile(asked), `${dir}\n`);
+  });
+
   test('uninstalling from the game menu asks first; Escape keeps the game, confirming removes it', async (t) => {
     const stack = await stackFor(t);
     const page = await open(t, stack);
@@ -371,11 +458,11 @@ describe('the page through the real backend', { skip: skip || false }, () => {
   const noTrials = isWindows
     ? 'the trial web shells are Linux programs'
     : trials.includes(null) && 'the trial web shells 1.3.0 and 1.4.0 are not built';
-  test('the update banner follows a newer launcher\'s download, and Reiniciar brings it up', { skip: noTrials }, async (t) => {
+  test('the update banner follows a newer launcher\'s download, and Reiniciar brings it up in the same tab, signed in', { skip: noTrials }, async (t) => {
     const stack = await stackFor(t, {
       program: trials[0],
-      // Slow enough that the banner shows the download. The new launcher starts without
-      // arguments, so it looks for a keyring: none here, and it starts signed out.
+      // Slow enough that the banner shows the download. No keyring: the sign-in lives in the
+      // launcher's memory alone, and the new launcher must be handed it.
       shellEnv: { QUORVANE_DEV_LIMIT_MB: '8', DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.sep}nonexistent` },
     });
     const release = path.join(stack.root, 'release');
@@ -403,6 +490,10 @@ describe('the page through the real backend', { skip: skip || false }, () => {
     await waitUntil(page, 'the banner ready', bannerIs,
       JSON.stringify({ shown: true, text: 'Launcher 1.4.0 listo', button: 'Reiniciar' }));
 
+    // Marks this document: the tab that follows the restart loads the new launcher's page itself.
+    await page.evaluate(() => {
+      window.beforeRestart = true;
+    });
     await page.click('[data-update-do]');
     // The old launcher ends; the one that replaced it prints its page address on the same output.
     const deadline = Date.now() + WAIT_MS;
@@ -411,8 +502,20 @@ describe('the page through the real backend', { skip: skip || false }, () => {
     }
     assert.equal(stack.shell.exitCode, 0, 'the old launcher did not end');
     assert.match(stack.lines[1] ?? '', /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/, 'no new launcher');
+    assert.equal(stack.lines[1], stack.lines[0], 'the new launcher serves another address or token');
     const fresh = await open(t, { url: stack.lines[1] });
     assert.equal((await fresh.evaluate(() => window.quorvane.Start())).version, '1.4.0');
+
+    // The tab that asked for the restart: reloaded by itself, on 1.4.0, still signed in, with no
+    // banner (1.4.0 is the launcher announced), and its calls answered.
+    await waitUntil(page, 'the tab on the new launcher', () =>
+      !window.beforeRestart && !document.querySelector('[data-view="main"]').hidden,
+    );
+    const session = await page.evaluate(() => window.quorvane.Start());
+    assert.deepEqual({ version: session.version, email: session.account?.email }, { version: '1.4.0', email: DEMO.email });
+    assert.equal(await textOf(page, '[data-acct-email]'), DEMO.email);
+    await waitUntil(page, 'the library', () => document.querySelectorAll('[data-games] button').length > 0);
+    assert.equal(await page.$eval('[data-update]', (e) => e.hidden), true);
     // Its start-up removed what the swap left: the old program and the stage folder.
     assert.deepEqual(fs.readdirSync(path.dirname(stack.program)), ['quorvane-launcher-web']);
   });
