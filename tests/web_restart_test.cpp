@@ -42,8 +42,8 @@ TEST(CarriedShell, RefusesWhatThisProgramWouldNeverHaveWritten) {
       {"a token of other letters", R"({"listen": "127.0.0.1:1", "token": ")" + std::string(64, 'g') + R"("})"},
       {"a session that is no text", R"({"listen": "127.0.0.1:1", "token": ")" + kToken + R"(", "session": 5})"},
       {"an empty session", R"({"listen": "127.0.0.1:1", "token": ")" + kToken + R"(", "session": ""})"},
-      {"a session no store keeps", R"({"listen": "127.0.0.1:1", "token": ")" + kToken + R"(", "session": ")" + big +
-                                       R"("})"},
+      {"a session no store keeps",
+       R"({"listen": "127.0.0.1:1", "token": ")" + kToken + R"(", "session": ")" + big + R"("})"},
   };
   for (const auto& c : cases) EXPECT_FALSE(readCarried(c.text)) << c.name;
 }

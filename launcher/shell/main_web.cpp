@@ -37,7 +37,8 @@ Serves the Quorvane launcher's page to a browser on this machine and prints its 
 a fresh token) as the first line. A second start hands its arguments to the one running.
 
   --listen HOST:PORT     the loopback address to serve on (default 127.0.0.1 and a free port)
-  --memory-credentials   keep the sign-in in memory instead of the keyring (this run only)
+  --memory-credentials   keep the sign-in in memory instead of the keyring (this run only,
+                         and the launcher that its self-update starts)
   --jugar=GAME           start GAME (its id) once the library is loaded
   --help, -h             print this text and end
 

@@ -45,7 +45,7 @@ test('the action button calls the backend by the status of the chosen game', asy
   }
 });
 
-test('failed actions show their message as a toast; Pause and ShowFolder failures show nothing', async (t) => {
+test('failed actions show their message as a toast; Pause and a ShowFolder that reached no folder show nothing', async (t) => {
   const cases = [
     ['Install', 'install', (page) => page.click('[data-action]'), 'space:1500000000',
       'No hay espacio suficiente en el disco: faltan 1,5 GB.'],
@@ -58,6 +58,9 @@ test('failed actions show their message as a toast; Pause and ShowFolder failure
       'No se puede escribir en la carpeta del juego. Elige otra carpeta.'],
     ['Pause', 'busy', (page) => page.click('[data-action]'), 'server', null],
     ['ShowFolder', 'play', (page) => menuItem(page, 'folder'), 'server', null],
+    // The system could not show it: the player is told where to find it by hand.
+    ['ShowFolder', 'play', (page) => menuItem(page, 'folder'), 'folder',
+      'No se pudo abrir la carpeta en el explorador de archivos. La carpeta es C:\\Juegos\\tessaly.'],
   ];
   const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url));
   for (const [method, status, act, code, message] of cases) {
@@ -101,6 +104,7 @@ test('every error code has its message; unknown and malformed codes get the serv
     ['launcher_old',
       'Este launcher es demasiado antiguo para jugar. Pulsa «Reiniciar» arriba cuando el nuevo esté listo.'],
     ['not_ready', 'El launcher nuevo todavía se está descargando.'],
+    ['folder', 'No se pudo abrir la carpeta en el explorador de archivos.'],
     ['space:1500000000', 'No hay espacio suficiente en el disco: faltan 1,5 GB.'],
     ['space:999500tail', 'No hay espacio suficiente en el disco: faltan 1000 KB.'],
     ['space:', SERVER_MSG],
