@@ -36,6 +36,10 @@ constexpr size_t kMaxStreams = 16;
 constexpr auto kKeepAlive = 15s;
 // A tab names itself (bridge_http.js) in at most this many characters.
 constexpr size_t kMaxTabName = 64;
+// The launcher this one replaces has ended when this one starts, but the system may take a moment
+// to give its port back (Windows, which has no address reuse for us): asked this often, this long.
+constexpr auto kCarriedBindStep = 100ms;
+constexpr int kCarriedBindTries = 30;
 
 // The tab whose bridge call runs on this thread: an address that the call opens goes to that tab
 // alone, not to every tab that shows the page.
@@ -414,7 +418,10 @@ struct WebShell::Impl {
   Status bindCarried(page::Server& svr, const ListenAddress& listen) {
     if (carried) {
       auto before = parseListen(carried->listen);
-      if (before && bind(svr, *before)) return {};
+      for (int i = 0; before && i < kCarriedBindTries; ++i) {
+        if (i > 0) std::this_thread::sleep_for(kCarriedBindStep);
+        if (bind(svr, *before)) return {};
+      }
       logf("web: %s no está libre; la página abierta no seguirá a este launcher", carried->listen.c_str());
       token = randomToken();
       if (token.empty()) return fail(Error(ErrorKind::other, "no se pudo generar el token del puente"));
