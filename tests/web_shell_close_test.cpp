@@ -1,8 +1,8 @@
 // The web shell's own close, which a restart into an update takes: the before-close hook has its
 // say first, as for the window's close button, and only its "close" ends the shell.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,8 +53,9 @@ TEST(WebShellClose, QuitAsksTheBeforeCloseHookAndEndsOnlyWhenItLetsTheShellClose
   WebShell shell(std::move(options));
   const int port = freePort();
   std::ostringstream out;
-  std::future<Result<int>> ended =
-      std::async(std::launch::async, [&] { return shell.run(ListenAddress{"127.0.0.1", port}, {}, "", out); });
+  std::future<Result<int>> ended = std::async(std::launch::async, [&] {
+    return shell.run(ListenAddress{"127.0.0.1", port}, {}, "", out);
+  });
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(2s);
   auto serves = [&] {
