@@ -503,6 +503,17 @@ describe('the page through the real backend', { skip: skip || false }, () => {
     assert.equal(stack.shell.exitCode, 0, 'the old launcher did not end');
     assert.match(stack.lines[1] ?? '', /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/, 'no new launcher');
     assert.equal(stack.lines[1], stack.lines[0], 'the new launcher serves another address or token');
+    // Started with the shell's own options, and nothing else: no hand-off request.
+    const relaunched = fs.readdirSync('/proc').filter((pid) => {
+      try {
+        return /^\d+$/.test(pid) && fs.readlinkSync(`/proc/${pid}/exe`) === stack.program;
+      } catch {
+        return false;
+      }
+    });
+    assert.equal(relaunched.length, 1, 'not one new launcher');
+    const argv = fs.readFileSync(`/proc/${relaunched[0]}/cmdline`, 'utf8').split('\0').filter(Boolean);
+    assert.deepEqual(argv.slice(1), ['--memory-credentials']);
     const fresh = await open(t, { url: stack.lines[1] });
     assert.equal((await fresh.evaluate(() => window.quorvane.Start())).version, '1.4.0');
 
