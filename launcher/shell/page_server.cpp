@@ -2,11 +2,17 @@
 
 #include <llhttp.h>
 
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -83,6 +89,13 @@ class Connection {
 
   [[nodiscard]] tcp::socket& socket() { return socket_; }
 
+  // A send buffer of fixed size: left to the kernel, it grows to megabytes for a client that
+  // pipelines requests and never reads their answers.
+  void fixSendBuffer(size_t bytes) {
+    std::error_code ignored;
+    socket_.set_option(asio::socket_base::send_buffer_size(static_cast<int>(bytes)), ignored);
+  }
+
   // What arrived by `deadline`; 0 at the end, on a failure, a timeout or a shutdown.
   [[nodiscard]] size_t readSome(char* buf, size_t size, Clock::time_point deadline) {
     if (shut_.load()) return 0;
@@ -101,7 +114,30 @@ class Connection {
     std::error_code result = asio::error::would_block;
     asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                       [&](std::error_code ec, size_t) { result = ec; });
-    return finish(result, deadline);
+    const bool sent = finish(result, deadline);
+    if (sent) written_ += bytes.size();
+    return sent;
+  }
+
+  // Bytes written so far, and those of them still in the kernel's queue (not yet delivered to the
+  // client); none where the system does not tell.
+  [[nodiscard]] uint64_t written() const { return written_; }
+  [[nodiscard]] std::optional<uint64_t> queued() {
+#ifdef SIOCOUTQ
+    int bytes = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &bytes) == 0 && bytes >= 0) return static_cast<uint64_t>(bytes);
+#endif
+    return std::nullopt;
+  }
+
+  // Waits `pause`; false when the connection was shut down meanwhile.
+  [[nodiscard]] bool pause(std::chrono::milliseconds pause) {
+    if (shut_.load()) return false;
+    timer_.expires_after(pause);
+    timer_.async_wait([](std::error_code) {});
+    io_.restart();
+    io_.run();
+    return !shut_.load();
   }
 
   // From another thread: ends the connection's current or next wait.
@@ -110,6 +146,7 @@ class Connection {
     asio::post(io_, [this] {
       std::error_code ignored;
       socket_.cancel(ignored);
+      timer_.cancel();
     });
   }
 
@@ -137,41 +174,50 @@ class Connection {
 
   asio::io_context io_{1};
   tcp::socket socket_{io_};
+  asio::steady_timer timer_{io_};
   std::atomic<bool> shut_{false};
+  uint64_t written_ = 0;
 };
 
 // The connections being served, so that a full house and the shutdown can end the ones that wait
-// for a request. A connection is ended only while it is registered.
+// on their client. A connection is ended only while it is registered.
 class Registry {
  public:
   explicit Registry(size_t limit) : limit_(limit) {}
 
-  // At the limit the connection that has waited longest for its request is ended to make room;
-  // when every connection is busy answering, `c` is refused (false).
+  // At the limit a connection that waits on its client is ended to make room; when every
+  // connection is busy answering, `c` is refused (false).
   [[nodiscard]] bool admit(Connection* c) {
     std::lock_guard lock(mu_);
+    const Clock::time_point now = Clock::now();
+    endQuietBurst(now);
     if (closed_) return false;
-    if (entries_.size() >= limit_ && !endOldestWaiting()) {
-      logf("web: demasiadas conexiones (%zu), se rechaza una", entries_.size());
+    if (entries_.size() >= limit_ && !makeRoom(now)) {
+      refuse(now);
       return false;
     }
-    entries_[c] = Clock::now();
+    entries_[c] = Entry{Wait::request, now};
     return true;
   }
   // `c` waits for a request that it began to wait for at `since`.
-  void waiting(Connection* c, Clock::time_point since) { mark(c, since); }
+  void waitingForRequest(Connection* c, Clock::time_point since) { mark(c, Wait::request, since); }
+  // `c` waits, since `since`, for its client to take the answers written to it.
+  void waitingForReader(Connection* c, Clock::time_point since) { mark(c, Wait::reader, since); }
   // `c` has what it waited for: it is being answered.
-  void busy(Connection* c) { mark(c, std::nullopt); }
+  void busy(Connection* c) { mark(c, Wait::none, {}); }
   void release(Connection* c) {
     std::lock_guard lock(mu_);
     entries_.erase(c);
   }
+  // Ends the connections that wait for a request; those waiting for their reader finish the
+  // answer they are sending (within its write limit).
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    for (auto& [c, since] : entries_) {
-      if (since) c->shutDown();
+    for (auto& [c, entry] : entries_) {
+      if (entry.wait == Wait::request) c->shutDown();
     }
+    endBurst();
   }
   [[nodiscard]] bool closed() {
     std::lock_guard lock(mu_);
@@ -179,31 +225,79 @@ class Registry {
   }
 
  private:
-  void mark(Connection* c, std::optional<Clock::time_point> since) {
+  enum class Wait { none, request, reader };
+  struct Entry {
+    Wait wait = Wait::none;
+    Clock::time_point since;
+  };
+
+  void mark(Connection* c, Wait wait, Clock::time_point since) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(c);
     if (it == entries_.end()) return;
-    it->second = since;
+    it->second = Entry{wait, since};
     // Closed while the connection was between two waits: the next wait must end at once too.
-    if (closed_ && since) c->shutDown();
+    if (closed_ && wait == Wait::request) c->shutDown();
   }
+
+  // The oldest connection in `wait` that has waited since before `before`; end() if none.
   // Called with mu_ held.
-  bool endOldestWaiting() {
-    auto oldest = entries_.end();
+  std::map<Connection*, Entry>::iterator oldest(Wait wait, Clock::time_point before) {
+    auto found = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second && (oldest == entries_.end() || *it->second < *oldest->second)) oldest = it;
+      const Entry& e = it->second;
+      if (e.wait == wait && e.since <= before && (found == entries_.end() || e.since < found->second.since)) found = it;
     }
-    if (oldest == entries_.end()) return false;
-    oldest->first->shutDown();
+    return found;
+  }
+
+  // A client slow to read its answers is the first to go: it holds its place however short each
+  // of its waits. Then the one that has waited longest for a request (a browser opens a new
+  // connection when it needs one), and only then one that has just begun to wait for its reader,
+  // which may be a browser taking a large answer. Called with mu_ held.
+  bool makeRoom(Clock::time_point now) {
+    auto victim = oldest(Wait::reader, now - kSlowReader);
+    if (victim == entries_.end()) victim = oldest(Wait::request, now);
+    if (victim == entries_.end()) victim = oldest(Wait::reader, now);
+    if (victim == entries_.end()) return false;
+    victim->first->shutDown();
     // No longer a candidate: its thread releases it as soon as it sees the end.
-    oldest->second.reset();
+    victim->second.wait = Wait::none;
     return true;
   }
+
+  // A burst of refused connections is logged once as it begins, and its count once it is over,
+  // not a line per connection: an attacker must not fill the log. Called with mu_ held.
+  void refuse(Clock::time_point now) {
+    if (refused_ == 0) {
+      burstBegan_ = now;
+      logf("web: las %zu conexiones están ocupadas; se rechazan las nuevas", entries_.size());
+    }
+    ++refused_;
+    lastRefusal_ = now;
+  }
+  void endQuietBurst(Clock::time_point now) {
+    if (refused_ > 0 && now - lastRefusal_ >= kBurstQuiet) endBurst();
+  }
+  void endBurst() {
+    if (refused_ > 1) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(lastRefusal_ - burstBegan_).count();
+      logf("web: %llu conexiones rechazadas en %lld s", static_cast<unsigned long long>(refused_),
+           static_cast<long long>(seconds));
+    }
+    refused_ = 0;
+  }
+
+  static constexpr auto kSlowReader = std::chrono::milliseconds(500);
+  static constexpr auto kBurstQuiet = std::chrono::seconds(5);
 
   const size_t limit_;
   std::mutex mu_;
   bool closed_ = false;
-  std::map<Connection*, std::optional<Clock::time_point>> entries_;  // waiting since, or none
+  std::map<Connection*, Entry> entries_;
+  uint64_t refused_ = 0;
+  Clock::time_point burstBegan_;
+  Clock::time_point lastRefusal_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -243,6 +337,13 @@ class RequestParser {
       llhttp_resume(&parser_);
       done_ = false;
     }
+    // Each call begins where a request begins or where the last one stopped.
+    if (!begun_) {
+      rawHead_.clear();
+      headDone_ = false;
+    }
+    const size_t rawLimit = 2 * limits_.head;
+    if (!headDone_ && rawHead_.size() < rawLimit) rawHead_.append(data, std::min(size, rawLimit - rawHead_.size()));
     const llhttp_errno_t err = llhttp_execute(&parser_, data, size);
     if (err == HPE_OK) return size;
     if (err == HPE_PAUSED) return static_cast<size_t>(llhttp_get_error_pos(&parser_) - data);
@@ -267,6 +368,7 @@ class RequestParser {
     headBytes_ = 0;
     inValue_ = false;
     begun_ = true;
+    headDone_ = false;
     return 0;
   }
   int addHead(std::string& into, const char* at, size_t n) {
@@ -285,12 +387,36 @@ class RequestParser {
     return addHead(request_.headers.back().second, at, n);
   }
   int headersDone() {
+    headDone_ = true;
+    if (!framedStrictly()) return refuse(400);
+    // A body that will be refused is refused now, before the client is told to send it.
+    if ((parser_.flags & F_CONTENT_LENGTH) != 0 && parser_.content_length > limits_.body) return refuse(413);
     // curl asks first before sending a body of more than a kilobyte, and waits a second for the
     // answer (RFC 9110, 10.1.1).
     for (const auto& [name, value] : request_.headers) {
       if (lower(name) == "expect" && lower(value) == "100-continue") continueWanted_ = true;
     }
     return 0;
+  }
+  // What llhttp lets through but a request must not have, as two readers of one request could
+  // read it differently (RFC 9112, 5.2, 6.1 and 3.2): a folded header line, a control character
+  // in a value, a Transfer-Encoding that is not exactly one "chunked", more than one Host.
+  [[nodiscard]] bool framedStrictly() const {
+    const std::string_view head = std::string_view(rawHead_).substr(0, rawHead_.find("\r\n\r\n"));
+    if (head.find("\n ") != std::string_view::npos || head.find("\n\t") != std::string_view::npos) return false;
+    int hosts = 0;
+    int encodings = 0;
+    for (const auto& [name, value] : request_.headers) {
+      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+      const std::string key = lower(name);
+      if (key == "host") ++hosts;
+      if (key != "transfer-encoding") continue;
+      ++encodings;
+      std::string coding = lower(value);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.pop_back();
+      if (coding != "chunked") return false;
+    }
+    return hosts <= 1 && encodings <= 1;
   }
   int addBody(const char* at, size_t n) {
     // A hostile or broken client must not fill the memory.
@@ -316,8 +442,10 @@ class RequestParser {
   Request request_;
   std::string url_;
   size_t headBytes_ = 0;
+  std::string rawHead_;  // the request's bytes as sent, from its first to the end of its head
   bool inValue_ = false;
   bool begun_ = false;
+  bool headDone_ = false;
   bool done_ = false;
   bool keepAlive_ = false;
   bool continueWanted_ = false;
@@ -375,11 +503,13 @@ struct Server::Impl {
 
   void accept();
   void serveConnection(Connection& c);
-  [[nodiscard]] Reading readRequest(Connection& c, RequestParser& parser, std::string& pending);
+  [[nodiscard]] Reading readRequest(Connection& c, RequestParser& parser, std::string& pending,
+                                    Clock::time_point endBy);
   [[nodiscard]] bool fill(Connection& c, std::string& pending, Clock::time_point since, Clock::time_point deadline);
+  [[nodiscard]] bool waitForReader(Connection& c, std::deque<uint64_t>& answerEnds);
   [[nodiscard]] bool send(Connection& c, const Request& req, Answer& answer, bool keepAlive);
   [[nodiscard]] bool sendStream(Connection& c, Answer& answer);
-  [[nodiscard]] Clock::time_point writeDeadline() const { return Clock::now() + limits.write; }
+  [[nodiscard]] bool write(Connection& c, std::string_view bytes);
 };
 
 void Server::Impl::accept() {
@@ -405,12 +535,16 @@ void Server::Impl::accept() {
   });
 }
 
-// The requests of one kept-alive connection.
+// The requests of one kept-alive connection, until its total time is up.
 void Server::Impl::serveConnection(Connection& c) {
+  const Clock::time_point endBy = Clock::now() + limits.connection;
+  c.fixSendBuffer(limits.sendBuffer);
   RequestParser parser(limits);
-  std::string pending;  // bytes read past the last request
+  std::string pending;              // bytes read past the last request
+  std::deque<uint64_t> answerEnds;  // where each answer not yet taken by the client ends
   for (size_t left = limits.requestsPerConnection; left > 0; --left) {
-    Reading reading = readRequest(c, parser, pending);
+    if (!waitForReader(c, answerEnds)) return;
+    Reading reading = readRequest(c, parser, pending, endBy);
     if (reading.refusal != 0) {
       Answer refused{.status = reading.refusal, .contentType = "text/plain", .body = reasonPhrase(reading.refusal)};
       (void)send(c, Request{}, refused, false);
@@ -418,25 +552,27 @@ void Server::Impl::serveConnection(Connection& c) {
     }
     if (!reading.request) return;
     Answer answer = handler(*reading.request);
-    const bool keepAlive = reading.keepAlive && left > 1 && !registry.closed();
+    const bool keepAlive = reading.keepAlive && left > 1 && Clock::now() < endBy && !registry.closed();
     if (!send(c, *reading.request, answer, keepAlive) || !keepAlive) return;
+    answerEnds.push_back(c.written());
   }
 }
 
 // Waits for a request's first byte until the idle limit, then for the whole request until the
-// request limit.
-Reading Server::Impl::readRequest(Connection& c, RequestParser& parser, std::string& pending) {
+// request limit; neither past the connection's end.
+Reading Server::Impl::readRequest(Connection& c, RequestParser& parser, std::string& pending,
+                                  Clock::time_point endBy) {
   const Clock::time_point since = Clock::now();
-  Clock::time_point deadline = since + limits.idle;
+  Clock::time_point deadline = std::min(since + limits.idle, endBy);
   bool begun = false;
   for (;;) {
     if (!pending.empty()) {
-      if (!begun) deadline = Clock::now() + limits.request;
+      if (!begun) deadline = std::min(Clock::now() + limits.request, endBy);
       begun = true;
       pending.erase(0, parser.feed(pending.data(), pending.size()));
       if (parser.refusal() != 0) return Reading{.refusal = parser.refusal()};
       if (parser.complete()) return Reading{.request = parser.take(), .keepAlive = parser.keepAlive()};
-      if (parser.takeContinue() && !c.writeAll("HTTP/1.1 100 Continue\r\n\r\n", writeDeadline())) return {};
+      if (parser.takeContinue() && !write(c, "HTTP/1.1 100 Continue\r\n\r\n")) return {};
     }
     if (!fill(c, pending, since, deadline)) return {};
   }
@@ -446,11 +582,32 @@ Reading Server::Impl::readRequest(Connection& c, RequestParser& parser, std::str
 // house may end it.
 bool Server::Impl::fill(Connection& c, std::string& pending, Clock::time_point since, Clock::time_point deadline) {
   char buf[4096];
-  registry.waiting(&c, since);
+  registry.waitingForRequest(&c, since);
   const size_t n = c.readSome(buf, sizeof buf, deadline);
   registry.busy(&c);
   pending.append(buf, n);
   return n > 0;
+}
+
+// Before the next request is read: while the client has not taken `answersInFlight` of the
+// answers written to it, the connection waits for its reader (within the write limit). A client
+// that pipelines requests and reads slowly thus holds only a few answers, not a kernel queue of
+// megabytes, and counts as waiting, so a full house ends it first.
+bool Server::Impl::waitForReader(Connection& c, std::deque<uint64_t>& answerEnds) {
+  const Clock::time_point since = Clock::now();
+  for (;;) {
+    const std::optional<uint64_t> queued = c.queued();
+    if (!queued) return true;
+    const uint64_t taken = c.written() - std::min(*queued, c.written());
+    while (!answerEnds.empty() && answerEnds.front() <= taken) answerEnds.pop_front();
+    if (answerEnds.size() < limits.answersInFlight) break;
+    // The kernel tells no one when a queue shrinks: look again shortly.
+    registry.waitingForReader(&c, since);
+    const bool more = Clock::now() < since + limits.write && c.pause(std::chrono::milliseconds(20));
+    registry.busy(&c);
+    if (!more) return false;
+  }
+  return true;
 }
 
 bool Server::Impl::send(Connection& c, const Request& req, Answer& answer, bool keepAlive) {
@@ -460,9 +617,9 @@ bool Server::Impl::send(Connection& c, const Request& req, Answer& answer, bool 
   head += answer.stream ? "Transfer-Encoding: chunked\r\n"
                         : "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
   head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  if (answer.stream) return c.writeAll(head, writeDeadline()) && sendStream(c, answer);
+  if (answer.stream) return write(c, head) && sendStream(c, answer);
   if (req.method != "HEAD") head += answer.body;
-  return c.writeAll(head, writeDeadline());
+  return write(c, head);
 }
 
 bool Server::Impl::sendStream(Connection& c, Answer& answer) {
@@ -474,12 +631,21 @@ bool Server::Impl::sendStream(Connection& c, Answer& answer) {
     if (!piece.empty()) {
       char size[20];
       const auto end = std::to_chars(size, size + sizeof size, piece.size(), 16).ptr;
-      sent = c.writeAll(std::string(size, end) + "\r\n" + piece + "\r\n", writeDeadline());
+      sent = write(c, std::string(size, end) + "\r\n" + piece + "\r\n");
     }
     if (!sent || !more) break;
   }
-  if (sent) sent = c.writeAll("0\r\n\r\n", writeDeadline());
+  if (sent) sent = write(c, "0\r\n\r\n");
   if (answer.streamEnded) answer.streamEnded();
+  return sent;
+}
+
+// A write waits on the client's reading: while it lasts, the connection is one a full house may
+// end.
+bool Server::Impl::write(Connection& c, std::string_view bytes) {
+  registry.waitingForReader(&c, Clock::now());
+  const bool sent = c.writeAll(bytes, Clock::now() + limits.write);
+  registry.busy(&c);
   return sent;
 }
 

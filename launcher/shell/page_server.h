@@ -3,10 +3,12 @@
 //
 // Every connection has a thread of its own, so idle connections, event streams and dialogs that
 // wait for the player never hold back a bridge call. What a client can hold is bounded: the
-// connections at once (at the limit the one that has waited longest for its request is ended to
-// make room), the time a request may take to arrive after its first byte (a client that trickles
-// header lines is cut off, whatever its pace), the wait for a next request on a kept-alive
-// connection, the time a write may take, and the size of a request's head and body.
+// connections at once (at the limit one that waits on its client is ended to make room: first one
+// that is slow to read its answers, then the one that has waited longest for its request), the
+// time a request may take to arrive after its first byte (a client that trickles header lines is
+// cut off, whatever its pace), the wait for a next request on a kept-alive connection, the time a
+// write may take, the answers written that its client has not taken yet, the time a connection
+// goes on taking requests, and the size of a request's head and body.
 #pragma once
 
 #include <chrono>
@@ -54,10 +56,19 @@ struct Limits {
   size_t connections = 128;
   std::chrono::milliseconds request{10'000};  // from a request's first byte to its last
   std::chrono::milliseconds idle{5'000};      // for a next request on a kept-alive connection
-  std::chrono::milliseconds write{5'000};     // for each write of an answer
+  std::chrono::milliseconds write{5'000};     // for each write of an answer, and each wait below
+  // From a connection's start: past it, no new request is read and the answer says so with
+  // "Connection: close" (an event stream being sent goes on).
+  std::chrono::milliseconds connection{30'000};
   size_t head = 64 * 1024;
   size_t body = 1 << 20;
   size_t requestsPerConnection = 100;
+  // Answers written that the client has not taken yet: a pipelined request past them waits for
+  // the client to read (where the system tells how much it has read: Linux).
+  size_t answersInFlight = 4;
+  // The kernel's send buffer of each connection, fixed so that it does not grow to megabytes for
+  // a client that never reads.
+  size_t sendBuffer = 64 * 1024;
 };
 
 class Server {
