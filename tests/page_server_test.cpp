@@ -11,8 +11,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+
+#include "support/captured_stderr.h"
+#include "support/eventually.h"
 
 namespace quorvane::page {
 namespace {
@@ -22,7 +27,9 @@ using namespace std::chrono_literals;
 // A client that writes raw bytes and reads until the server closes or a time bound passes.
 class Raw {
  public:
-  explicit Raw(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `receiveBuffer`: a small kernel receive buffer, for a client whose window fills at once.
+  explicit Raw(int port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -263,6 +270,225 @@ TEST_F(PageServerTest, StreamsInChunksAndClosesCleanly) {
   thread_.join();
   EXPECT_TRUE(client.untilClosed()) << "a waiting connection outlived the server";
   EXPECT_EQ(ended.load(), 1);
+}
+
+// Requests that llhttp's loose reading, or a second reader (a proxy, a browser), could frame
+// otherwise than we do: each is refused with 400 and nothing after it is read as a request of its
+// own (the smuggled "GET /smuggled" is never answered).
+TEST_F(PageServerTest, RefusesFramingThatTwoReadersCouldReadApart) {
+  start();
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"an empty Transfer-Encoding beside a length",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: \r\nContent-Length: " + std::to_string(smuggled.size()) +
+           "\r\n\r\n" + smuggled},
+      {"an empty Transfer-Encoding alone", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n\r\n" + smuggled},
+      {"a folded Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n" + smuggled},
+      {"a second, empty Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: \r\n\r\n0\r\n\r\n" + smuggled},
+      {"a coding other than chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled},
+      {"chunked and a length",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+      {"any folded header", "GET / HTTP/1.1\r\nHost: h\r\nX-Test: a\r\n b\r\n\r\n" + smuggled},
+      {"a folded header with a tab", "GET / HTTP/1.1\r\nHost: h\r\nX-Test: a\r\n\tb\r\n\r\n" + smuggled},
+      {"a bare CR inside a value", "GET / HTTP/1.1\r\nHost: h\r\nX-Test: a\rb\r\n\r\n" + smuggled},
+      {"a bare CR starting a value", "GET / HTTP/1.1\r\nHost: h\r\nX-Test:\rb\r\n\r\n" + smuggled},
+      {"a bare CR ending a line", "GET / HTTP/1.1\r\nHost: h\r\nX-Test: a\r\rX-Other: b\r\n\r\n" + smuggled},
+      {"a space before the colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n" + smuggled},
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: h\r\nHost: attacker.example\r\n\r\n" + smuggled},
+      {"a bare LF ending a line", "GET / HTTP/1.1\nHost: h\n\n" + smuggled},
+      {"a bare CR after a chunk size",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\r\n\r\n" + smuggled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw client(port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.request));
+    auto text = client.untilClosed();
+    ASSERT_TRUE(text) << "the connection stayed open";
+    EXPECT_TRUE(text->starts_with("HTTP/1.1 400 ")) << *text;
+    EXPECT_EQ(text->find("/smuggled"), std::string::npos) << *text;
+  }
+}
+
+// A client that asks before it sends a body over the limit is refused there and then, not told
+// to go on.
+TEST_F(PageServerTest, ABodyOverTheLimitIsRefusedBeforeTheClientSendsIt) {
+  Limits limits;
+  limits.body = 16;
+  start(echo, limits);
+  Raw client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\nExpect: 100-continue\r\n\r\n"));
+  auto text = client.untilClosed();
+  ASSERT_TRUE(text) << "the server waited for the body";
+  EXPECT_TRUE(text->starts_with("HTTP/1.1 413 ")) << *text;
+  EXPECT_EQ(text->find("100 Continue"), std::string::npos) << *text;
+}
+
+// Answers of a good size, for clients that fill their receive window.
+Answer sized(const Request& req) {
+  return Answer{
+      .status = 200, .contentType = "text/plain", .body = std::string(req.path == "/big" ? 256 * 1024 : 1500, 'x')};
+}
+
+// At the limit the client that does not read its answers is ended to make room, not the one that
+// has only waited longer for its next request: however fast the slow client sends requests, its
+// place is the one a newcomer gets.
+TEST_F(PageServerTest, AClientSlowToReadItsAnswersIsTheOneThatMakesRoom) {
+  Limits limits;
+  limits.connections = 2;
+  limits.idle = 60s;
+  limits.write = 60s;
+  limits.request = 60s;
+  std::atomic<int> answered{0};
+  start(
+      [&answered](const Request& req) {
+        ++answered;
+        return sized(req);
+      },
+      limits);
+  Raw waiting(port_);
+  ASSERT_TRUE(waiting.connected());
+  std::string text;
+  ASSERT_TRUE(waiting.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n") && waiting.until(std::string(1500, 'x'), text));
+  // Ten large answers asked for at once and none read: the server's writes stall.
+  Raw slow(port_, 4096);
+  ASSERT_TRUE(slow.connected());
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_TRUE(slow.send(ten));
+  int seen = -1;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const int now = answered.load();
+        if (now == seen) return true;
+        seen = now;
+        std::this_thread::sleep_for(200ms);
+        return false;
+      },
+      10s));
+  ASSERT_LT(answered.load(), 11) << "every answer went out to a client that reads nothing";
+  // Long enough that the stalled write counts as a slow reader, not a large answer under way.
+  std::this_thread::sleep_for(1s);
+
+  Raw newcomer(port_);
+  ASSERT_TRUE(newcomer.connected());
+  ASSERT_TRUE(newcomer.send("GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto answer = newcomer.untilClosed();
+  ASSERT_TRUE(answer) << "the newcomer got no answer";
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 ")) << *answer;
+  // The connection that waited for its next request still has its place.
+  text.clear();
+  ASSERT_TRUE(waiting.send("GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto again = waiting.untilClosed();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->find("HTTP/1.1 200 "), std::string::npos) << "the waiting connection was ended instead";
+}
+
+#ifdef __linux__
+// A client that pipelines requests gets only a few answers ahead of its reading; the rest follow
+// as it reads them.
+TEST_F(PageServerTest, APipeliningClientHasOnlyAFewAnswersInFlight) {
+  Limits limits;
+  limits.write = 60s;
+  std::atomic<int> answered{0};
+  start(
+      [&answered](const Request& req) {
+        ++answered;
+        return sized(req);
+      },
+      limits);
+  Raw client(port_, 4096);
+  ASSERT_TRUE(client.connected());
+  std::string sixty;
+  for (int i = 0; i < 60; ++i) sixty += "GET /small HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_TRUE(client.send(sixty));
+  ASSERT_TRUE(testing::eventually([&] { return answered.load() >= static_cast<int>(limits.answersInFlight); }, 10s));
+  // Time for a server without the bound to answer them all: the kernel would take them.
+  std::this_thread::sleep_for(300ms);
+  // The few in flight, and what fits in the client's small receive buffer.
+  EXPECT_LE(answered.load(), static_cast<int>(limits.answersInFlight) + 8);
+  std::string text;
+  size_t answers = 0;
+  for (size_t at = 0; answers < 60; ++answers) {
+    ASSERT_TRUE(client.until(std::string(1500, 'x'), text)) << "answer " << answers << " did not come";
+    at = text.find(std::string(1500, 'x'));
+    text.erase(0, at + 1500);
+  }
+  EXPECT_EQ(answered.load(), 60);
+}
+#endif
+
+// Past its total time a connection takes no new request, however steadily it asks: its last
+// answer says it closes, or it closes between two requests.
+TEST_F(PageServerTest, AConnectionEndsWhenItsTotalTimeIsUp) {
+  Limits limits;
+  limits.connection = 1s;
+  limits.idle = 60s;
+  limits.requestsPerConnection = 100'000;
+  start(echo, limits);
+  Raw client(port_);
+  ASSERT_TRUE(client.connected());
+  bool ended = false;
+  int answers = 0;
+  for (; answers < 100 && !ended; ++answers) {
+    std::string text;
+    ended = !client.send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n") || !client.until("body=", text, 2s) ||
+            text.find("Connection: close\r\n") != std::string::npos;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ended) << "the connection still took requests after 100 of them";
+  EXPECT_TRUE(client.untilClosed()) << "the connection stayed open";
+  EXPECT_GT(answers, 2) << "the connection ended before its time";
+}
+
+// While every place is busy, new connections are refused; the log tells it once for the burst
+// and gives its count when the server stops, not a line for each.
+TEST_F(PageServerTest, RefusedConnectionsAreLoggedOncePerBurst) {
+  Limits limits;
+  limits.connections = 1;
+  std::mutex mu;
+  std::condition_variable released;
+  bool holding = true;
+  testing::CapturedStderr log;
+  start(
+      [&](const Request& req) {
+        std::unique_lock lock(mu);
+        released.wait_for(lock, 30s, [&] { return !holding; });
+        return echo(req);
+      },
+      limits);
+  Raw busy(port_);
+  ASSERT_TRUE(busy.connected() && busy.send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);  // the request reaches the handler
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    Raw refused(port_);
+    ASSERT_TRUE(refused.connected());
+    auto text = refused.untilClosed();
+    ASSERT_TRUE(text) << "a connection beyond the limit stayed open";
+    EXPECT_EQ(*text, "");
+  }
+  {
+    std::lock_guard lock(mu);
+    holding = false;
+  }
+  released.notify_all();
+  EXPECT_TRUE(busy.untilClosed());
+  server_->close();
+  thread_.join();
+  const std::string text = log.text();
+  size_t lines = 0;
+  for (size_t at = text.find("conexiones"); at != std::string::npos; at = text.find("conexiones", at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << text;
+  EXPECT_NE(text.find("30 conexiones rechazadas"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -30,7 +30,9 @@
 #include "base/json.h"
 #include "devservice.h"
 #include "support/build_paths.h"
+#include "support/eventually.h"
 #include "support/game_folder.h"
+#include "support/slow_readers.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -670,6 +672,40 @@ TEST_F(WebShellTest, BridgeCallsAreAnsweredWhileOtherConnectionsHoldTheShell) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
               << " ms\n";
   }
+}
+
+// Clients that pipeline requests for the page's largest file and read the answers slowly, more of
+// them than the shell keeps at once, reconnecting whenever they are ended: the player's page and
+// bridge calls are still answered, and the shell does not log a line per refused connection.
+TEST_F(WebShellTest, ThePageAndBridgeCallsAreAnsweredWhileSlowReadersHoldOn) {
+  start();
+  testing::SlowReaders attack({.port = port_,
+                               .connections = 500,
+                               .request = "GET /fonts/inter-latin.woff2 HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"});
+  ASSERT_TRUE(testing::eventually([&] { return attack.opened() >= 500; }, 20s)) << "the slow clients did not connect";
+  std::this_thread::sleep_for(1s);  // the shell's places fill up and its writes stall
+
+  const std::string page = "GET / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n";
+  const std::string body = R"({"method":"Start","args":[]})";
+  const std::string call = "POST /bridge/call HTTP/1.1\r\nHost: " + host() + "\r\nX-Bridge-Token: " + token_ +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const auto next = std::chrono::steady_clock::now() + 500ms;
+    // A generous bound: what is checked is that they are answered at all.
+    auto shown = testing::exchange(port_, page, 10s);
+    EXPECT_EQ(shown.status, std::optional<int>(200)) << "the page went unanswered";
+    EXPECT_NE(shown.body.find("window.quorvaneEvents"), std::string::npos);
+    auto answered = testing::exchange(port_, call, 10s);
+    EXPECT_EQ(answered.status, std::optional<int>(200)) << "the bridge call went unanswered";
+    EXPECT_NE(answered.body.find("\"result\""), std::string::npos) << answered.body;
+    std::this_thread::sleep_until(next);
+  }
+  const std::string log = testing::readFile(dir_ / "shell.err");
+  size_t lines = 0;
+  for (size_t at = log.find("conexiones"); at != std::string::npos; at = log.find("conexiones", at + 1)) ++lines;
+  EXPECT_LE(lines, 2u) << log.substr(0, 2000);
 }
 
 TEST_F(WebShellTest, ARequestArrivingALineAtATimeIsCutOffWhateverItsPace) {

@@ -252,13 +252,15 @@ class Registry {
   }
 
   // A client slow to read its answers is the first to go: it holds its place however short each
-  // of its waits. Then the one that has waited longest for a request (a browser opens a new
-  // connection when it needs one), and only then one that has just begun to wait for its reader,
-  // which may be a browser taking a large answer. Called with mu_ held.
+  // of its waits. Then one that has waited a while for a request (a browser opens a new
+  // connection when it needs one). Only then one that has just begun to wait: for its reader (a
+  // browser taking a large answer), or for its first request (a player's new connection, whose
+  // request is on its way). Called with mu_ held.
   bool makeRoom(Clock::time_point now) {
-    auto victim = oldest(Wait::reader, now - kSlowReader);
-    if (victim == entries_.end()) victim = oldest(Wait::request, now);
+    auto victim = oldest(Wait::reader, now - kWhile);
+    if (victim == entries_.end()) victim = oldest(Wait::request, now - kWhile);
     if (victim == entries_.end()) victim = oldest(Wait::reader, now);
+    if (victim == entries_.end()) victim = oldest(Wait::request, now);
     if (victim == entries_.end()) return false;
     victim->first->shutDown();
     // No longer a candidate: its thread releases it as soon as it sees the end.
@@ -271,7 +273,7 @@ class Registry {
   void refuse(Clock::time_point now) {
     if (refused_ == 0) {
       burstBegan_ = now;
-      logf("web: las %zu conexiones están ocupadas; se rechazan las nuevas", entries_.size());
+      logf("web: todas las plazas (%zu) están ocupadas; se rechazan las conexiones nuevas", entries_.size());
     }
     ++refused_;
     lastRefusal_ = now;
@@ -288,7 +290,7 @@ class Registry {
     refused_ = 0;
   }
 
-  static constexpr auto kSlowReader = std::chrono::milliseconds(500);
+  static constexpr auto kWhile = std::chrono::milliseconds(500);
   static constexpr auto kBurstQuiet = std::chrono::seconds(5);
 
   const size_t limit_;
@@ -560,8 +562,7 @@ void Server::Impl::serveConnection(Connection& c) {
 
 // Waits for a request's first byte until the idle limit, then for the whole request until the
 // request limit; neither past the connection's end.
-Reading Server::Impl::readRequest(Connection& c, RequestParser& parser, std::string& pending,
-                                  Clock::time_point endBy) {
+Reading Server::Impl::readRequest(Connection& c, RequestParser& parser, std::string& pending, Clock::time_point endBy) {
   const Clock::time_point since = Clock::now();
   Clock::time_point deadline = std::min(since + limits.idle, endBy);
   bool begun = false;

@@ -22,9 +22,9 @@ class SlowReaders {
   struct Options {
     int port = 0;
     int connections = 500;
-    std::string request;                 // one request, sent `pipelined` times on each connection
-    int pipelined = 200;                 // requests sent at once on each connection
-    size_t bytesPerSecond = 30 * 1024;   // read pace of each connection
+    std::string request;                // one request, sent `pipelined` times on each connection
+    int pipelined = 200;                // requests sent at once on each connection
+    size_t bytesPerSecond = 30 * 1024;  // read pace of each connection
   };
   explicit SlowReaders(Options options);
   ~SlowReaders();

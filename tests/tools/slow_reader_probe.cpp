@@ -59,9 +59,8 @@ int main(int argc, char** argv) {
   const std::string path = argc > 4 ? argv[4] : "/app.js";
   const std::string host = "127.0.0.1:" + std::to_string(port);
 
-  quorvane::testing::SlowReaders attack({.port = port,
-                                         .connections = clients,
-                                         .request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"});
+  quorvane::testing::SlowReaders attack(
+      {.port = port, .connections = clients, .request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"});
   // The slow clients take their places first.
   std::this_thread::sleep_for(2s);
 
@@ -81,8 +80,8 @@ int main(int argc, char** argv) {
     peakQueue = std::max(peakQueue, quorvane::testing::sendQueueBytes(port));
     std::this_thread::sleep_until(next);
   }
-  std::printf("%d slow clients on %s for %d s (%llu connections opened, %d open at the end)\n", clients,
-              path.c_str(), seconds, static_cast<unsigned long long>(attack.opened()), attack.open());
+  std::printf("%d slow clients on %s for %d s (%llu connections opened, %d open at the end)\n", clients, path.c_str(),
+              seconds, static_cast<unsigned long long>(attack.opened()), attack.open());
   pages.print("page");
   calls.print("call");
   std::printf("peak of the shell's send queues: %.1f MB\n", static_cast<double>(peakQueue) / 1e6);
