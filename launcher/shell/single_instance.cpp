@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "base/file_io.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/platform.h"
@@ -23,39 +25,72 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMessageLimit = 1 << 20;
-constexpr std::chrono::seconds kHandOverWait{5};
+using Clock = std::chrono::steady_clock;
 
-// The socket's folder must be the user's alone: anyone who could write there could take the
-// launcher's place and receive its hand-off requests. Made here rather than with createFolders,
-// which makes folders 0755 (less the umask): this one is 0700 from the start, and is checked as it
-// is (lstat, not through a link put in its place) before it is trusted.
-Status privateFolder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(systemError(folder.string(), errno));
+constexpr size_t kMessageLimit = 1 << 20;
+// A later start waits this long in all for the running launcher (which may be starting itself).
+constexpr std::chrono::seconds kHandOverWait{5};
+// Each peer has this long to send its request; meanwhile others are heard too, up to kPeers.
+constexpr std::chrono::milliseconds kPeerDeadline{2000};
+constexpr int kPeers = 8;
+
+// The folder is ours and no one else may write in it (checked as it is: lstat, not through a
+// link put in its place). Anyone who could write there could take the launcher's place.
+bool privateToUs(const fs::path& folder) {
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return fail(systemError(folder.string(), errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
-    return fail(Error(ErrorKind::other, folder.string() + ": la carpeta no es privada del usuario"));
-  }
-  return {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 022) == 0;
 }
 
-Result<sockaddr_un> socketAddress(const fs::path& path) {
+// Made here rather than with createFolders, which makes folders 0755 (less the umask): this one is
+// 0700 from the start.
+bool makePrivate(const fs::path& folder) {
+  return (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) && privateToUs(folder);
+}
+
+struct RuntimeFolder {
+  fs::path path;
+  bool fresh = false;  // made for this run only
+};
+
+// XDG_RUNTIME_DIR, which must be private; else the user's folder in the temporary folder, unless
+// someone else made that first (or made it open to others): then a fresh private one of this
+// run's own, which later starts find through the lock file.
+Result<RuntimeFolder> runtimeFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && fs::path(runtime).is_absolute()) {
+    if (makePrivate(runtime)) return RuntimeFolder{runtime};
+    return fail(Error(ErrorKind::other, std::string(runtime) + ": la carpeta no es privada del usuario"));
+  }
+  const fs::path usual = tempDir() / ("quorvane-" + std::to_string(::getuid()));
+  if (makePrivate(usual)) return RuntimeFolder{usual};
+  std::string pattern = (tempDir() / ("quorvane-" + std::to_string(::getuid()) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(systemError(pattern, errno));
+  logf("instancia única: %s no es una carpeta privada del usuario; se usa %s", usual.c_str(), pattern.c_str());
+  return RuntimeFolder{pattern, true};
+}
+
+Result<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof addr.sun_path) {
-    return fail(Error(ErrorKind::other, text + ": ruta de socket demasiado larga"));
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return fail(Error(ErrorKind::other, path + ": ruta de socket demasiado larga"));
   }
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
 
-void setTimeouts(int fd, std::chrono::seconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count());
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// Waits until `fd` is readable or `deadline` passes, or the wake descriptor is written.
+bool readable(int fd, int wake, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int n = ::poll(fds, wake >= 0 ? 2 : 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || (wake >= 0 && fds[1].revents != 0)) return false;
+    return true;
+  }
 }
 
 // send() rather than write(): MSG_NOSIGNAL keeps a peer that hung up from killing us with SIGPIPE.
@@ -69,10 +104,12 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
-std::optional<std::string> readAll(int fd) {
+// Everything until the other side closes its end, by `deadline`.
+std::optional<std::string> readAll(int fd, int wake, Clock::time_point deadline) {
   std::string out;
   char buf[4096];
   for (;;) {
+    if (!readable(fd, wake, deadline)) return std::nullopt;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
@@ -80,22 +117,6 @@ std::optional<std::string> readAll(int fd) {
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > kMessageLimit) return std::nullopt;
   }
-}
-
-// A socket connected to `addr`; an empty one when nobody accepts there (yet).
-Result<UniqueFd> connectTo(const sockaddr_un& addr) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.ok()) return fail(systemError("socket", errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
-  return fd;
-}
-
-// Sends the hand-off request and answers whether the running launcher confirmed it.
-bool deliver(const UniqueFd& fd, std::string_view message) {
-  setTimeouts(fd.get(), kHandOverWait);
-  bool sent = sendAll(fd.get(), message) && ::shutdown(fd.get(), SHUT_WR) == 0;
-  auto reply = sent ? readAll(fd.get()) : std::nullopt;
-  return reply && *reply == "ok";
 }
 
 std::string handOffMessage(const std::vector<std::string>& args, const std::string& cwd) {
@@ -122,89 +143,109 @@ std::optional<HandOff> parseHandOff(const std::string& text) {
   return request;
 }
 
-// Only this user's own starts may hand requests over.
-bool fromThisUser(const UniqueFd& fd) {
+// The other end of a Unix socket is a process of this user: both ways, a start speaks only to its
+// own user's launcher and a launcher hears only its own user's starts.
+bool peerIsThisUser(int fd) {
   ucred peer{};
   socklen_t len = sizeof peer;
-  return ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::getuid();
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::getuid();
 }
 
 }  // namespace
 
-fs::path SingleInstance::socketFor(const fs::path& configFolder) {
-  fs::path folder;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && fs::path(runtime).is_absolute()) {
-    folder = runtime;
-  } else {
-    folder = tempDir() / ("quorvane-" + std::to_string(::getuid()));
-  }
-  std::error_code ec;
-  fs::path canonical = fs::weakly_canonical(configFolder, ec);
-  if (ec) canonical = configFolder;
-  char name[64];
-  std::snprintf(name, sizeof name, "quorvane-web-%016llx.sock",
-                static_cast<unsigned long long>(folderHash(canonical.string())));
-  return folder / name;
-}
-
-SingleInstance::SingleInstance(fs::path socketPath) : socketPath_(std::move(socketPath)) {}
+SingleInstance::SingleInstance(fs::path configFolder) : configFolder_(std::move(configFolder)) {}
 
 // The lock is let go only after the socket is gone, so that no newer launcher's socket is removed.
 SingleInstance::~SingleInstance() {
   stop();
 }
 
+// In the folder of the game locks, under a name that no game id can take ("_" is outside the
+// id rule).
+fs::path SingleInstance::lockPath() const {
+  return configFolder_ / "bloqueos" / "_web.instancia";
+}
+
 Result<SingleInstance::Role> SingleInstance::claim(const std::vector<std::string>& args, const std::string& cwd) {
-  if (auto ok = privateFolder(socketPath_.parent_path()); !ok) return fail(ok.error());
-  auto addr = socketAddress(socketPath_);
-  if (!addr) return fail(addr.error());
-  auto lock = takeLock();
-  if (!lock) return fail(lock.error());
-  if (*lock == Lock::heldElsewhere) return handOver(*addr, handOffMessage(args, cwd));
-  if (auto ok = listenOnSocket(*addr); !ok) return fail(ok.error());
+  const fs::path path = lockPath();
+  if (auto made = createFolders(path.parent_path()); !made) return fail(made.error());
+  lock_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock_.ok()) return fail(systemError(path.string(), errno));
+  if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail(systemError(path.string(), errno));
+    lock_.reset();
+    return handOver(handOffMessage(args, cwd));
+  }
+  if (auto ok = listenOnSocket(); !ok) return fail(ok.error());
+  if (auto ok = publish(); !ok) return fail(ok.error());
   return Role::first;
 }
 
-Result<SingleInstance::Lock> SingleInstance::takeLock() {
-  fs::path lockPath = socketPath_;
-  lockPath += ".lock";
-  lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock_.ok()) return fail(systemError(lockPath.string(), errno));
-  if (::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) return Lock::taken;
-  if (errno != EWOULDBLOCK) return fail(systemError(lockPath.string(), errno));
-  lock_.reset();
-  return Lock::heldElsewhere;
-}
-
-Status SingleInstance::listenOnSocket(const sockaddr_un& addr) {
+Status SingleInstance::listenOnSocket() {
+  auto folder = runtimeFolder();
+  if (!folder) return fail(folder.error());
+  if (folder->fresh) madeFolder_ = folder->path;
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(configFolder_, ec);
+  if (ec) canonical = configFolder_;
+  char name[64];
+  std::snprintf(name, sizeof name, "quorvane-web-%016llx.sock",
+                static_cast<unsigned long long>(folderHash(canonical.string())));
+  channel_ = (folder->path / name).string();
+  auto addr = socketAddress(channel_);
+  if (!addr) return fail(addr.error());
   // A socket left by a launcher that died is stale: the lock proves nobody listens on it.
-  ::unlink(socketPath_.c_str());
+  ::unlink(channel_.c_str());
   listening_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listening_.ok()) return fail(systemError("socket", errno));
-  if (::bind(listening_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listening_.get(), 8) != 0) {
-    return fail(systemError(socketPath_.string(), errno));
+  if (::bind(listening_.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::listen(listening_.get(), 16) != 0) {
+    return fail(systemError(channel_, errno));
   }
-  ::chmod(socketPath_.c_str(), 0600);
+  ::chmod(channel_.c_str(), 0600);
   return {};
 }
 
-Result<SingleInstance::Role> SingleInstance::handOver(const sockaddr_un& addr, std::string_view message) {
-  // The holder may have taken the lock a moment ago and not be listening yet.
-  auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
+// The socket's path, written into the lock file for later starts.
+Status SingleInstance::publish() {
+  if (::ftruncate(lock_.get(), 0) != 0 || ::pwrite(lock_.get(), channel_.data(), channel_.size(), 0) !=
+                                               static_cast<ssize_t>(channel_.size())) {
+    return fail(systemError(lockPath().string(), errno));
+  }
+  return {};
+}
+
+std::string SingleInstance::published() const {
+  UniqueFd fd(::open(lockPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.ok()) return {};
+  char buf[sizeof(sockaddr_un::sun_path)];
+  const ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+Result<SingleInstance::Role> SingleInstance::handOver(const std::string& message) {
+  // The holder may have taken the lock a moment ago and not be listening yet, or be hearing as
+  // many peers as it takes at once.
+  const auto deadline = Clock::now() + kHandOverWait;
   for (;;) {
-    auto fd = connectTo(addr);
-    if (!fd) return fail(fd.error());
-    if (fd->ok()) {
-      if (deliver(*fd, message)) return Role::handedOver;
-      return fail(Error(ErrorKind::other, "el launcher en marcha no recibió la petición"));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return fail(Error(ErrorKind::other, "el launcher en marcha no responde: " + socketPath_.string()));
+    if (deliver(published(), message)) return Role::handedOver;
+    if (Clock::now() >= deadline) {
+      return fail(Error(ErrorKind::other, "el launcher en marcha no responde: " + lockPath().string()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+// Sends the hand-off request and answers whether the running launcher confirmed it.
+bool SingleInstance::deliver(const std::string& channel, const std::string& message) {
+  auto addr = socketAddress(channel);
+  if (!addr) return false;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.ok() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return false;
+  if (!peerIsThisUser(fd.get())) return false;
+  if (!sendAll(fd.get(), message) || ::shutdown(fd.get(), SHUT_WR) != 0) return false;
+  auto reply = readAll(fd.get(), -1, Clock::now() + kHandOverWait);
+  return reply && *reply == "ok";
 }
 
 void SingleInstance::listen(Forwarded forwarded) {
@@ -221,7 +262,7 @@ void SingleInstance::listen(Forwarded forwarded) {
 }
 
 void SingleInstance::acceptLoop(const std::stop_token& stop) {
-  // A stop request (stop(), or the thread's owner ending) wakes the poll below.
+  // A stop request (stop(), or the thread's owner ending) wakes the poll below and every peer's.
   std::stop_callback wake(stop, [this] {
     char byte = 0;
     (void)!::write(wakeWrite_.get(), &byte, 1);
@@ -235,20 +276,22 @@ void SingleInstance::acceptLoop(const std::stop_token& stop) {
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     UniqueFd client(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (client.ok()) serveOne(std::move(client));
+    // Another user's process, or more peers than are heard at once: closed, so that the start
+    // behind it tries again.
+    if (!client.ok() || !peerIsThisUser(client.get()) || peers_.load() >= kPeers) continue;
+    ++peers_;
+    if (!peerThreads_.start([this, c = std::move(client)]() mutable { serveOne(std::move(c)); })) --peers_;
   }
 }
 
 void SingleInstance::serveOne(UniqueFd client) {
-  if (!fromThisUser(client)) return;
-  setTimeouts(client.get(), kHandOverWait);
-  auto text = readAll(client.get());
+  auto text = readAll(client.get(), wakeRead_.get(), Clock::now() + kPeerDeadline);
   auto request = text ? parseHandOff(*text) : std::nullopt;
-  if (!request) return;
-  (void)sendAll(client.get(), "ok");
+  if (request) (void)sendAll(client.get(), "ok");
   // The later start waits for the connection to close; it need not wait for the hook as well.
   client.reset();
-  if (forwarded_) forwarded_(request->args, request->cwd);
+  --peers_;
+  if (request && forwarded_) forwarded_(request->args, request->cwd);
 }
 
 void SingleInstance::stop() {
@@ -256,12 +299,18 @@ void SingleInstance::stop() {
     thread_.request_stop();
     thread_.join();
   }
+  peerThreads_.joinAll();
   wakeRead_.reset();
   wakeWrite_.reset();
   if (listening_.ok()) {
     listening_.reset();
     // Still under the lock, so no newer launcher's socket can be removed here.
-    ::unlink(socketPath_.c_str());
+    ::unlink(channel_.c_str());
+    if (lock_.ok()) (void)!::ftruncate(lock_.get(), 0);
+  }
+  if (!madeFolder_.empty()) {
+    ::rmdir(madeFolder_.c_str());
+    madeFolder_.clear();
   }
 }
 

@@ -482,7 +482,7 @@ Result<int> WebShell::run(const ListenAddress& listen, const std::vector<std::st
                           std::ostream& out) {
   Impl& s = *impl_;
 
-  SingleInstance instance(SingleInstance::socketFor(configDir()));
+  SingleInstance instance(configDir());
   auto role = instance.claim(args, cwd);
   if (!role) return fail(role.error());
   if (*role == SingleInstance::Role::handedOver) return 0;
