@@ -38,8 +38,7 @@ constexpr int kPeers = 8;
 // link put in its place). Anyone who could write there could take the launcher's place.
 bool privateToUs(const fs::path& folder) {
   struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-         (st.st_mode & 022) == 0;
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 022) == 0;
 }
 
 // Made here rather than with createFolders, which makes folders 0755 (less the umask): this one is
@@ -208,8 +207,8 @@ Status SingleInstance::listenOnSocket() {
 
 // The socket's path, written into the lock file for later starts.
 Status SingleInstance::publish() {
-  if (::ftruncate(lock_.get(), 0) != 0 || ::pwrite(lock_.get(), channel_.data(), channel_.size(), 0) !=
-                                               static_cast<ssize_t>(channel_.size())) {
+  if (::ftruncate(lock_.get(), 0) != 0 ||
+      ::pwrite(lock_.get(), channel_.data(), channel_.size(), 0) != static_cast<ssize_t>(channel_.size())) {
     return fail(systemError(lockPath().string(), errno));
   }
   return {};

@@ -104,8 +104,8 @@ TEST_F(SingleInstanceTest, ThePipeAdmitsTheCurrentUserOnly) {
   ASSERT_NE(client.get(), INVALID_HANDLE_VALUE) << GetLastError();
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  ASSERT_EQ(GetSecurityInfo(client.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                            nullptr, &descriptor),
+  ASSERT_EQ(GetSecurityInfo(client.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &descriptor),
             static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_NE(dacl, nullptr) << "no access list: everyone may open the pipe";
   EXPECT_EQ(dacl->AceCount, 1);
@@ -131,9 +131,8 @@ TEST_F(SingleInstanceTest, SilentPeersDoNotHoldBackAHandOver) {
     const size_t before = heard();
     std::vector<std::unique_ptr<Handle>> silent;
     for (int i = 0; i < silentPeers; ++i) {
-      silent.push_back(std::make_unique<Handle>(CreateFileW(widen(first_->channel()).c_str(),
-                                                            GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                                            0, nullptr)));
+      silent.push_back(std::make_unique<Handle>(CreateFileW(
+          widen(first_->channel()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr)));
     }
     auto role = later("x");
     ASSERT_TRUE(role) << role.error().message();
