@@ -5,7 +5,7 @@
 //   slow_reader_probe PAGE_ADDRESS [CLIENTS [SECONDS [PATH]]]
 //
 // PAGE_ADDRESS is the shell's first line (http://127.0.0.1:PORT/?token=TOKEN); PATH is what the
-// slow clients ask for (default "/app.js").
+// slow clients ask for (default the font, the page's largest file).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   const std::string token = m[2];
   const int clients = argc > 2 ? std::atoi(argv[2]) : 500;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
-  const std::string path = argc > 4 ? argv[4] : "/app.js";
+  const std::string path = argc > 4 ? argv[4] : "/fonts/inter-latin.woff2";
   const std::string host = "127.0.0.1:" + std::to_string(port);
 
   quorvane::testing::SlowReaders attack(
