@@ -229,12 +229,13 @@ class Registry {
   struct Entry {
     Wait wait = Wait::none;
     Clock::time_point since;
+    bool ended = false;  // ended to make room: no longer a candidate, whatever it waits for next
   };
 
   void mark(Connection* c, Wait wait, Clock::time_point since) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(c);
-    if (it == entries_.end()) return;
+    if (it == entries_.end() || it->second.ended) return;
     it->second = Entry{wait, since};
     // Closed while the connection was between two waits: the next wait must end at once too.
     if (closed_ && wait == Wait::request) c->shutDown();
@@ -263,8 +264,8 @@ class Registry {
     if (victim == entries_.end()) victim = oldest(Wait::request, now);
     if (victim == entries_.end()) return false;
     victim->first->shutDown();
-    // No longer a candidate: its thread releases it as soon as it sees the end.
-    victim->second.wait = Wait::none;
+    // Its thread releases it as soon as it sees the end.
+    victim->second = Entry{.ended = true};
     return true;
   }
 
@@ -597,6 +598,8 @@ bool Server::Impl::fill(Connection& c, std::string& pending, Clock::time_point s
 bool Server::Impl::waitForReader(Connection& c, std::deque<uint64_t>& answerEnds) {
   const Clock::time_point since = Clock::now();
   for (;;) {
+    // A server that stops answers no further request.
+    if (registry.closed()) return false;
     const std::optional<uint64_t> queued = c.queued();
     if (!queued) return true;
     const uint64_t taken = c.written() - std::min(*queued, c.written());
