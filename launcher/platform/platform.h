@@ -147,6 +147,12 @@ class Process {
 [[nodiscard]] Result<Process> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                                            const std::filesystem::path& workingDir, int kept = -1);
 
+#ifndef _WIN32
+// The first executable file called `name` along PATH (the system's usual folders when PATH is
+// unset or empty).
+[[nodiscard]] std::optional<std::string> findInPath(const std::string& name);
+#endif
+
 // The descriptor number a started program finds `kept` at.
 inline constexpr int kKeptDescriptor = 3;
 

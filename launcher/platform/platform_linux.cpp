@@ -145,9 +145,6 @@ Result<int64_t> freeSpace(const std::filesystem::path& path) {
   return static_cast<int64_t>(bytes > kMax ? kMax : bytes);
 }
 
-namespace {
-
-// The first executable file called `name` along PATH.
 std::optional<std::string> findInPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -160,6 +157,8 @@ std::optional<std::string> findInPath(const std::string& name) {
     dirs.remove_prefix(colon + 1);
   }
 }
+
+namespace {
 
 // argv storage that outlives the strings' reallocation: built before fork, read after it.
 struct Argv {

@@ -1,11 +1,15 @@
 // quorvane-launcher-web: the launcher's page and bridge served over loopback to a browser.
 //
-//   quorvane-launcher-web [--listen HOST:PORT] [--memory-credentials] [--jugar=<id>]
+//   quorvane-launcher-web [--listen HOST:PORT] [--memory-credentials] [--window] [--jugar=<id>]
 //
 // --memory-credentials keeps the session token in memory instead of the user's keyring (page
 // tests, machines without a Secret Service); a sign-in then lasts for this run only, and for the
 // launcher that replaces it after a self-update, which takes over its options, address, token and
-// sign-in (web_restart.h).
+// sign-in (web_restart.h). --window shows the page in an app-mode window of an installed Chromium
+// (browser_window.h) and ends the launcher when that window closes.
+//
+// The same entry point makes the Windows program quorvane-launcher.exe (QUORVANE_WINDOW_PROGRAM):
+// a program of the GUI subsystem, without a console, whose page is always in its window.
 #ifndef _WIN32
 #include <signal.h>
 
@@ -23,6 +27,7 @@
 #include "base/log.h"
 #include "base/utf8_path.h"
 #include "platform/platform.h"
+#include "shell/browser_window.h"
 #include "shell/launch.h"
 #include "shell/web_restart.h"
 #include "shell/web_shell.h"
@@ -31,7 +36,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    R"(usage: quorvane-launcher-web [--listen HOST:PORT] [--memory-credentials] [--jugar=GAME]
+    R"(usage: quorvane-launcher-web [--listen HOST:PORT] [--memory-credentials] [--window] [--jugar=GAME]
 
 Serves the Quorvane launcher's page to a browser on this machine and prints its address (with
 a fresh token) as the first line. A second start hands its arguments to the one running.
@@ -39,6 +44,9 @@ a fresh token) as the first line. A second start hands its arguments to the one 
   --listen HOST:PORT     the loopback address to serve on (default 127.0.0.1 and a free port)
   --memory-credentials   keep the sign-in in memory instead of the keyring (this run only,
                          and the launcher that its self-update starts)
+  --window               show the page in a window of the installed Chromium (chromium,
+                         chromium-browser or google-chrome), else the default browser; closing
+                         it ends the launcher
   --jugar=GAME           start GAME (its id) once the library is loaded
   --help, -h             print this text and end
 
@@ -47,10 +55,18 @@ Windows games, default wine).
 )";
 
 enum class Credentials { keyring, memory };
+enum class Window { none, own };
+
+#ifdef QUORVANE_WINDOW_PROGRAM
+constexpr Window kWindow = Window::own;
+#else
+constexpr Window kWindow = Window::none;
+#endif
 
 struct Arguments {
   std::string listen = "127.0.0.1:0";
   Credentials credentials = Credentials::keyring;
+  Window window = kWindow;
   bool help = false;
   std::vector<std::string> own;        // this program's options, which a self-update keeps
   std::vector<std::string> forwarded;  // what a running launcher receives from this start
@@ -68,6 +84,9 @@ Arguments readArguments(const std::vector<std::string>& argv) {
       read.own.push_back(arg);
     } else if (arg == "--memory-credentials") {
       read.credentials = Credentials::memory;
+      read.own.push_back(arg);
+    } else if (arg == "--window") {
+      read.window = Window::own;
       read.own.push_back(arg);
     } else if (arg == "--help" || arg == "-h") {
       read.help = true;
@@ -145,7 +164,13 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   std::string dir = ec ? "" : utf8FromPath(cwd);
-  auto status = shell->run(*address, arguments.forwarded, dir, std::cout);
+  // Declared after the shell, so that it is destroyed first: its watch may quit the shell until
+  // it is joined.
+  std::unique_ptr<BrowserWindow> window;
+  if (arguments.window == Window::own) {
+    window = std::make_unique<BrowserWindow>(WindowSettings{}, [&shell] { shell->quit(); });
+  }
+  auto status = shell->run(*address, arguments.forwarded, dir, std::cout, window.get());
   if (!status) {
     logf("fatal: %s", status.error().message().c_str());
     return 1;

@@ -178,6 +178,7 @@ struct WebShell::Impl {
   bool guardRunning = false;  // the before-close hook runs for a quit()
   StartGate started;
   page::Server* server = nullptr;
+  PageWindow* window = nullptr;  // while run() serves
   std::vector<std::shared_ptr<Subscriber>> subscribers;
   std::map<uint64_t, std::function<void(Json)>> pending;
   uint64_t nextDialog = 1;
@@ -313,12 +314,14 @@ struct WebShell::Impl {
         changed.notify_all();
       }
       subscribers.push_back(sub);
+      if (window != nullptr) window->pagesConnected(subscribers.size());
     }
     page::Answer answer{.contentType = "text/event-stream", .headers = {{"Cache-Control", "no-store"}}};
     answer.stream = [this, sub](std::string& piece) { return nextEvents(*sub, piece); };
     answer.streamEnded = [this, sub] {
       std::lock_guard lock(mu);
       std::erase(subscribers, sub);
+      if (window != nullptr) window->pagesConnected(subscribers.size());
     };
     return answer;
   }
@@ -455,6 +458,12 @@ struct WebShell::Impl {
   void forgetServer() {
     std::lock_guard lock(mu);
     server = nullptr;
+    window = nullptr;
+  }
+
+  void bringWindowForward() {
+    std::lock_guard lock(mu);
+    if (window != nullptr) window->bringForward();
   }
 
   void close() {
@@ -479,7 +488,7 @@ WebShell::~WebShell() {
 }
 
 Result<int> WebShell::run(const ListenAddress& listen, const std::vector<std::string>& args, const std::string& cwd,
-                          std::ostream& out) {
+                          std::ostream& out, PageWindow* window) {
   Impl& s = *impl_;
 
   SingleInstance instance(configDir());
@@ -491,7 +500,13 @@ Result<int> WebShell::run(const ListenAddress& listen, const std::vector<std::st
   page::Server svr([&s](const page::Request& req) { return s.handle(req); });
   if (auto ok = s.bindCarried(svr, listen); !ok) return fail(ok.error());
 
-  out << "http://" << s.host << "/?token=" << s.token << std::endl;
+  const std::string address = "http://" + s.host + "/?token=" + s.token;
+  out << address << std::endl;
+  if (window != nullptr) {
+    std::lock_guard lock(s.mu);
+    s.window = window;
+    window->open(address);
+  }
 
   std::jthread signalWatch = watchEndRequests([&s] { s.close(); });
   s.started.runHook(s.workers, s.options.hooks.startup, s.root);
@@ -552,6 +567,7 @@ void WebShell::openUrl(const std::string& url) {
 
 void WebShell::showWindow() {
   impl_->push("shell:focus", nullptr);
+  impl_->bringWindowForward();
 }
 
 void WebShell::quit() {

@@ -23,6 +23,7 @@
 
 #include "app/shell.h"
 #include "base/error.h"
+#include "shell/page_window.h"
 #include "shell/shell_options.h"
 #include "shell/web_restart.h"
 
@@ -62,15 +63,17 @@ class WebShell final : public Shell {
 
   // Serves until quit() or SIGINT/SIGTERM; answers the exit status. When a web shell already
   // runs for this configuration folder, hands `args` (without the program name) and `cwd` to it
-  // and answers 0 at once. Fails when the address cannot be used.
+  // and answers 0 at once. Fails when the address cannot be used. With a `window`, the page is
+  // shown in it: it learns the address, the pages connected and the later starts until run ends.
   [[nodiscard]] Result<int> run(const ListenAddress& listen, const std::vector<std::string>& args,
-                                const std::string& cwd, std::ostream& out);
+                                const std::string& cwd, std::ostream& out, PageWindow* window = nullptr);
 
   // Shell. Dialogs reach the browser as the events "shell:ask" and "shell:chooseFolder" and
   // wait for POST /bridge/answer; with no browser listening they answer as dismissed at once.
   // openUrl is logged and sent as "shell:openUrl" to the tab whose bridge call asked for it (to
   // every tab when none did), whose bridge script opens it in a new tab; showWindow sends
-  // "shell:focus". quit() closes as the window does: the before-close hook first, on a worker.
+  // "shell:focus" and brings the window forward. quit() closes as the window does: the before-close
+  // hook first, on a worker.
   void emit(const std::string& event, const Json& payload) override;
   std::string ask(const std::string& title, const std::string& message,
                   const std::vector<std::string>& buttons) override;

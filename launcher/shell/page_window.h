@@ -1,0 +1,21 @@
+// A window of its own for the web shell's page (browser_window.h): the shell tells it where the
+// page is served, how many pages are connected, and when a later start asks for the window.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace quorvane {
+
+class PageWindow {
+ public:
+  virtual ~PageWindow() = default;
+  // Once, as soon as the page is served at `address` (its token included).
+  virtual void open(const std::string& address) = 0;
+  // The number of pages connected to the shell (open event streams) changed to `count`.
+  virtual void pagesConnected(size_t count) = 0;
+  // A later start of the launcher asked for the window.
+  virtual void bringForward() = 0;
+};
+
+}  // namespace quorvane
