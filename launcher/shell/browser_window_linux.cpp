@@ -51,9 +51,10 @@ Result<std::string> startAddress(const std::string& address, const fs::path& pro
   if (ec) return fail(Error(ErrorKind::disk, "permisos de " + utf8FromPath(profile) + ": " + ec.message()));
   // The page goes on to the address without leaving it in the history, and hides it from the
   // next page as the served page does; the background is the window's own, not a white flash.
-  const std::string page = "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
-                           "<title>Quorvane</title><style>html{background:#0d1220}</style><script>location.replace(" +
-                           dumpJson(Json(address)) + ")</script>\n";
+  const std::string page =
+      "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+      "<title>Quorvane</title><style>html{background:#0d1220}</style><script>location.replace(" +
+      dumpJson(Json(address)) + ")</script>\n";
   const fs::path file = profile / kStartPage;
   if (auto written = writeFileAtomic(file, page, 0600, LinkedFolder::refuse); !written) return fail(written.error());
   return fileAddress(file);

@@ -106,8 +106,8 @@ Result<std::optional<Process>> openInDefaultBrowser(const std::string& address) 
   // Some of the shell's handlers are COM objects.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   const std::wstring target = widen(address);
-  const auto done = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  const auto done =
+      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (SUCCEEDED(com)) CoUninitialize();
   // Above 32 is success; the rest are the old error numbers of WinExec.
   if (done <= 32) return fail(Error(ErrorKind::other, "abrir el navegador: error " + std::to_string(done)));

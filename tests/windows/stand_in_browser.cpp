@@ -76,8 +76,8 @@ bool readAddress(const std::string& text, Address& out) {
 // One request; its status, and its body unless `stream` takes the body piece by piece.
 int request(HINTERNET connect, const wchar_t* verb, const std::wstring& path, const std::wstring& headers,
             const std::string& body, std::string* out, const std::function<void(const std::string&)>& stream = {}) {
-  Internet req(WinHttpOpenRequest(connect, verb, path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                  WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
+  Internet req(
+      WinHttpOpenRequest(connect, verb, path.c_str(), nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
   if (req.h == nullptr) return 0;
   if (!WinHttpSendRequest(req.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                           headers.empty() ? 0 : static_cast<DWORD>(-1L), const_cast<char*>(body.data()),
@@ -110,8 +110,8 @@ void loadPage(HINTERNET connect, const Address& address) {
   record("page " + std::to_string(status) + (page.find("window.quorvane") != std::string::npos ? " bridge" : " plain"));
 
   const std::wstring origin = L"http://" + address.host + L":" + std::to_wstring(address.port);
-  const std::wstring headers = L"Content-Type: application/json\r\nOrigin: " + origin +
-                               L"\r\nX-Bridge-Token: " + widen(address.token) + L"\r\n";
+  const std::wstring headers =
+      L"Content-Type: application/json\r\nOrigin: " + origin + L"\r\nX-Bridge-Token: " + widen(address.token) + L"\r\n";
   std::string answer;
   (void)request(connect, L"POST", L"/bridge/call", headers, R"({"method":"Start","args":[]})", &answer);
   record("call " + answer);
@@ -158,8 +158,8 @@ int showWindow() {
   type.hInstance = GetModuleHandleW(nullptr);
   type.lpszClassName = L"StandInBrowser";
   RegisterClassW(&type);
-  HWND window = CreateWindowExW(0, type.lpszClassName, L"Quorvane", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                CW_USEDEFAULT, 1180, 720, nullptr, nullptr, type.hInstance, nullptr);
+  HWND window = CreateWindowExW(0, type.lpszClassName, L"Quorvane", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                                1180, 720, nullptr, nullptr, type.hInstance, nullptr);
   if (window == nullptr) {
     record("no window");
     return 1;
@@ -195,8 +195,8 @@ int main() {
     record("bad address " + app);
     return 2;
   }
-  Internet session(WinHttpOpen(L"stand-in", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
+  Internet session(
+      WinHttpOpen(L"stand-in", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   Internet connect(WinHttpConnect(session.h, address.host.c_str(), address.port, 0));
   loadPage(connect.h, address);
   // The stream's thread blocks in a read until the program ends; the process's end takes it.
