@@ -37,13 +37,16 @@ TEST(BrowserWindow, ClosesWhenItsBrowserEndsOrItsPageIsGone) {
   const auto late = kFirstPageWithin + 1s;
   const Case cases[] = {
       {"browser running, no page yet", {.browserRunning = true, .sinceOpened = late}, false},
-      {"browser running, its page left", {.browserRunning = true, .pageShown = true, .everConnected = true,
-                                          .sinceLastPage = gone}, false},
+      {"browser running, its page left",
+       {.browserRunning = true, .pageShown = true, .everConnected = true, .sinceLastPage = gone},
+       false},
       {"browser ended after showing the page", {.pageShown = true, .everConnected = true}, true},
-      {"browser ended after showing it, a page still there", {.pageShown = true, .pages = 1, .everConnected = true},
+      {"browser ended after showing it, a page still there",
+       {.pageShown = true, .pages = 1, .everConnected = true},
        true},
       // Handed to a browser already running on the profile: the page decides.
-      {"browser ended at once, page connected elsewhere", {.pages = 1, .everConnected = true, .sinceOpened = late},
+      {"browser ended at once, page connected elsewhere",
+       {.pages = 1, .everConnected = true, .sinceOpened = late},
        false},
       {"page left just now (a reload)", {.everConnected = true, .sinceLastPage = 1s, .sinceOpened = late}, false},
       {"page gone", {.everConnected = true, .sinceLastPage = gone}, true},
@@ -202,7 +205,9 @@ TEST(BrowserWindow, TheWebShellsWindowShowsThePageComesBackAndEndsTheLauncherWhe
   auto recorded = [&](const std::string& line) {
     return testing::eventually([&] { return testing::readFile(record).find(line + "\n") != std::string::npos; }, 30s);
   };
-  auto err = [&] { return "stand-in:\n" + testing::readFile(record) + "shell:\n" + testing::readFile(dir / "shell.err"); };
+  auto err = [&] {
+    return "stand-in:\n" + testing::readFile(record) + "shell:\n" + testing::readFile(dir / "shell.err");
+  };
 
   WindowProgram launcher({"--memory-credentials", "--window"}, env, dir.path());
   ASSERT_TRUE(recorded("events")) << err();
@@ -213,7 +218,8 @@ TEST(BrowserWindow, TheWebShellsWindowShowsThePageComesBackAndEndsTheLauncherWhe
   const std::string expected = "arg --app=file://" + std::regex_replace(profile.string(), std::regex(" "), "%20") +
                                "/quorvane-abrir.html\narg --user-data-dir=" + profile.string() +
                                "\narg --window-size=1180,720\narg --no-first-run\narg --no-default-browser-check\n"
-                               "address " + address + "\npage 200 bridge\n";
+                               "address " +
+                               address + "\npage 200 bridge\n";
   EXPECT_TRUE(text.starts_with(expected)) << err();
   EXPECT_NE(text.find("\ncall {\"result\":{"), std::string::npos) << err();
 

@@ -63,10 +63,10 @@ bool windowClosed(const WindowFacts& facts) {
 }
 
 struct BrowserWindow::Impl {
-  Impl(WindowSettings s, std::function<void()> c) : settings(s), closed(std::move(c)) {}
+  explicit Impl(WindowSettings s) : settings(s) {}
 
   const WindowSettings settings;
-  const std::function<void()> closed;
+  std::function<void()> closed;  // set once, with the address
 
   std::mutex mu;
   std::condition_variable_any wake;
@@ -188,8 +188,7 @@ struct BrowserWindow::Impl {
   }
 };
 
-BrowserWindow::BrowserWindow(WindowSettings settings, std::function<void()> closed)
-    : impl_(std::make_unique<Impl>(settings, std::move(closed))) {
+BrowserWindow::BrowserWindow(WindowSettings settings) : impl_(std::make_unique<Impl>(settings)) {
   allowForegroundHandOver();
 }
 
@@ -200,10 +199,11 @@ BrowserWindow::~BrowserWindow() {
   }
 }
 
-void BrowserWindow::open(const std::string& address) {
+void BrowserWindow::open(const std::string& address, std::function<void()> closed) {
   std::lock_guard lock(impl_->mu);
   if (!impl_->address.empty() || address.empty()) return;
   impl_->address = address;
+  impl_->closed = std::move(closed);
   impl_->watch = std::jthread([s = impl_.get()](const std::stop_token& stop) { s->run(stop); });
 }
 

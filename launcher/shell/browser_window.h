@@ -83,17 +83,17 @@ inline constexpr std::chrono::seconds kFirstPageWithin{120};
 // kFirstPageWithin.
 [[nodiscard]] bool windowClosed(const WindowFacts& facts);
 
-// Opens the window when the shell serves the page, and calls `closed` (on a thread of its own)
-// once the window has closed. A later start raises the window, or opens it again if it has gone.
+// Opens the window when the shell serves the page, and ends the shell once the window has
+// closed. A later start raises the window, or opens it again if it has gone.
 class BrowserWindow final : public PageWindow {
  public:
-  BrowserWindow(WindowSettings settings, std::function<void()> closed);
+  explicit BrowserWindow(WindowSettings settings);
   ~BrowserWindow() override;
   // The watching thread holds this object's address: it is neither copied nor moved.
   BrowserWindow(const BrowserWindow&) = delete;
   BrowserWindow& operator=(const BrowserWindow&) = delete;
 
-  void open(const std::string& address) override;
+  void open(const std::string& address, std::function<void()> closed) override;
   void pagesConnected(size_t count) override;
   void bringForward() override;
 

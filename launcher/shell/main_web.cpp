@@ -164,12 +164,10 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   std::string dir = ec ? "" : utf8FromPath(cwd);
-  // Declared after the shell, so that it is destroyed first: its watch may quit the shell until
+  // Declared after the shell, so that it is destroyed first: its watch may end the shell until
   // it is joined.
   std::unique_ptr<BrowserWindow> window;
-  if (arguments.window == Window::own) {
-    window = std::make_unique<BrowserWindow>(WindowSettings{}, [&shell] { shell->quit(); });
-  }
+  if (arguments.window == Window::own) window = std::make_unique<BrowserWindow>(WindowSettings{});
   auto status = shell->run(*address, arguments.forwarded, dir, std::cout, window.get());
   if (!status) {
     logf("fatal: %s", status.error().message().c_str());

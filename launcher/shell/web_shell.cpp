@@ -505,7 +505,8 @@ Result<int> WebShell::run(const ListenAddress& listen, const std::vector<std::st
   if (window != nullptr) {
     std::lock_guard lock(s.mu);
     s.window = window;
-    window->open(address);
+    // The window's browser has gone, and its page asked before it went: no second question.
+    window->open(address, [&s] { s.close(); });
   }
 
   std::jthread signalWatch = watchEndRequests([&s] { s.close(); });

@@ -28,6 +28,7 @@ struct Program {
   const char* comments;
 };
 const Program kPrograms[] = {
+    {"quorvane-launcher.exe", "Quorvane", kLauncherComments},
     {"quorvane-launcher-web.exe", "Quorvane", kLauncherComments},
     {"quorvane-release.exe", "Quorvane release tool", "Claves, firma y comprobación de las versiones de Quorvane"},
     {"resources_test.exe", "Quorvane", kLauncherComments},

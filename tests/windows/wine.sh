@@ -23,11 +23,13 @@ case "${1:-}" in
     test -d "$WINEPREFIX/drive_c/windows" || { echo "wine.sh: the prefix was not made" >&2; exit 1; }
     # wine's null graphics driver, so that programs can make windows without a display (the
     # stand-in browser of app_window_test minimises its window and sees it restored). The desktop
-    # that wineboot started without a driver goes with the server; the first window makes it again.
+    # that wineboot started without a driver goes with the server, and a program started here
+    # makes it again on the null driver, detached from the tests' output as the server is.
     "$WINE64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
     "$WINESERVER" -k 2>/dev/null || true
     "$WINESERVER" -w 2>/dev/null || true
     "$WINESERVER" -p </dev/null >/dev/null 2>&1
+    "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1
     ;;
   run)
     shift
