@@ -70,8 +70,9 @@ struct BrowserWindow::Impl {
 
   std::mutex mu;
   std::condition_variable_any wake;
-  std::string address;  // empty until the page is served
-  bool raise = false;   // a later start asked for the window
+  std::string address;   // empty until the page is served
+  bool raise = false;    // a later start asked for the window
+  bool adopted = false;  // the page is already open in a window this launcher did not start
   bool browserRunning = false;
   bool pageShown = false;
   size_t pages = 0;
@@ -89,7 +90,13 @@ struct BrowserWindow::Impl {
   std::jthread watch;
 
   void run(const std::stop_token& stop) {
-    show();
+    if (adopted) {
+      std::lock_guard lock(mu);
+      opened = Clock::now();
+      everConnected = pages > 0;
+    } else {
+      show();
+    }
     for (;;) {
       bool raiseNow = false;
       {
@@ -197,6 +204,11 @@ BrowserWindow::~BrowserWindow() {
     impl_->watch.request_stop();
     impl_->watch.join();
   }
+}
+
+void BrowserWindow::adoptOpenPage() {
+  std::lock_guard lock(impl_->mu);
+  impl_->adopted = true;
 }
 
 void BrowserWindow::open(const std::string& address, std::function<void()> closed) {

@@ -93,6 +93,11 @@ class BrowserWindow final : public PageWindow {
   BrowserWindow(const BrowserWindow&) = delete;
   BrowserWindow& operator=(const BrowserWindow&) = delete;
 
+  // Before open(): the page is already shown, in a window that the launcher this one replaced
+  // after a self-update opened. open() then opens no other window, and the window lives while that
+  // page is connected.
+  void adoptOpenPage();
+
   void open(const std::string& address, std::function<void()> closed) override;
   void pagesConnected(size_t count) override;
   void bringForward() override;
