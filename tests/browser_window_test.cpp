@@ -3,10 +3,13 @@
 // quorvane-launcher-web --window with a stand-in Chromium on PATH, as a player meets it.
 #include "shell/browser_window.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "shell/web_restart.h"
 #include "support/build_paths.h"
 #include "support/eventually.h"
 #include "support/process.h"
@@ -189,34 +193,60 @@ class WindowProgram {
   std::optional<int> status_;
 };
 
-TEST(BrowserWindow, TheWebShellsWindowShowsThePageComesBackAndEndsTheLauncherWhenClosed) {
-  const fs::path program = fs::path(testing::binDir()) / "quorvane-launcher-web";
-  if (!fs::exists(program)) GTEST_SKIP() << "built without the shells: " << program;
-  TempDir dir;
-  testing::writeFile(dir / "bin/chromium", kStandIn);
-  fs::permissions(dir / "bin/chromium", fs::perms::owner_all);
-  ASSERT_EQ(::mkdir((dir / "run").c_str(), 0700), 0);
-  const std::vector<std::string> env = {
-      "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", "APPDATA=" + (dir / "config").string(),
-      "LOCALAPPDATA=" + (dir / "local").string(),          "HOME=" + (dir / "home").string(),
-      "XDG_RUNTIME_DIR=" + (dir / "run").string(),         "QUORVANE_SERVER=http://127.0.0.1:9"};
-  const fs::path profile = dir / "local/Quorvane Launcher/navegador";
-  const fs::path record = profile / "stand-in.txt";
-  auto recorded = [&](const std::string& line) {
-    return testing::eventually([&] { return testing::readFile(record).find(line + "\n") != std::string::npos; }, 30s);
-  };
-  auto err = [&] {
-    return "stand-in:\n" + testing::readFile(record) + "shell:\n" + testing::readFile(dir / "shell.err");
-  };
+// quorvane-launcher-web --window with the stand-in as the only Chromium, in private folders.
+class WindowProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(program_)) GTEST_SKIP() << "built without the shells: " << program_;
+    testing::writeFile(dir_ / "bin/chromium", kStandIn);
+    fs::permissions(dir_ / "bin/chromium", fs::perms::owner_all);
+    ASSERT_EQ(::mkdir((dir_ / "run").c_str(), 0700), 0);
+  }
 
-  WindowProgram launcher({"--memory-credentials", "--window"}, env, dir.path());
+  std::unique_ptr<WindowProgram> start(const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> all = env_;
+    all.insert(all.end(), extraEnv.begin(), extraEnv.end());
+    return std::make_unique<WindowProgram>(std::vector<std::string>{"--memory-credentials", "--window"}, all,
+                                           dir_.path());
+  }
+
+  // A later start, run to its end.
+  testing::ProcessResult startAgain() {
+    std::vector<std::string> argv = {"/usr/bin/env", "-i"};
+    argv.insert(argv.end(), env_.begin(), env_.end());
+    argv.insert(argv.end(), {program_.string(), "--memory-credentials", "--window"});
+    return testing::runProcess(argv);
+  }
+
+  bool recorded(const std::string& line) {
+    return testing::eventually([&] { return testing::readFile(record_).find(line + "\n") != std::string::npos; }, 30s);
+  }
+
+  std::string err() {
+    return "stand-in:\n" + testing::readFile(record_) + "shell:\n" + testing::readFile(dir_ / "shell.err");
+  }
+
+  void closeWindow() { testing::writeFile(profile_ / "close", ""); }
+
+  const fs::path program_ = fs::path(testing::binDir()) / "quorvane-launcher-web";
+  TempDir dir_;
+  const std::vector<std::string> env_ = {
+      "PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin", "APPDATA=" + (dir_ / "config").string(),
+      "LOCALAPPDATA=" + (dir_ / "local").string(),          "HOME=" + (dir_ / "home").string(),
+      "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),         "QUORVANE_SERVER=http://127.0.0.1:9"};
+  const fs::path profile_ = dir_ / "local/Quorvane Launcher/navegador";
+  const fs::path record_ = profile_ / "stand-in.txt";
+};
+
+TEST_F(WindowProgramTest, ShowsThePageComesBackAndEndsTheLauncherWhenClosed) {
+  auto launcher = start();
   ASSERT_TRUE(recorded("events")) << err();
-  const std::string address = launcher.address();
+  const std::string address = launcher->address();
   ASSERT_TRUE(std::regex_match(address, std::regex(R"(http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{64})"))) << address;
 
-  const std::string text = testing::readFile(record);
-  const std::string expected = "arg --app=file://" + std::regex_replace(profile.string(), std::regex(" "), "%20") +
-                               "/quorvane-abrir.html\narg --user-data-dir=" + profile.string() +
+  const std::string text = testing::readFile(record_);
+  const std::string expected = "arg --app=file://" + std::regex_replace(profile_.string(), std::regex(" "), "%20") +
+                               "/quorvane-abrir.html\narg --user-data-dir=" + profile_.string() +
                                "\narg --window-size=1180,720\narg --no-first-run\narg --no-default-browser-check\n"
                                "address " +
                                address + "\npage 200 bridge\n";
@@ -225,15 +255,48 @@ TEST(BrowserWindow, TheWebShellsWindowShowsThePageComesBackAndEndsTheLauncherWhe
 
   // A later start hands over and ends; the running launcher starts the browser again, which
   // shows the window it runs.
-  auto second = testing::runProcess({"/usr/bin/env", "-i", env[0], env[1], env[2], env[3], env[4], env[5],
-                                     program.string(), "--memory-credentials", "--window"});
+  auto second = startAgain();
   EXPECT_EQ(second.exitCode, 0) << second.err;
   EXPECT_TRUE(recorded("handed over")) << err();
-  EXPECT_TRUE(launcher.ended(0ms) == std::nullopt) << "the launcher ended with the hand-over";
+  EXPECT_TRUE(launcher->ended(0ms) == std::nullopt) << "the launcher ended with the hand-over";
 
-  testing::writeFile(profile / "close", "");
+  closeWindow();
   EXPECT_TRUE(recorded("closed")) << err();
-  EXPECT_EQ(launcher.ended(30s), 0) << err();
+  EXPECT_EQ(launcher->ended(30s), 0) << err();
+}
+
+TEST_F(WindowProgramTest, AfterASelfUpdateThePageOpenInTheOldWindowIsKeptAndNoOtherOpens) {
+  // The address the launcher before the update served, free again.
+  int port = 0;
+  {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&at), &size) == 0) {
+      port = ntohs(at.sin_port);
+    }
+    ::close(probe);
+  }
+  ASSERT_GT(port, 0);
+  const CarriedShell before{.listen = "127.0.0.1:" + std::to_string(port), .token = std::string(64, 'c')};
+  auto [name, value] = carriedVariable(before);
+  auto launcher = start({name + "=" + value});
+  ASSERT_TRUE(testing::eventually([&] { return !launcher->address().empty(); }, 30s)) << err();
+  EXPECT_EQ(launcher->address(), "http://" + before.listen + "/?token=" + before.token);
+
+  // Asked for the window, it opens the first one of its own (a browser it had started would take
+  // this start over); the launcher then ends with it.
+  auto second = startAgain();
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  ASSERT_TRUE(recorded("events")) << err();
+  EXPECT_EQ(testing::readFile(record_).find("handed over"), std::string::npos) << err();
+  EXPECT_EQ(testing::readFile(record_).rfind("arg --app="), 0U) << err();
+  closeWindow();
+  EXPECT_TRUE(recorded("closed")) << err();
+  EXPECT_EQ(launcher->ended(30s), 0) << err();
 }
 
 }  // namespace

@@ -70,9 +70,9 @@ struct BrowserWindow::Impl {
 
   std::mutex mu;
   std::condition_variable_any wake;
-  std::string address;   // empty until the page is served
-  bool raise = false;    // a later start asked for the window
-  bool adopted = false;  // the page is already open in a window this launcher did not start
+  std::string address;  // empty until the page is served
+  bool raise = false;   // a later start asked for the window
+  std::string adopted;  // the page already open in a window that this launcher did not start
   bool browserRunning = false;
   bool pageShown = false;
   size_t pages = 0;
@@ -90,7 +90,7 @@ struct BrowserWindow::Impl {
   std::jthread watch;
 
   void run(const std::stop_token& stop) {
-    if (adopted) {
+    if (adopted == address) {
       std::lock_guard lock(mu);
       opened = Clock::now();
       everConnected = pages > 0;
@@ -206,9 +206,9 @@ BrowserWindow::~BrowserWindow() {
   }
 }
 
-void BrowserWindow::adoptOpenPage() {
+void BrowserWindow::adoptOpenPage(const std::string& address) {
   std::lock_guard lock(impl_->mu);
-  impl_->adopted = true;
+  impl_->adopted = address;
 }
 
 void BrowserWindow::open(const std::string& address, std::function<void()> closed) {

@@ -93,10 +93,11 @@ class BrowserWindow final : public PageWindow {
   BrowserWindow(const BrowserWindow&) = delete;
   BrowserWindow& operator=(const BrowserWindow&) = delete;
 
-  // Before open(): the page is already shown, in a window that the launcher this one replaced
-  // after a self-update opened. open() then opens no other window, and the window lives while that
-  // page is connected.
-  void adoptOpenPage();
+  // Before open(): the page at `address` is already shown, in a window that the launcher this one
+  // replaced after a self-update opened. When open() is given that address it opens no other
+  // window, and the window lives while that page is connected; given another (the old address was
+  // taken meanwhile), it opens one.
+  void adoptOpenPage(const std::string& address);
 
   void open(const std::string& address, std::function<void()> closed) override;
   void pagesConnected(size_t count) override;

@@ -159,6 +159,9 @@ int main(int argc, char** argv) {
     };
   }
   shell->keepOnRestart(std::move(kept));
+  // The page that the launcher before the update showed, which the shell serves again.
+  const std::optional<std::string> carriedPage =
+      carried ? std::optional("http://" + carried->listen + "/?token=" + carried->token) : std::nullopt;
   if (carried) shell->carryOn(std::move(*carried));
 
   std::error_code ec;
@@ -167,7 +170,10 @@ int main(int argc, char** argv) {
   // Declared after the shell, so that it is destroyed first: its watch may end the shell until
   // it is joined.
   std::unique_ptr<BrowserWindow> window;
-  if (arguments.window == Window::own) window = std::make_unique<BrowserWindow>(WindowSettings{});
+  if (arguments.window == Window::own) {
+    window = std::make_unique<BrowserWindow>(WindowSettings{});
+    if (carriedPage) window->adoptOpenPage(*carriedPage);
+  }
   auto status = shell->run(*address, arguments.forwarded, dir, std::cout, window.get());
   if (!status) {
     logf("fatal: %s", status.error().message().c_str());
