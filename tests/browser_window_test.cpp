@@ -41,9 +41,16 @@ TEST(BrowserWindow, ClosesWhenItsBrowserEndsOrItsPageIsGone) {
   const auto late = kFirstPageWithin + 1s;
   const Case cases[] = {
       {"browser running, no page yet", {.browserRunning = true, .sinceOpened = late}, false},
-      {"browser running, its page left",
-       {.browserRunning = true, .pageShown = true, .everConnected = true, .sinceLastPage = gone},
+      {"browser running, its page reloading",
+       {.browserRunning = true, .pageShown = true, .everConnected = true, .sinceLastPage = 1s},
        false},
+      {"browser running, a page elsewhere, none of its own yet",
+       {.browserRunning = true, .everConnected = true, .sinceLastPage = gone},
+       false},
+      // Its windows closed, the browser stays in the background.
+      {"browser running on, its page gone",
+       {.browserRunning = true, .pageShown = true, .everConnected = true, .sinceLastPage = gone},
+       true},
       {"browser ended after showing the page", {.pageShown = true, .everConnected = true}, true},
       {"browser ended after showing it, a page still there",
        {.pageShown = true, .pages = 1, .everConnected = true},

@@ -55,10 +55,12 @@ std::vector<std::string> appWindowArguments(const std::string& start, const fs::
 }
 
 bool windowClosed(const WindowFacts& facts) {
-  if (facts.browserRunning) return false;
+  const bool pageGone = facts.everConnected && facts.pages == 0 && facts.sinceLastPage >= kPageGoneAfter;
+  // A browser may stay in the background once its last window has closed.
+  if (facts.browserRunning) return facts.pageShown && pageGone;
   if (facts.pageShown) return true;
   if (facts.pages > 0) return false;
-  if (facts.everConnected) return facts.sinceLastPage >= kPageGoneAfter;
+  if (facts.everConnected) return pageGone;
   return facts.sinceOpened >= kFirstPageWithin;
 }
 

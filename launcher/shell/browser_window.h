@@ -76,11 +76,12 @@ inline constexpr std::chrono::seconds kPageGoneAfter{5};
 // A page that never arrives: the browser ended at once or never showed it.
 inline constexpr std::chrono::seconds kFirstPageWithin{120};
 
-// Closed once the browser process has ended after showing the page. A process that ended before
-// any page connected handed the window to a browser already running on the profile (or failed),
-// and the default browser gives no process at all: then the window lives while a page is
-// connected, and is closed when none has been for kPageGoneAfter, or none came within
-// kFirstPageWithin.
+// Closed once the browser process has ended after showing the page, or runs on without any page
+// of ours for kPageGoneAfter after showing it (a browser that stays in the background once its
+// windows have closed). A process that ended before any page connected handed the window to a
+// browser already running on the profile (or failed), and the default browser gives no process
+// at all: then the window lives while a page is connected, and is closed when none has been for
+// kPageGoneAfter, or none came within kFirstPageWithin.
 [[nodiscard]] bool windowClosed(const WindowFacts& facts);
 
 // Opens the window when the shell serves the page, and ends the shell once the window has
