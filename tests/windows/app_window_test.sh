@@ -36,7 +36,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-winpath() { local p=${1//\//\\}; echo "Z:$p"; }
+winpath() { local p; p=$(realpath -m "$1"); p=${p//\//\\}; echo "Z:$p"; }
 mkdir -p "$work/local" "$work/roaming"
 profile="$work/local/Quorvane Launcher/navegador"
 record="$profile/stand-in.txt"
@@ -79,6 +79,8 @@ grep -q '^call {"result":{.*"platform":"windows"' "$record" || fail "the bridge 
 timeout 120 bash -c "$(declare -f start_launcher winpath); work='$work' launcher='$launcher' start_launcher" \
   >"$work/second.log" 2>&1 || fail "the second start ended with status $? ($(cat "$work/second.log"))"
 wait_for '^restored$' 30
+# wine's WinHTTP hands a chunk of the event stream over only once the next one has come: the
+# event reaches the stand-in with the stream's next keep-alive comment, up to 15 s later.
 wait_for '^event: shell:focus$' 30
 grep -c '^arg --app=' "$record" | grep -qx 1 || fail "the second start opened another window"
 
