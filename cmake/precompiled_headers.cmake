@@ -7,7 +7,8 @@
 # Included after target_kinds.cmake and test_optimization.cmake. A target whose compiler flags
 # differ from the header's in a way the compiler checks is warned about (-Winvalid-pch) and parses
 # the headers itself, as it would without one; what compiles with GLib's flags is left out for that
-# reason (its -pthread defines _REENTRANT, for which the compiler refuses the header).
+# reason (its -pthread defines _REENTRANT, for which the compiler refuses the header), and so are
+# the tests' files that keep the build's optimization (test_optimization.cmake).
 
 option(QUORVANE_PCH "Precompile the headers that nearly every file includes" ON)
 if(NOT QUORVANE_PCH)
@@ -49,7 +50,8 @@ endif()
 set(quorvane_pch_refused)
 foreach(target IN LISTS QUORVANE_TARGETS_code QUORVANE_TARGETS_tests)
   get_target_property(links ${target} LINK_LIBRARIES)
-  if(links MATCHES "PkgConfig::(SECRET|GTK3|WEBKIT)")
+  get_target_property(optimized ${target} QUORVANE_KEEP_OPTIMIZATION)
+  if(links MATCHES "PkgConfig::(SECRET|GTK3|WEBKIT)" OR optimized)
     list(APPEND quorvane_pch_refused ${target})
   endif()
 endforeach()

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -37,6 +36,7 @@
 #include "support/build_paths.h"
 #include "support/eventually.h"
 #include "support/game_folder.h"
+#include "support/pattern.h"
 #include "support/process.h"
 #include "support/recording_shell.h"
 #include "support/scoped_env.h"
@@ -1184,8 +1184,8 @@ TEST_F(CliRun, EachFailureClassEndsWithItsOwnStatus) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     // The log ("2026/12/19 20:44:46 instalar vigia: not_owned") only when asked for, and then
     // before the message.
-    static const std::regex kLogLine(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-    EXPECT_EQ(std::regex_search(r.err, kLogLine), c.logged != nullptr) << r.err;
+    EXPECT_EQ(testing::searchFirst(r.err, R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )").has_value(), c.logged != nullptr)
+        << r.err;
     if (c.logged != nullptr) {
       EXPECT_LT(r.err.find(c.logged), r.err.find(c.message)) << r.err;
     }

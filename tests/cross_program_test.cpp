@@ -14,7 +14,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "base/json.h"
@@ -23,6 +22,7 @@
 #include "support/build_paths.h"
 #include "support/eventually.h"
 #include "support/game_folder.h"
+#include "support/pattern.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -118,13 +118,13 @@ class WebShell {
  public:
   explicit WebShell(const fs::path& log) : child_({kWeb.string(), "--memory-credentials"}, log, true) {
     auto line = child_.firstLine(20s);
-    std::smatch m;
-    if (!line || !std::regex_match(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=(\w+))"))) {
+    const auto m = line ? testing::matchWhole(*line, R"(http://127\.0\.0\.1:(\d+)/\?token=(\w+))") : std::nullopt;
+    if (!m) {
       ADD_FAILURE() << "no address from the web shell: " << line.value_or("(none)") << readFile(log.string() + ".err");
       return;
     }
-    port_ = std::stoi(m[1]);
-    token_ = m[2];
+    port_ = std::stoi((*m)[1]);
+    token_ = (*m)[2];
     events_ = std::thread([this] {
       httplib::Client client("127.0.0.1", port_);
       client.set_read_timeout(120s);
@@ -272,9 +272,8 @@ class CrossProgram : public ::testing::Test {
   static bool gameStarted(const std::string& name) { return fs::exists(dir(name) / "ejecucion.txt"); }
   // The pid the sample game wrote in its record.
   static pid_t gamePid(const std::string& name) {
-    std::smatch m;
-    const std::string text = readFile(dir(name) / "ejecucion.txt");
-    return std::regex_search(text, m, std::regex(R"(pid=(\d+))")) ? std::stoi(m[1]) : -1;
+    const auto m = testing::searchFirst(readFile(dir(name) / "ejecucion.txt"), R"(pid=(\d+))");
+    return m ? std::stoi((*m)[1]) : -1;
   }
   // The command line's and the web shell's refusals of any change to a game that runs.
   void everyChangeIsRefusedByTheCommandLine(const std::string& id) {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "support/captured_stderr.h"
+#include "support/pattern.h"
 
 namespace quorvane {
 namespace {
@@ -17,10 +17,9 @@ std::string loggedLine(const std::string& value) {
   testing::CapturedStderr captured;
   logf("puente: método desconocido: %s", value.c_str());
   std::string text = captured.text();
-  std::smatch m;
-  EXPECT_TRUE(std::regex_match(text, m, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)")))
-      << "not one stamped line: " << text;
-  return m.empty() ? text : m[1].str();
+  const auto m = testing::matchWhole(text, R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
+  EXPECT_TRUE(m) << "not one stamped line: " << text;
+  return m ? (*m)[1] : text;
 }
 
 TEST(Log, ControlCharactersInValuesAreEscapedSoAValueCannotForgeALine) {

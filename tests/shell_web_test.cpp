@@ -20,7 +20,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,6 +31,7 @@
 #include "support/build_paths.h"
 #include "support/eventually.h"
 #include "support/game_folder.h"
+#include "support/pattern.h"
 #include "support/slow_readers.h"
 #include "support/temp_dir.h"
 
@@ -285,10 +285,10 @@ class WebShellTest : public ::testing::Test {
     shell_ = spawn();
     auto line = shell_->firstLine(15s);
     ASSERT_TRUE(line) << "no page address within 15 s; stderr:\n" << testing::readFile(dir_ / "shell.err");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) << *line;
-    port_ = std::stoi(m[1]);
-    token_ = m[2];
+    const auto m = testing::matchWhole(*line, R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))");
+    ASSERT_TRUE(m) << *line;
+    port_ = std::stoi((*m)[1]);
+    token_ = (*m)[2];
   }
 
   [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/pattern.h"
 #include "support/slow_readers.h"
 
 using namespace std::chrono_literals;
@@ -46,14 +46,14 @@ struct Tally {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::smatch m;
   const std::string address = argc > 1 ? argv[1] : "";
-  if (!std::regex_match(address, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))"))) {
+  const auto m = quorvane::testing::matchWhole(address, R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
+  if (!m) {
     std::fprintf(stderr, "usage: slow_reader_probe http://127.0.0.1:PORT/?token=TOKEN [CLIENTS [SECONDS [PATH]]]\n");
     return 2;
   }
-  const int port = std::stoi(m[1]);
-  const std::string token = m[2];
+  const int port = std::stoi((*m)[1]);
+  const std::string token = (*m)[2];
   const int clients = argc > 2 ? std::atoi(argv[2]) : 500;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
   const std::string path = argc > 4 ? argv[4] : "/fonts/inter-latin.woff2";

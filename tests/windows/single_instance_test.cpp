@@ -10,10 +10,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <vector>
 
+#include "support/pattern.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
@@ -73,7 +73,7 @@ TEST_F(SingleInstanceTest, ALaterStartHandsItsArgumentsToTheFirst) {
 TEST_F(SingleInstanceTest, ThePipeHasAFreshUnguessableNameEachRun) {
   startFirst();
   const std::string name = first_->channel();
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\\\\\.\\pipe\\quorvane-web-[0-9a-f]{16}-[0-9a-f]{32})"))) << name;
+  EXPECT_TRUE(testing::matchWhole(name, R"(\\\\\.\\pipe\\quorvane-web-[0-9a-f]{16}-[0-9a-f]{32})")) << name;
   first_.reset();
   startFirst();
   EXPECT_NE(first_->channel(), name) << "the next run's pipe has the same name";
