@@ -14,12 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "shell/web_restart.h"
 #include "support/build_paths.h"
 #include "support/eventually.h"
+#include "support/pattern.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -30,6 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
+
+// A path as a file address spells it: spaces as %20.
+std::string spacesEscaped(std::string_view path) {
+  std::string escaped;
+  for (const char c : path) escaped += c == ' ' ? std::string("%20") : std::string(1, c);
+  return escaped;
+}
 
 TEST(BrowserWindow, ClosesWhenItsBrowserEndsOrItsPageIsGone) {
   struct Case {
@@ -249,10 +256,10 @@ TEST_F(WindowProgramTest, ShowsThePageComesBackAndEndsTheLauncherWhenClosed) {
   auto launcher = start();
   ASSERT_TRUE(recorded("events")) << err();
   const std::string address = launcher->address();
-  ASSERT_TRUE(std::regex_match(address, std::regex(R"(http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{64})"))) << address;
+  ASSERT_TRUE(testing::matchWhole(address, R"(http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{64})")) << address;
 
   const std::string text = testing::readFile(record_);
-  const std::string expected = "arg --app=file://" + std::regex_replace(profile_.string(), std::regex(" "), "%20") +
+  const std::string expected = "arg --app=file://" + spacesEscaped(profile_.string()) +
                                "/quorvane-abrir.html\narg --user-data-dir=" + profile_.string() +
                                "\narg --window-size=1180,720\narg --no-first-run\narg --no-default-browser-check\n"
                                "address " +
