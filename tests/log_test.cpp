@@ -54,6 +54,34 @@ TEST(Log, ControlCharactersInValuesAreEscapedSoAValueCannotForgeALine) {
   }
 }
 
+// A game's name with a right-to-left override would otherwise make a terminal draw the rest of
+// its line backwards, so "jugar ID: error" could read as something else.
+TEST(Log, BidirectionalControlsAreEscapedSoAValueCannotReorderItsLine) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"embeddings and overrides", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       R"(\u202a\u202b\u202c\u202d\u202e)"},
+      {"isolates", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", R"(\u2066\u2067\u2068\u2069)"},
+      {"an override inside a name",
+       "Bruma\xe2\x80\xae"
+       "gnp.exe",
+       R"(Bruma\u202egnp.exe)"},
+      // Their neighbours stay as they are: the em dash, the ellipsis, the narrow no-break space,
+      // U+2065 and U+206A.
+      {"neighbours stay", "\xe2\x80\x94\xe2\x80\xa6\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\x94\xe2\x80\xa6\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"a cut override at the end", "a\xe2\x80", "a\xe2\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(loggedLine(c.value), "puente: método desconocido: " + c.written);
+  }
+}
+
 TEST(Log, ANulInAMessageIsEscapedAndTheLineGoesOn) {
   testing::CapturedStderr captured;
   logLine(std::string_view("antes\0después", 14));

@@ -21,6 +21,28 @@ void appendHex(std::string& out, const char* prefix, unsigned value) {
   out.push_back(kDigits[value & 0xf]);
 }
 
+// The length of a bidirectional embedding, override or isolate control at `text[i]` (U+202A..U+202E
+// as E2 80 AA..AE, U+2066..U+2069 as E2 81 A6..A9), or 0. Left in a line, one of them makes a
+// terminal or viewer draw what follows backwards, so a game's name could rearrange the rest of
+// its line.
+size_t bidiControlAt(std::string_view text, size_t i) {
+  if (i + 2 >= text.size() || static_cast<unsigned char>(text[i]) != 0xe2) return 0;
+  const auto second = static_cast<unsigned char>(text[i + 1]);
+  const auto third = static_cast<unsigned char>(text[i + 2]);
+  if (second == 0x80 && third >= 0xaa && third <= 0xae) return 3;
+  if (second == 0x81 && third >= 0xa6 && third <= 0xa9) return 3;
+  return 0;
+}
+
+// The code point of the three-byte sequence `bytes`, written as "\uNNNN".
+void appendEscapedThreeBytes(std::string& out, std::string_view bytes) {
+  const unsigned point = ((static_cast<unsigned char>(bytes[0]) & 0x0fu) << 12) |
+                         ((static_cast<unsigned char>(bytes[1]) & 0x3fu) << 6) |
+                         (static_cast<unsigned char>(bytes[2]) & 0x3fu);
+  appendHex(out, "\\u", point >> 8);
+  appendHex(out, "", point & 0xff);
+}
+
 }  // namespace
 
 std::string escapeControls(std::string_view text) {
@@ -40,6 +62,9 @@ std::string escapeControls(std::string_view text) {
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
       // A C1 control such as U+009B, which some terminals read as the start of an escape sequence.
       appendHex(out, "\\u00", static_cast<unsigned char>(text[++i]));
+    } else if (const size_t n = bidiControlAt(text, i); n > 0) {
+      appendEscapedThreeBytes(out, text.substr(i, n));
+      i += n - 1;
     } else {
       out.push_back(static_cast<char>(c));
     }

@@ -4,7 +4,9 @@
 //
 // Messages carry outside text (method names from the page, addresses, server answers). Control
 // characters in a message are written escaped ("\n", "\r", "\t", "\x1b", "\u009b"), so no value
-// can end its line early and forge a line of its own, nor send a terminal escape sequence.
+// can end its line early and forge a line of its own, nor send a terminal escape sequence. The
+// bidirectional embeddings, overrides and isolates are escaped too ("\u202e"), so no value can
+// make the rest of its line read backwards.
 // Backslashes and every other byte are written as they are.
 #pragma once
 
@@ -22,7 +24,8 @@ void logLine(std::string_view message);
 void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // `text` with its control characters escaped as the log writes them: C0 controls and DEL as
-// "\n", "\r", "\t" or "\xNN"; the C1 controls U+0080..U+009F (UTF-8 C2 80..C2 9F) as "\u00NN".
+// "\n", "\r", "\t" or "\xNN"; the C1 controls U+0080..U+009F (UTF-8 C2 80..C2 9F) as "\u00NN";
+// the bidirectional controls U+202A..U+202E and U+2066..U+2069 as "\u202a".."\u2069".
 [[nodiscard]] std::string escapeControls(std::string_view text);
 
 }  // namespace quorvane
