@@ -688,6 +688,32 @@ TEST_F(LibraryTest, ChooseFolderKeepsAHostileNameInsideTheChosenFolder) {
   EXPECT_EQ(app.ChooseFolder(games[0].ID).value(), (chosen / "_etc").string());
 }
 
+// A folder typed with a separator at its end (the web shell's prompt takes any text) is the same
+// folder as without it.
+TEST_F(LibraryTest, ChooseFolderReadsAFolderEndingInASeparatorAsThatFolder) {
+  std::vector<Game> games = {catalogueGame("a", true, "1.0")};
+  serve(games);
+  App& app = signedIn();
+  ASSERT_TRUE(app.Library());
+  const fs::path own = home_ / "Juegos" / "Juego a";
+  struct Case {
+    std::string answer;
+    fs::path folder;
+  };
+  const Case cases[] = {
+      {own.string() + "/", own},
+      {own.string() + "//", own},
+      {(home_ / "Juegos").string() + "/", own},
+      {(home_ / "otra").string() + "/./", home_ / "otra" / "Juego a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    shell_.answerFolder(c.answer);
+    EXPECT_EQ(app.ChooseFolder("a").value(), c.folder.string());
+    EXPECT_EQ(loadSettings().Dirs["a"], c.folder.string());
+  }
+}
+
 // Every choice reaches the settings file, however the saves of choices made at once interleave:
 // an older copy of the settings written last would lose the choices after it.
 TEST_F(LibraryTest, ChoicesMadeAtOnceAllReachTheSettingsFile) {

@@ -1,6 +1,7 @@
 // Folders and web links: where a game installs, showing its folder, and opening the service's pages.
 #include "app/app.h"
 #include "app/language.h"
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/utf8_path.h"
 #include "engine/install.h"
@@ -37,7 +38,10 @@ Result<std::string> App::ChooseFolder(const std::string& id) {
   // A game always gets a folder of its own, named after it, by the rule of its default folder: the
   // name comes from the service, and joined raw "/etc" would make the game folder /etc, ".." the
   // chosen folder's parent and "" the chosen folder itself, which uninstalling empties.
-  std::filesystem::path picked = pathFromUtf8(*chosen);
+  // A typed answer may end in a separator ("…/Bruma/", as the web shell's prompt takes it), whose
+  // empty last name would never match and nest the game one folder too deep; the engine installs
+  // into the same cleaned folder.
+  std::filesystem::path picked = cleanFolder(pathFromUtf8(*chosen));
   std::filesystem::path name = pathFromUtf8(folderName(g->Name));
   std::filesystem::path folder = picked.filename() == name ? picked : picked / name;
   SettingsCopy copy;
