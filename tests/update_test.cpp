@@ -257,7 +257,7 @@ class SwapTest : public ::testing::Test {
 TEST_F(SwapTest, MovesTheRunningProgramAsideAndTheNewOneInAfterRemovingAnEarlierOldOne) {
   saveRecord();
   writeFile(old() / "resto", "de un intento anterior");  // a whole folder in the way
-  auto swapped = swapSelf(folder(), "launcher");
+  auto swapped = swapSelf(folder(), "launcher", "1.3.0");
   ASSERT_TRUE(swapped) << swapped.error().message();
   EXPECT_EQ(*swapped, program());
   EXPECT_EQ(readFile(program()), "nuevo");
@@ -272,12 +272,17 @@ TEST_F(SwapTest, LeavesTheProgramInPlaceWhenTheSwapCannotHappen) {
     bool programThere = true;
     const char* message = nullptr;
     ErrorKind kind = ErrorKind::disk;
+    std::string version = "1.4.0";  // of the download; 1.3.0 runs
   };
   const Case cases[] = {
       {"nothing downloaded", "", true, "nothing downloaded", ErrorKind::other},
       {"outside the stage folder", "../launcher", true, nullptr, ErrorKind::bad_path},
       {"the new program is missing: the old one goes back", "bin/no-existe"},
       {"the running program is missing: nothing moves", "bin/launcher-nuevo", false},
+      {"an older download", "bin/launcher-nuevo", true, "the downloaded version 1.2.0 is not newer", ErrorKind::other,
+       "1.2.0"},
+      {"the running version downloaded", "bin/launcher-nuevo", true, "the downloaded version 1.3.0 is not newer",
+       ErrorKind::other, "1.3.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -285,10 +290,11 @@ TEST_F(SwapTest, LeavesTheProgramInPlaceWhenTheSwapCannotHappen) {
     fs::remove(stage() / kStateFolder / kInstalledFile, ec);
     if (!c.launch.empty()) {
       record.Launch = c.launch;
+      record.Version = c.version;
       saveRecord();
     }
     if (!c.programThere) fs::remove(program());
-    auto swapped = swapSelf(folder(), "launcher");
+    auto swapped = swapSelf(folder(), "launcher", "1.3.0");
     ASSERT_FALSE(swapped);
     EXPECT_TRUE(is(swapped.error(), c.kind)) << swapped.error().message();
     if (c.message != nullptr) {
@@ -449,6 +455,36 @@ TEST_F(SelfUpdateTest, RequiredFollowsTheAnnouncedFloorAlone) {
   EXPECT_EQ(app->SelfUpdateState().State, "");
   EXPECT_FALSE(app->SelfUpdateState().Required);
   EXPECT_EQ(eventNames(), (std::vector<std::string>{"launcher", "library"}));
+}
+
+// The catalogue is not signed: an older launcher announced (a rollback to a known fault) is never
+// fetched, whatever floor comes with it, and the refusal is logged once however often it repeats.
+TEST_F(SelfUpdateTest, AnOlderOrEqualReleaseAnnouncedIsNeverDownloaded) {
+  for (const char* version : {"1.2.0", "1.3", "1.03.0"}) {
+    SCOPED_TRACE(version);
+    app.reset();
+    fs::remove_all(stage());
+    start();
+    publish(version, "1.3.5");
+    CapturedStderr log;
+    shell.clear();
+    for (int load = 0; load < 2; ++load) ASSERT_TRUE(app->Library());
+    const SelfUpdate self = app->SelfUpdateState();
+    EXPECT_EQ(self.State, "");
+    EXPECT_EQ(self.Version, "");
+    EXPECT_FALSE(self.Required);
+    EXPECT_EQ(launcherEvents(), 0u);
+    EXPECT_EQ(manifestRequests(), 0);
+    EXPECT_FALSE(fs::exists(stage()));
+    EXPECT_EQ(readFile(program()), "launcher 1.3.0");
+    const std::string line = std::string("el launcher anunciado ") + version + " no es más nuevo";
+    const std::string text = log.text();
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "logged once: " << text;
+    auto restarted = app->RestartToUpdate();
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error().message(), "not_ready");
+  }
 }
 
 TEST_F(SelfUpdateTest, ADevelopmentBuildNeverUpdatesItself) {

@@ -359,6 +359,9 @@ class App {
   Activity activity_;  // what each game is doing in this program
   ServerStates servers_;
   SelfUpdate self_;
+  // The last announced launcher version refused for not being newer than this one, so that an
+  // announcement repeated at every library load is logged once.
+  std::string refusedSelf_;
   std::string want_;
   // The game whose update openWanted started and whose task has not ended (empty: none), and how
   // many updates failed in a row for the standing request; a new request counts from 0 again.

@@ -108,10 +108,14 @@ Error moveError(const fs::path& from, const fs::path& to, const std::error_code&
 
 }  // namespace
 
-Result<fs::path> swapSelf(const fs::path& folder, const fs::path& name) {
+Result<fs::path> swapSelf(const fs::path& folder, const fs::path& name, const std::string& runningVersion) {
   const fs::path stage = folder / kUpdateStageFolder;
   const Installed downloaded = loadInstalled(stage);
   if (downloaded.Launch.empty()) return fail(Error(ErrorKind::other, "nothing downloaded"));
+  // The stage folder may hold whatever an earlier run left: never step back to it.
+  if (!olderVersion(runningVersion, downloaded.Version)) {
+    return fail(Error(ErrorKind::other, "the downloaded version " + downloaded.Version + " is not newer"));
+  }
   auto fresh = inside(stage, downloaded.Launch);
   if (!fresh) return fail(fresh.error());
 
@@ -206,7 +210,10 @@ std::optional<fs::path> App::stageFolder() const {
 }
 
 void App::checkSelf(const std::optional<SelfRelease>& announced) {
-  const bool differs = announced && options_.version != "dev" && announced->Version != options_.version;
+  const bool other = announced && options_.version != "dev" && announced->Version != options_.version;
+  // Only ever forward: the catalogue that announces versions is not signed, and an older signed
+  // launcher is what a rollback to a known fault would serve.
+  const bool differs = other && olderVersion(options_.version, announced->Version);
   const bool required = differs && !announced->Required.empty() && olderVersion(options_.version, announced->Required);
   // Found and made before the lock is taken, so that no disk work happens under it; for a version
   // the record already follows the folder is there and this changes nothing.
@@ -214,9 +221,14 @@ void App::checkSelf(const std::optional<SelfRelease>& announced) {
 
   SelfUpdate before, after;
   std::shared_ptr<SelfRun> previous, run;
+  bool refused = false;
   {
     std::lock_guard lock(mu_);
     before = self_;
+    if (other && !differs && refusedSelf_ != announced->Version) {
+      refusedSelf_ = announced->Version;
+      refused = true;
+    }
     if (!differs) {
       self_ = {};
     } else if (self_.Version == announced->Version && !self_.State.empty()) {
@@ -233,6 +245,10 @@ void App::checkSelf(const std::optional<SelfRelease>& announced) {
       }
     }
     after = self_;
+  }
+  if (refused) {
+    logf("el launcher anunciado %s no es más nuevo que este (%s): no se instala", announced->Version.c_str(),
+         options_.version.c_str());
   }
   if (run) startSelfDownload(previous, run, *stage, announced->Version);
   if (!sameRecord(before, after)) {
@@ -276,7 +292,7 @@ Status App::RestartToUpdate() {
   if (busy) return fail(Error::coded(PageCode::busy));
   auto where = selfLocation(options_.program);
   if (!where) return fail(diskError());
-  auto swapped = swapSelf(where->folder, where->name);
+  auto swapped = swapSelf(where->folder, where->name, options_.version);
   if (!swapped) {
     logf("actualizar el launcher: %s", swapped.error().message().c_str());
     return fail(diskError());

@@ -36,9 +36,11 @@ struct ProgramLocation {
 
 // Moves the program `folder`/`name` aside into the stage folder (as "anterior-" + name) and the
 // downloaded launcher into its place; puts the old one back when the new one cannot be moved in.
-// The path now holding the new program, or the failure ("nothing downloaded", "bad_path", disk).
+// A download that is not newer than `runningVersion` is never moved in. The path now holding the
+// new program, or the failure ("nothing downloaded", "not newer", "bad_path", disk).
 [[nodiscard]] Result<std::filesystem::path> swapSelf(const std::filesystem::path& folder,
-                                                     const std::filesystem::path& name);
+                                                     const std::filesystem::path& name,
+                                                     const std::string& runningVersion);
 
 // The start-up clean-up of a stage folder: removes the programs moved aside, and the whole folder
 // once its download is the version now running. Failures are ignored.
