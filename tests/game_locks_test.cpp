@@ -3,9 +3,14 @@
 // what their holders publish beside them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "app/shared_activity.h"
@@ -68,6 +73,56 @@ TEST_F(GameLocks, TheProbeSeesEveryHolderAndNeverMakesATakeFail) {
   done = true;
   EXPECT_EQ(refused, 0);
   EXPECT_FALSE(GameLock::taken("../ajustes")) << "an id that cannot be a game's names no file";
+}
+
+// A file of the kind a lock cannot be taken on: a socket opens with ENXIO whoever opens it.
+void placeSocket(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.string().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+TEST_F(GameLocks, ALockThatCannotBeTakenRefusesEveryTaker) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock)> place;
+    PageCode code;
+  };
+  const fs::path elsewhere = tmp_ / "fuera";
+  const Case cases[] = {
+      {"a folder in the lock's place", [](const fs::path& lock) { fs::create_directories(lock); }, PageCode::busy},
+      {"a link to nowhere", [&](const fs::path& lock) { fs::create_symlink(elsewhere, lock); }, PageCode::busy},
+      {"a link to a file",
+       [&](const fs::path& lock) {
+         testing::writeFile(tmp_ / "otro", "");
+         fs::create_symlink(tmp_ / "otro", lock);
+       },
+       PageCode::busy},
+      {"a file that will not open", [](const fs::path& lock) { placeSocket(lock); }, PageCode::busy},
+      {"the lock folder a file",
+       [](const fs::path& lock) {
+         fs::remove_all(lock.parent_path());
+         testing::writeFile(lock.parent_path(), "");
+       },
+       PageCode::disk},
+  };
+  const fs::path lock = lockFolder() / "bruma.lock";
+  for (const Case& c : cases) {
+    fs::create_directories(lockFolder());
+    c.place(lock);
+    for (int taker = 0; taker < 2; ++taker) {
+      auto held = GameLock::take("bruma");
+      ASSERT_FALSE(held) << c.name << ": taker " << taker << " went on without the lock";
+      EXPECT_EQ(held.error().pageCode(), c.code) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(elsewhere)) << c.name << ": made through the link";
+    fs::remove_all(lockFolder());
+  }
 }
 
 TEST_F(GameLocks, AStartedGameKeepsItsRunningLockAfterItsStarterLetsGo) {

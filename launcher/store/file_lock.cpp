@@ -21,7 +21,8 @@ struct flock wholeFile() {
 
 Result<UniqueFd> lockWholeFile(const std::filesystem::path& path) {
   // Close-on-exec like every descriptor of the launcher: a game's start hands its own over on purpose.
-  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  // A link in the lock's place is refused, not followed: O_CREAT would make its target, anywhere.
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.ok()) return fail(systemError("abrir " + path.string(), errno));
   struct flock range = wholeFile();
   while (::fcntl(file.get(), F_OFD_SETLK, &range) != 0) {

@@ -14,7 +14,7 @@
 
 namespace quorvane {
 
-// Opens (creating it) and locks `path` without waiting: the page's code "busy" when another
+// Opens (creating it, never through a link) and locks `path` without waiting: the page's code "busy" when another
 // open holds it, else the system's failure.
 [[nodiscard]] Result<UniqueFd> lockWholeFile(const std::filesystem::path& path);
 

@@ -16,8 +16,15 @@ namespace quorvane {
 
 namespace {
 
-void logUnlocked(const std::string& id, const Error& why) {
-  logf("bloqueo de %s: %s; sigue sin bloqueo", id.c_str(), why.message().c_str());
+// A lock that cannot be taken is never taken to be free: two programs that both went on without
+// it would write one game folder at once. Nothing at the lock's name means the folder refused a
+// new file ("disk"); anything standing there that is not a lockable file (a folder, a link, a
+// file that will not open) may be another holder's doing, and is "busy" until someone clears it.
+Error lockRefused(const std::string& id, const std::filesystem::path& path, const Error& why) {
+  logf("bloqueo de %s: %s", id.c_str(), why.message().c_str());
+  std::error_code ec;
+  const bool standing = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  return Error::coded(standing ? PageCode::busy : PageCode::disk);
 }
 
 }  // namespace
@@ -116,14 +123,14 @@ Result<GameLock> GameLock::take(const std::string& id) {
   if (!validID(id)) return fail(Error::coded(PageCode::not_found));
   const std::filesystem::path folder = lockFolder();
   if (auto made = createFolders(folder); !made) {
-    logUnlocked(id, made.error());
-    return GameLock();
+    logf("bloqueo de %s: %s", id.c_str(), made.error().message().c_str());
+    return fail(diskError());
   }
-  auto file = lockFile(folder / (id + ".lock"));
+  const std::filesystem::path path = folder / (id + ".lock");
+  auto file = lockFile(path);
   if (!file) {
     if (file.error().pageCode() == PageCode::busy) return fail(file.error());
-    logUnlocked(id, file.error());
-    return GameLock();
+    return fail(lockRefused(id, path, file.error()));
   }
   return GameLock(std::move(*file));
 }

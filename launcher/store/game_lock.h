@@ -38,9 +38,9 @@ class GameLock {
   GameLock& operator=(const GameLock&) = delete;
 
   // Takes the lock of game `id` without waiting: the page's code "busy" when another holder has
-  // it, "not_found" for an id that cannot be a game's. A lock file that cannot be made (no
-  // configuration folder, a read-only one) is logged and answered with a lock that holds nothing:
-  // the launcher worked before the lock existed, and one program alone still works.
+  // it or the lock file cannot be opened and locked (a folder or a link in its place), "disk"
+  // when the lock's folder cannot be made or written, "not_found" for an id that cannot be a
+  // game's. Never a lock that holds nothing: a task without the lock could run beside another.
   [[nodiscard]] static Result<GameLock> take(const std::string& id);
 
   [[nodiscard]] bool held() const { return held_ != nullptr; }
