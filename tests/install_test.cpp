@@ -409,13 +409,15 @@ class SignedHost {
     });
   }
 
-  // Lists `files` (path -> content, or "-> target" for a link) and signs the manifest.
-  void publish(const std::vector<std::pair<std::string, std::string>>& files, bool sign = true) {
+  // Lists `files` (path -> content, or "-> target" for a link) and signs the manifest, whose
+  // program is `launch` (empty: the first file).
+  void publish(const std::vector<std::pair<std::string, std::string>>& files, bool sign = true,
+               const std::string& launch = "") {
     Manifest m;
     m.GameID = "juego";
     m.Platform = kPlatform;
     m.Version = "1.0.0";
-    m.Launch = files.front().first;
+    m.Launch = launch.empty() ? files.front().first : launch;
     for (const auto& [path, bytes] : files) {
       File f{.Path = path};
       if (bytes.starts_with("-> ")) {
@@ -537,6 +539,44 @@ TEST_F(HandMadeManifestTest, HostileEntriesAreRefusedBeforeAnythingIsTouched) {
               (std::map<std::string, std::string>{{kInstalledFile, "file 0644 " + sha256Hex(record)}}));
     EXPECT_EQ(folderTree(outside),
               (std::map<std::string, std::string>{{"secreto.txt", "file 0600 " + sha256Hex("secreto")}}));
+  }
+}
+
+// The program a release starts is started by Play and, for the launcher's own release, moved into
+// the launcher's place: through a link either would reach a file of the player's, or anything.
+TEST_F(HandMadeManifestTest, ALaunchPathThroughALinkOrThatIsALinkIsRefusedBeforeAnyDownload) {
+  const fs::path neighbour = tmp / "vecino";
+  writeFile(neighbour / "tool.sh", "#!/bin/sh\n");
+  const auto neighbours = folderTree(neighbour);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string launch;
+    bool linkOnDisk = false;  // the game folder holds "sub" -> the neighbour's folder
+  };
+  const Case cases[] = {
+      {"below a link of the release", {{"bin/juego", "x"}, {"d", "-> ../vecino"}}, "d/tool.sh"},
+      {"a relative link of the release", {{"bin/juego", "x"}, {"jugar", "-> bin/juego"}}, "jugar"},
+      {"an absolute link of the release", {{"bin/juego", "x"}, {"env", "-> /usr/bin/env"}}, "env"},
+      {"outside the folder", {{"bin/juego", "x"}}, "../vecino/tool.sh"},
+      {"an absolute path", {{"bin/juego", "x"}}, "/usr/bin/env"},
+      {"below a link on the disk", {{"bin/juego", "x"}}, "sub/tool.sh", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    if (c.linkOnDisk) {
+      fs::create_directories(dir);
+      fs::create_directory_symlink(neighbour, dir / "sub");
+    }
+    host.publish(c.files, true, c.launch);
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "bad_path");
+    EXPECT_EQ(host.fileRequests(), 0);
+    EXPECT_FALSE(fs::exists(dir / kStateFolder));
+    EXPECT_FALSE(fs::exists(dir / "bin"));
+    EXPECT_EQ(folderTree(neighbour), neighbours);
   }
 }
 

@@ -321,6 +321,54 @@ TEST_F(PlayTest, AFailedPlayChangesNothing) {
   }
 }
 
+// The record's program passes the checks of every path of a release before anything starts: a
+// program outside the game folder, or reached through a link, never runs, and one the check refuses
+// costs no ticket.
+TEST_F(PlayTest, AProgramOutsideTheFolderOrThroughALinkIsNeverStarted) {
+  start();
+  const fs::path outside = env.tmp / "fuera";
+  const fs::path program = outside / "juego.sh";
+  writeFile(program, devservice::sampleProgram("bruma", "1.0.0"));
+  fs::permissions(program, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string launch;
+    std::function<void()> prepare;
+    size_t tickets = 0;
+  } cases[] = {
+      {"climbing out of the folder", "../fuera/juego.sh", [] {}},
+      {"an absolute path", program.string(), [] {}},
+      {"below a link", "enlace/juego.sh", [&] { fs::create_directory_symlink(outside, dir("bruma") / "enlace"); }},
+      {"a link itself", "juego", [&] { fs::create_symlink(program, dir("bruma") / "juego"); }},
+      // The system would resolve ".." after the link, to the program outside; the path started is
+      // the one checked, read as text: "juego.sh" in the game folder, which is not there.
+      {"through a link and back", "enlace/../juego.sh",
+       [&] {
+         fs::create_directories(outside / "dentro");
+         fs::create_directory_symlink(outside / "dentro", dir("bruma") / "enlace");
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir("bruma"));
+    fs::create_directories(dir("bruma"));
+    c.prepare();
+    ASSERT_TRUE(saveInstalled(Installed{.GameID = "bruma", .Version = "1.0.0", .Launch = c.launch}, dir("bruma")));
+    env.svc.clearRequests();
+    testing::CapturedStderr log;
+    auto played = app->Play("bruma");
+    ASSERT_FALSE(played);
+    EXPECT_EQ(played.error().message(), "launch");
+    EXPECT_NE(log.text().find("jugar bruma: "), std::string::npos) << log.text();
+    EXPECT_EQ(askedTicket(), c.tickets);
+    EXPECT_EQ(shell.count("library"), 0u);
+    EXPECT_EQ(PlayProbe::running(*app), 0u);
+    EXPECT_FALSE(fs::exists(record("bruma")));
+    EXPECT_FALSE(fs::exists(outside / "ejecucion.txt"));
+  }
+}
+
 TEST_F(PlayTest, WhenTheStatusesCannotBeFetchedPlayIsOffline) {
   start();
   install("tessaly");

@@ -309,6 +309,31 @@ TEST_F(SwapTest, LeavesTheProgramInPlaceWhenTheSwapCannotHappen) {
   }
 }
 
+// A stage folder changed after its download was proved: only a regular file inside it is moved.
+// A link moved one folder up points at nothing or at any program, and a path through a link would
+// move a file of the player's from outside the folder into the launcher's place.
+TEST_F(SwapTest, NeverMovesALinkAFolderOrAFileReachedThroughALink) {
+  const fs::path neighbour = tmp / "vecino";
+  writeProgram(neighbour / "tool.sh", "del vecino");
+  fs::create_symlink("bin/launcher-nuevo", stage() / "relativo");
+  fs::create_symlink("/usr/bin/env", stage() / "absoluto");
+  fs::create_directory_symlink("../../vecino", stage() / "d");
+  const auto stageBefore = folderTree(stage());
+  const auto neighbourBefore = folderTree(neighbour);
+  for (const char* launch : {"relativo", "absoluto", "d/tool.sh", "bin"}) {
+    SCOPED_TRACE(launch);
+    record.Launch = launch;
+    saveRecord();
+    auto swapped = swapSelf(folder(), "launcher", "1.3.0");
+    ASSERT_FALSE(swapped);
+    EXPECT_TRUE(is(swapped.error(), ErrorKind::bad_path)) << swapped.error().message();
+    EXPECT_EQ(readFile(program()), "viejo");
+    EXPECT_FALSE(fs::exists(old()));
+    EXPECT_EQ(folderTree(stage()), stageBefore);
+    EXPECT_EQ(folderTree(neighbour), neighbourBefore);
+  }
+}
+
 TEST_F(SwapTest, CleanStageRemovesOldProgramsAndTheFolderOnlyOnceItsVersionRuns) {
   saveRecord();
   writeFile(old(), "viejo");
@@ -612,6 +637,29 @@ TEST_F(SelfUpdateTest, RestartIsRefusedWhileDownloadingOrBusyAndWhenNothingIsThe
   EXPECT_NE(log.text().find("actualizar el launcher: nothing downloaded"), std::string::npos) << log.text();
   EXPECT_EQ(readFile(program()), "launcher 1.3.0");
   EXPECT_EQ(app->SelfUpdateState().State, "ready") << "the player may try again";
+}
+
+// The downloaded program turned into a link after it was proved: the restart refuses it, and the
+// running launcher stays where it is, ready to try again.
+TEST_F(SelfUpdateTest, RestartNeverSwapsInALinkLeftInTheStageFolder) {
+  start();
+  publish("1.4.0");
+  ASSERT_TRUE(app->Library());
+  ASSERT_TRUE(becomes("ready"));
+  const fs::path downloaded = stage() / "quorvane-launcher";
+  fs::remove(downloaded);
+  fs::create_symlink("/usr/bin/env", downloaded);
+  CapturedStderr log;
+  auto restarted = app->RestartToUpdate();
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().message(), "disk");
+  EXPECT_NE(log.text().find("actualizar el launcher: el programa quorvane-launcher no es un archivo normal"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(readFile(program()), "launcher 1.3.0");
+  EXPECT_TRUE(fs::is_symlink(downloaded));
+  EXPECT_FALSE(fs::exists(stage() / "anterior-quorvane-launcher"));
+  EXPECT_EQ(app->SelfUpdateState().State, "ready");
 }
 
 TEST_F(SelfUpdateTest, RestartIsBusyWhileAGameStartedByTheLauncherRuns) {

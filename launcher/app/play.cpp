@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "base/log.h"
+#include "engine/files.h"
 #include "platform/platform.h"
 #include "store/game_lock.h"
 #include "store/running_lock.h"
@@ -35,6 +36,13 @@ Status App::Play(const std::string& id) {
   const fs::path dir = dirFor(g->ID, g->Name);
   const Installed installed = loadInstalled(dir);
   if (installed.Version.empty() || installed.Launch.empty()) return fail(Error::coded(PageCode::not_installed));
+  // The record's path passes the checks of every path of a release before anything is started:
+  // outside the folder or through a link it would start whatever lies there.
+  auto launch = launchPath(dir, installed.Launch);
+  if (!launch) {
+    logf("jugar %s: %s", id.c_str(), launch.error().message().c_str());
+    return fail(Error::coded(PageCode::launch));
+  }
   if (auto up = serverUp(*g); !up) return fail(up.error());
   const std::vector<std::string> args = launcherArgs();
 
@@ -59,7 +67,7 @@ Status App::Play(const std::string& id) {
     std::lock_guard lock(mu_);
     if (Answer claim = activity_.mayPlay(id); claim != Answer::go) return fail(refusal(claim));
     if (self_.Required) return fail(Error::coded(PageCode::launcher_old));
-    const GameCommand command = gameCommand(dir, installed.Launch, args);
+    const GameCommand command = gameCommand(dir, *launch, args);
     started = startProcess(command.program, command.args, command.workingDir, running->descriptor());
     if (started) activity_.started(id, started->pid());
   }

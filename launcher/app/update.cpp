@@ -116,7 +116,11 @@ Result<fs::path> swapSelf(const fs::path& folder, const fs::path& name, const st
   if (!olderVersion(runningVersion, downloaded.Version)) {
     return fail(Error(ErrorKind::other, "the downloaded version " + downloaded.Version + " is not newer"));
   }
-  auto fresh = inside(stage, downloaded.Launch);
+  // Only a regular file moves: a link moved one folder up points elsewhere or at nothing, and a
+  // path through a link would move a file from outside the stage folder.
+  auto launch = launchPath(stage, downloaded.Launch);
+  if (!launch) return fail(launch.error());
+  auto fresh = inside(stage, *launch);
   if (!fresh) return fail(fresh.error());
 
   const fs::path current = folder / name;
@@ -189,7 +193,11 @@ Status installSelf(Installer& installer, const Ctx& ctx, const fs::path& stage, 
   }
   const Installed downloaded = loadInstalled(stage);
   if (downloaded.Version != version) return fail(Error(ErrorKind::other, "another version was published meanwhile"));
-  auto program = inside(stage, downloaded.Launch);
+  // Proved on the disk without following links before the program is read: a link would have
+  // another file's contents vouch for what the swap moves.
+  auto launch = launchPath(stage, downloaded.Launch);
+  if (!launch) return fail(launch.error());
+  auto program = inside(stage, *launch);
   if (!program) return fail(program.error());
   return runnableHere(*program);
 }

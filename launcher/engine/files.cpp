@@ -161,6 +161,20 @@ Result<fs::path> inside(const fs::path& folder, std::string_view manifestPath) {
   return cleanFolder(folder) / pathFromUtf8(*rel);
 }
 
+Result<std::string> launchPath(const fs::path& folder, std::string_view launch) {
+  auto rel = files::cleanRelative(launch);
+  if (!rel) return fail(badPathError());
+  const fs::path dir = cleanFolder(folder);
+  if (auto link = files::LinkedAncestors(dir).find(*rel)) {
+    return fail(Error::wrap("el programa " + *rel + " está bajo el enlace " + *link, badPathError()));
+  }
+  const auto kind = files::examine(dir / pathFromUtf8(*rel)).kind;
+  if (kind != files::Examined::Kind::file && kind != files::Examined::Kind::missing) {
+    return fail(Error::wrap("el programa " + *rel + " no es un archivo normal", badPathError()));
+  }
+  return std::move(*rel);
+}
+
 namespace {
 
 constexpr size_t kHashBlock = 1 << 20;  // 1 MiB per read

@@ -25,6 +25,12 @@ inline constexpr const char* kGamesParentName = "Quorvane";
 // (on Windows), names the folder itself, climbs out of it, or is the state folder ".quorvane" or
 // lies below it. Lexical: the disk is not consulted.
 [[nodiscard]] Result<std::filesystem::path> inside(const std::filesystem::path& folder, std::string_view manifestPath);
+// The path of the program a folder's release starts, cleaned as `inside` cleans it ("/" between
+// names), once the disk shows that starting or moving it reaches that file and no other: "bad_path"
+// when `inside` refuses it, when a folder on the way is a link, or when anything but a regular
+// file stands there (a link above all, which reaches wherever it points). Examined without
+// following links. Nothing at all there passes: starting or moving it fails with its own reason.
+[[nodiscard]] Result<std::string> launchPath(const std::filesystem::path& folder, std::string_view launch);
 
 // The digest of a file in lower-case hex, read in 1 MiB blocks; `progress` gets every block's
 // byte count (also the final 0). Empty text when the file cannot be read or `ctx` ends, which

@@ -129,8 +129,20 @@ void startVerifying(Task& task, const Manifest& manifest) {
   return {};
 }
 
-// Every path is checked before anything is fetched or written, link entries included, so a
-// manifest with one bad path changes nothing on disk.
+// The program the release starts follows the entries' rules and is no link of the release: a
+// game's start runs it, and a self-update moves it into the launcher's place, so through a link
+// either would reach whatever it points at. Its disk is examined once more before it is used.
+[[nodiscard]] Status checkLaunch(const Plan& plan, const std::unordered_set<std::string>& releaseLinks) {
+  if (plan.manifest.Launch.empty()) return {};
+  auto rel = files::cleanRelative(plan.manifest.Launch);
+  if (!rel || releaseLinks.contains(*rel) || belowOneOf(*rel, releaseLinks)) return fail(badPathError());
+  auto link = files::LinkedAncestors(plan.dir).find(*rel);
+  if (link && !plan.staleLinks.contains(*link)) return fail(badPathError());
+  return {};
+}
+
+// Every path is checked before anything is fetched or written, link entries and the launch path
+// included, so a manifest with one bad path changes nothing on disk.
 [[nodiscard]] Status checkPaths(Plan& plan) {
   const size_t n = plan.manifest.Files.size();
   plan.entries.resize(n);
@@ -141,7 +153,8 @@ void startVerifying(Task& task, const Manifest& manifest) {
     plan.entries[i].rel = std::move(*rel);
     if (!plan.file(i).Link.empty()) releaseLinks.insert(plan.entries[i].rel);
   }
-  return findStaleLinks(plan, releaseLinks);
+  if (auto stale = findStaleLinks(plan, releaseLinks); !stale) return stale;
+  return checkLaunch(plan, releaseLinks);
 }
 
 // ---------------------------------------------------------------------------------------------
