@@ -338,6 +338,48 @@ TEST(ServerManifest, AnAnswerLongerThanItsLimitFailsAsTooLong) {
   EXPECT_FALSE(is(m.error(), ErrorKind::server_answer));
 }
 
+// A manifest is decoded before its signature is known, so its bounds are what an unsigned one
+// costs: a file entry's record costs the same whether its text is a whole entry or "{}", so the
+// entries are bounded as well as the length. The launcher's own release, fetched by the
+// self-update unasked, is held to smaller bounds than a game's.
+TEST(ServerManifest, AManifestBeyondItsBoundsIsRefusedBeforeItsSignatureIsChecked) {
+  // A manifest of `entries` empty file entries, and notes of `notes` bytes.
+  auto body = [](const std::string& id, size_t entries, size_t notes) {
+    std::string text = R"({"game":")" + id + R"(","notes":")" + std::string(notes, 'n') + R"(","files":[)";
+    for (size_t i = 0; i < entries; ++i) text += i == 0 ? "{}" : ",{}";
+    return text + "]}";
+  };
+  const size_t games = kGameManifestLimits.entries, self = kLauncherManifestLimits.entries;
+  const size_t selfBytes = kLauncherManifestLimits.bytes;
+  struct Case {
+    std::string id, body, error;  // no error: decoded
+  };
+  const Case cases[] = {
+      {"astra", body("astra", games, 0), ""},
+      {"astra", body("astra", games + 1, 0), "json: más de " + std::to_string(games) + " entradas en listas"},
+      {"quorvane-launcher", body("quorvane-launcher", self, 0), ""},
+      {"quorvane-launcher", body("quorvane-launcher", self + 1, 0),
+       "json: más de " + std::to_string(self) + " entradas en listas"},
+      {"astra", body("astra", self + 1, selfBytes), ""},
+      {"quorvane-launcher", body("quorvane-launcher", 1, selfBytes),
+       "respuesta de más de " + std::to_string(selfBytes) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + ", " + std::to_string(c.body.size()) + " bytes");
+    HttpServer srv(always(200, c.body));
+    Server server(srv.url());
+    auto m = server.manifest(bg(), c.id);
+    if (c.error.empty()) {
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_EQ(m->GameID, c.id);
+      continue;
+    }
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "respuesta del servidor: " + c.error);
+    EXPECT_FALSE(is(m.error(), ErrorKind::offline));
+  }
+}
+
 // Broken and mistyped manifests fail with the message the document decoder gives for the same
 // text, after "respuesta del servidor: "; an error answer still carries the service's code.
 TEST(ServerManifest, BrokenAnswersFailAsBefore) {

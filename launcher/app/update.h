@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/server.h"
 
 namespace quorvane {
 
 // The identifier under which the service publishes the launcher's own releases.
-inline constexpr const char* kLauncherGameID = "quorvane-launcher";
+inline constexpr const char* kLauncherGameID = kLauncherReleaseID;
 // The folder beside the program where the new launcher is downloaded.
 inline constexpr const char* kUpdateStageFolder = ".quorvane-actualizacion";
 // The running program moved aside into the stage folder is named this followed by its own name.

@@ -287,9 +287,10 @@ class ReaderBuffer final : public std::streambuf {
 // The parser's events, delivered to the open frames.
 class Events {
  public:
-  explicit Events(const Target& top) : top_(top) {}
+  Events(const Target& top, size_t listEntries) : top_(top), entriesLeft_(listEntries) {}
 
   [[nodiscard]] bool tooDeep() const { return tooDeep_; }
+  [[nodiscard]] bool tooManyEntries() const { return tooManyEntries_; }
   [[nodiscard]] const std::optional<std::string>& syntaxFault() const { return syntax_; }
 
   bool null() { return scalar(Scalar{}); }
@@ -335,8 +336,21 @@ class Events {
  private:
   Target next() { return frames_.empty() ? top_ : frames_.back()->next(); }
 
+  // Counted before the value reaches its list, skipped lists too: the count stops the text, not
+  // one list. False when the value is one too many.
+  bool takeEntry() {
+    if (kinds_.empty() || kinds_.back() != Kind::array) return true;
+    if (entriesLeft_ == 0) {
+      tooManyEntries_ = true;
+      return false;
+    }
+    --entriesLeft_;
+    return true;
+  }
+
   // A null leaves its target as it is: at zero, since every target is reset before its value.
   bool scalar(Scalar v) {
+    if (!takeEntry()) return false;
     Target t = next();
     if (t.field != nullptr && v.kind != Kind::null) t.ops->scalar(t.field, v, t);
     return true;
@@ -346,33 +360,44 @@ class Events {
       tooDeep_ = true;
       return false;
     }
+    if (!takeEntry()) return false;
     Target t = next();
     frames_.push_back(t.field != nullptr ? t.ops->open(t.field, container, t) : std::make_unique<SkipFrame>());
+    kinds_.push_back(container);
     return true;
   }
   bool close() {
     frames_.back()->close();
     frames_.pop_back();
+    kinds_.pop_back();
     return true;
   }
 
   Target top_;
   std::vector<std::unique_ptr<Frame>> frames_;
+  std::vector<Kind> kinds_;  // what each open frame is: an array's values are list entries
+  size_t entriesLeft_;
   bool tooDeep_ = false;
+  bool tooManyEntries_ = false;
   std::optional<std::string> syntax_;
 };
 
 }  // namespace
 
-Status decodeStream(const std::function<size_t(char*, size_t)>& read, const Target& top) {
+Status decodeStream(const std::function<size_t(char*, size_t)>& read, const Target& top, size_t listEntries) {
   ReaderBuffer buffer(read);
   std::istream in(&buffer);
-  Events events(top);
+  Events events(top, listEntries);
   bool parsed = false;
   try {
     parsed = Json::sax_parse(in, &events, Json::input_format_t::json, true, false);
   } catch (const Json::exception& e) {
     return fail(Error(ErrorKind::other, e.what()));
+  }
+  // Refused where it stands: the rest of such a text is not worth reading for its faults.
+  if (events.tooManyEntries()) {
+    if (top.fault != nullptr) top.fault->reset();
+    return fail(Error(ErrorKind::other, "json: más de " + std::to_string(listEntries) + " entradas en listas"));
   }
   if (!parsed && !events.tooDeep()) buffer.drain();
   // A fault of the text outranks the type errors met before it, which are dropped.

@@ -406,8 +406,10 @@ struct Stream {
 };
 
 // Parses the text `read` gives and delivers its values, the whole text being the top value of
-// `top`. The text's faults first (nesting, then syntax), then the first type error.
-[[nodiscard]] Status decodeStream(const std::function<size_t(char*, size_t)>& read, const Target& top);
+// `top`, with at most `listEntries` values in all its arrays together. The text's faults first
+// (nesting, then syntax), then the first type error.
+[[nodiscard]] Status decodeStream(const std::function<size_t(char*, size_t)>& read, const Target& top,
+                                  size_t listEntries);
 
 // Appends `value` as a JSON string, exactly as the document's writer does.
 void appendString(std::string& out, std::string_view value);
@@ -528,19 +530,28 @@ template <class T>
 // fails ends the text there and keeps its failure for its caller, who knows what it means.
 using JsonReader = std::function<size_t(char* buf, size_t size)>;
 
+// What a streamed text may hold. Every value in an array becomes an item of a list, which costs
+// the item's whole record however short its text ("{}" is a whole `File`), so the number of items
+// bounds a text's memory where its length cannot.
+struct JsonStreamLimits {
+  size_t listEntries = std::numeric_limits<size_t>::max();  // values in all arrays together
+};
+
 // Decodes the text `read` gives into `record`, which starts at its zero values, without holding
 // the text or a document: the way for records of a hundred thousand entries. The rules and the
 // error messages are decodeJson's. On a fault of the text itself (syntax, nesting) the record is
 // left at its zero values, as decodeJson leaves a fresh record; on a type error it keeps what
 // decodeJson would have decoded before the fault. A member name repeated inside a map counts
 // once, with its later value, as in the document; a type error in an earlier copy of it still
-// stops the map.
+// stops the map. A text with more list entries than `limits` allows fails as soon as it has one
+// too many ("json: más de N entradas en listas"), without reading the rest, and leaves the
+// record at its zero values.
 template <json_detail::Record T>
-[[nodiscard]] Status decodeJsonStream(const JsonReader& read, T& record) {
+[[nodiscard]] Status decodeJsonStream(const JsonReader& read, T& record, JsonStreamLimits limits = {}) {
   record = T{};
   std::optional<std::string> fault;
   json_detail::Target top{&record, &json_detail::Stream<T>::ops, &fault, ""};
-  auto st = json_detail::decodeStream(read, top);
+  auto st = json_detail::decodeStream(read, top, limits.listEntries);
   if (!st && !fault) record = T{};
   return st;
 }

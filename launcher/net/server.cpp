@@ -1,5 +1,6 @@
 #include "net/server.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "net/http.h"
@@ -293,8 +294,12 @@ Result<Manifest> Server::manifest(const Ctx& ctx, const std::string& gameID) {
   // manifest of about 30 MB, which is never held as text or as a document.
   Manifest m;
   std::string path = "/api/launcher/games/" + http::escapeSegment(gameID) + "/" + kPlatform;
-  auto decode = [&m](const JsonReader& read) { return decodeJsonStream(read, m); };
-  if (auto st = callStreamed(ctx, path, timeouts_.manifestLimit, decode); !st) return fail(st.error());
+  const ManifestLimits& limits = gameID == kLauncherReleaseID ? kLauncherManifestLimits : kGameManifestLimits;
+  auto decode = [&m, &limits](const JsonReader& read) {
+    return decodeJsonStream(read, m, JsonStreamLimits{.listEntries = limits.entries});
+  };
+  const size_t bytes = std::min(timeouts_.manifestLimit, limits.bytes);
+  if (auto st = callStreamed(ctx, path, bytes, decode); !st) return fail(st.error());
   return m;
 }
 

@@ -20,20 +20,31 @@
 namespace quorvane {
 
 // How much of an answer is read into memory: the limits stop a server that never ends its answer.
-// A release manifest is bounded by the release it describes (about 300 bytes a file) and is
-// decoded as it arrives, so it has a limit of its own.
 inline constexpr size_t kAnswerLimit = 8 * 1024 * 1024;
-inline constexpr size_t kManifestLimit = 256 * 1024 * 1024;
 inline constexpr size_t kFetchLimit = 16 * 1024 * 1024;
+
+// A release manifest is decoded as it arrives, before its signature can be checked, so what an
+// unsigned one costs is bounded here: by its length, and by its files, since each one is a whole
+// record however short its text. The bounds leave room over the largest release the launcher is
+// measured with (a hundred thousand files, about 300 bytes each); the launcher's own release is a
+// handful of files, and the self-update fetches its manifest unasked, so its bounds are smaller.
+struct ManifestLimits {
+  size_t bytes;
+  size_t entries;  // list entries: the files, and any list the service adds
+};
+inline constexpr ManifestLimits kGameManifestLimits{64 * 1024 * 1024, 250'000};
+inline constexpr ManifestLimits kLauncherManifestLimits{1024 * 1024, 1'000};
+// The launcher's own release, published by the service as one more game.
+inline constexpr const char* kLauncherReleaseID = "quorvane-launcher";
 
 // Settings of the HTTP client that tests shorten; defaults are the product's values.
 struct ServerTimeouts {
-  std::chrono::milliseconds call{30'000};     // one API call
-  std::chrono::milliseconds fetch{20'000};    // one whole-file fetch
-  std::chrono::milliseconds servers{10'000};  // the game-server states
-  std::chrono::milliseconds connect{15'000};  // opening a connection (TCP and TLS)
-  std::chrono::milliseconds header{30'000};   // from sending a request to its answer's headers
-  size_t manifestLimit = kManifestLimit;      // lowered by tests, which cannot send 256 MiB quickly
+  std::chrono::milliseconds call{30'000};            // one API call
+  std::chrono::milliseconds fetch{20'000};           // one whole-file fetch
+  std::chrono::milliseconds servers{10'000};         // the game-server states
+  std::chrono::milliseconds connect{15'000};         // opening a connection (TCP and TLS)
+  std::chrono::milliseconds header{30'000};          // from sending a request to its answer's headers
+  size_t manifestLimit = kGameManifestLimits.bytes;  // lowered by tests, which cannot send 64 MiB quickly
 };
 
 // An open answer of `Download`: status and headers are known, the body is read by the caller.
@@ -77,6 +88,7 @@ class Server {
   };
   [[nodiscard]] Result<Catalogue> games(const Ctx& ctx);
   [[nodiscard]] Result<std::map<std::string, std::string>> servers(const Ctx& ctx);
+  // Refused, without reading on, when longer or with more entries than its ManifestLimits allow.
   [[nodiscard]] Result<Manifest> manifest(const Ctx& ctx, const std::string& gameID);
   [[nodiscard]] Result<std::string> ticket(const Ctx& ctx);
 
