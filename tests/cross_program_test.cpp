@@ -258,13 +258,17 @@ class CrossProgram : public ::testing::Test {
     return shell;
   }
   // Pauses a command line's download of `id` a tenth of the way, with Ctrl-C.
-  void pausedByTheCommandLine(const std::string& id) {
+  // With `heardBy`, the pause waits until that web shell has noticed the download: a shell that
+  // looked only before the download and after a quick discard of it would rightly see no change.
+  void pausedByTheCommandLine(const std::string& id, WebShell* heardBy = nullptr) {
     testing::ScopedEnv slow;
     slow.set("QUORVANE_DEV_LIMIT_MB", "0.3");
     const fs::path out = home_.path() / ("pausa-" + id + ".txt");
+    const size_t before = heardBy ? heardBy->libraryEvents() : 0;
     Child child({kCli.string(), "install", id}, out);
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(eventually([&] { return downloadedATenth(out); }, 30s)) << readFile(out);
+    if (heardBy) ASSERT_TRUE(heardBy->libraryEventAfter(before)) << "the web shell never noticed the download";
     child.signal(SIGINT);
     ASSERT_EQ(child.wait(20s), 130);
   }
@@ -373,7 +377,7 @@ TEST_F(CrossProgram, APausedDownloadIsSeenResumedAndDiscardedByEitherProgram) {
   EXPECT_LT(testing::fileTraffic(dev_->svc.requests(), manifest).bytes, total);
 
   // Paused again, discarded by the command line: the space is freed and the window hears of it.
-  pausedByTheCommandLine("tessaly");
+  pausedByTheCommandLine("tessaly", shell.get());
   ASSERT_EQ(shell->status("tessaly"), "paused");
   const size_t seen = shell->libraryEvents();
   EXPECT_EQ(cli({"cancel", "tessaly"}).exitCode, 2) << "without a terminal the question needs --yes";

@@ -461,9 +461,10 @@ describe('the page through the real backend', { skip: skip || false }, () => {
   test('the update banner follows a newer launcher\'s download, and Reiniciar brings it up in the same tab, signed in', { skip: noTrials }, async (t) => {
     const stack = await stackFor(t, {
       program: trials[0],
-      // Slow enough that the banner shows the download. No keyring: the sign-in lives in the
-      // launcher's memory alone, and the new launcher must be handed it.
-      shellEnv: { QUORVANE_DEV_LIMIT_MB: '8', DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.sep}nonexistent` },
+      // Slow enough that the banner shows the download (the program's 8 MB take some 4 s). No
+      // keyring: the sign-in lives in the launcher's memory alone, and the new launcher must be
+      // handed it.
+      shellEnv: { QUORVANE_DEV_LIMIT_MB: '2', DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.sep}nonexistent` },
     });
     const release = path.join(stack.root, 'release');
     fs.mkdirSync(release);

@@ -101,8 +101,9 @@ export HOME="$work/home" APPDATA="$work/roaming" LOCALAPPDATA="$work/local" XDG_
 # No keyring: the sign-in lasts for the run, and no session bus is started on the fly.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
 unset DISPLAY WAYLAND_DISPLAY
-# Slow enough that the download is still running when the test asks.
-export QUORVANE_DEV_LIMIT_MB=8
+# Slow enough that the download is still running when the test asks: the program is about 8 MB
+# with line tables, so the download takes some 8 s.
+export QUORVANE_DEV_LIMIT_MB=1
 
 "$program" --memory-credentials >"$work/launcher.out" 2>"$work/launcher.err" &
 old_pid=$!
