@@ -19,6 +19,13 @@
 //       The signed manifest fetched, decoded and its signature checked, alone: prints seconds=,
 //       files= and the process's peak memory vmhwm_kib= (the part of an update check's peak that
 //       the manifest costs).
+//   install_bench unsigned-manifest [--mib N] [--entries full|empty]
+//       A hostile answer: an unsigned manifest of N MiB (248 unless told) of plausible file
+//       entries, or of empty ones ("{}", each still a whole record once decoded), served by this
+//       program itself on loopback (made as it is sent, never held), fetched as an update check
+//       fetches a game's manifest. Prints mib=, refused= (the message, or "no" when it decoded
+//       and was refused only by its signature), seconds= and the process's peak vmhwm_kib=: what
+//       a manifest costs before its signature is known.
 //   install_bench record --dir DIR --out SCRATCH
 //       The install record of an installed game: read (loadInstalled), written (encodeInstalled,
 //       then saveInstalled into the folder SCRATCH, flushes included), and the library view's
@@ -29,7 +36,10 @@
 // Signs in with the devservice's sample account unless --email/--password say otherwise. The
 // peak memory is the whole process's (VmHWM), so it covers the engine, the HTTP client and the
 // parsed manifest and install record: everything the launcher's backend would hold for the run.
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -64,6 +74,8 @@ struct Args {
   std::string password = "demo1234";
   bool repair = false;
   int workers = 4;
+  long long mib = 248;
+  bool emptyEntries = false;
 };
 
 int usage() {
@@ -72,6 +84,7 @@ int usage() {
       "     install_bench urls --server URL --game ID --out ARCHIVO\n"
       "     install_bench receive --server URL --game ID [--workers N]\n"
       "     install_bench manifest --server URL --game ID\n"
+      "     install_bench unsigned-manifest [--mib N] [--entries full|empty]\n"
       "     install_bench record --dir CARPETA --out CARPETA\n"
       "     (opcional: --email E --password P)\n",
       stderr);
@@ -103,10 +116,15 @@ bool parse(int argc, char** argv, Args& a) {
       a.password = v;
     else if (k == "--workers")
       a.workers = std::atoi(v.c_str());
+    else if (k == "--mib")
+      a.mib = std::atoll(v.c_str());
+    else if (k == "--entries" && (v == "full" || v == "empty"))
+      a.emptyEntries = v == "empty";
     else
       return false;
   }
   if (a.mode == "record") return !a.dir.empty() && !a.out.empty();
+  if (a.mode == "unsigned-manifest") return a.mib > 0;
   if (a.server.empty()) return false;
   if (a.mode == "manifest") return true;
   if (a.mode == "install") return !a.dir.empty() && a.workers > 0;
@@ -241,6 +259,114 @@ int manifest(const Ctx& ctx, Server& server, const Args& a) {
   return 0;
 }
 
+// A loopback server of one answer: `size` bytes of an unsigned manifest, each entry made as it is
+// sent, until the size or the client's closing. Its memory is one piece of text.
+class UnsignedManifestServer {
+ public:
+  UnsignedManifestServer(long long size, bool emptyEntries) : size_(size), emptyEntries_(emptyEntries) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~UnsignedManifestServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_ = {};
+    ::close(listener_);
+  }
+  UnsignedManifestServer(const UnsignedManifestServer&) = delete;
+  UnsignedManifestServer& operator=(const UnsignedManifestServer&) = delete;
+
+  [[nodiscard]] std::string url() const { return port_ == 0 ? "" : "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(size_) + "\r\n\r\n";
+    bool open = sendAll(client, head);
+    // Whole entries while they fit; the last bytes close the text, after spaces where an entry
+    // would not fit, so that the answer is a valid manifest of exactly its size.
+    const std::string end = R"({}],"signature":""})";
+    std::string piece = R"({"game":"hostil","platform":"windows","version":"1","launch":"a.exe","files":[)";
+    long long left = size_;
+    for (long long i = 0; open; ++i) {
+      std::string next = emptyEntries_ ? std::string("{},") : entry(i);
+      if (static_cast<long long>(piece.size() + next.size() + end.size()) > left) break;
+      piece += next;
+      if (piece.size() < 64 * 1024) continue;
+      open = sendAll(client, piece);
+      left -= static_cast<long long>(piece.size());
+      piece.clear();
+    }
+    if (open) {
+      piece.append(
+          static_cast<size_t>(std::max<long long>(0, left - static_cast<long long>(piece.size() + end.size()))), ' ');
+      (void)sendAll(client, piece + end);
+    }
+    ::close(client);
+  }
+  static std::string entry(long long i) {
+    char digest[65];
+    std::snprintf(digest, sizeof digest, "%064llx", static_cast<unsigned long long>(i) * 2654435761ULL);
+    std::string path = "datos/" + std::to_string(i / 100) + "/archivo-" + std::to_string(i) + ".bin";
+    return R"({"path":")" + path + R"(","size":)" + std::to_string(i * 37) + R"(,"sha256":")" + digest +
+           R"(","mode":420,"link":"","url":"http://cdn.example/files/)" + digest + R"(?k=0123456789abcdef"},)";
+  }
+  static bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  long long size_;
+  bool emptyEntries_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+int unsignedManifest(const Ctx& ctx, const Args& a) {
+  UnsignedManifestServer served(a.mib * 1024 * 1024, a.emptyEntries);
+  if (served.url().empty()) {
+    std::fprintf(stderr, "install_bench: no se pudo escuchar en loopback\n");
+    return 1;
+  }
+  Server server(served.url());
+  auto started = std::chrono::steady_clock::now();
+  auto m = server.manifest(ctx, "hostil");
+  std::string refused = "no";
+  if (!m) {
+    refused = m.error().message();
+  } else if (auto signedOk = checkSigned(*m, "hostil"); signedOk) {
+    std::fprintf(stderr, "install_bench: un manifiesto sin firma fue aceptado\n");
+    return 1;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("mib=%lld entries=%s refused=\"%s\" files=%zu seconds=%.3f vmhwm_kib=%lld\n", a.mib,
+              a.emptyEntries ? "empty" : "full", refused.c_str(), m ? m->Files.size() : 0, seconds, vmHwmKib());
+  return 0;
+}
+
 // The best of three runs of `step`, in seconds.
 template <class F>
 double bestOfThree(F&& step) {
@@ -353,6 +479,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, a)) return usage();
   if (a.mode == "record") return record(a);
   Ctx ctx = Context::background();
+  if (a.mode == "unsigned-manifest") return unsignedManifest(ctx, a);
   Server server(a.server);
   if (int rc = signIn(ctx, server, a); rc != 0) return rc;
   if (a.mode == "urls") return urls(ctx, server, a);
