@@ -187,12 +187,19 @@ TEST_F(StateTest, SettingsLoadLeniently) {
       {"not an object", "[1,2]", "", {}, 0, false},
       {"literal null", "null", "", {}, 0, false},
       {"empty file", "", "", {}, 0, false},
-      {"members before a wrongly typed one are kept",
+      {"a wrongly typed member is skipped and the members after it still read",
        R"({"email":"a@b","account":"x","dirs":{"g":"/d"}})",
        "a@b",
-       {},
+       {{"g", "/d"}},
        0,
        false},
+      {"wrong types inside the members cost only themselves",
+       R"({"email":7,"account":{"id":"7","name":"Ana"},"dirs":{"g":5,"h":"/h"},)"
+       R"("games":[{"id":"g","owned":"yes","art":[1]},3,{"id":"h"}]})",
+       "",
+       {{"g", ""}, {"h", "/h"}},
+       3,
+       true},
       {"member names match without regard to case",
        R"({"EMAIL":"a@b","Dirs":{"g":"/d"},"games":[{"id":"g"}]})",
        "a@b",
@@ -274,13 +281,15 @@ TEST_F(StateTest, InstallRecordNeverFailsToLoad) {
        [&] { writeFile(record, R"({"version":"2","files":{"a":null,"b":{"size":1}}})"); }, "2", 2},
       {"a record cut midway by a crash is no record, though its version came first",
        [&] { writeFile(record, R"({"game":"g","version":"3","launch":"x","files":{"a":{"size":1},"b":{"si)"); }, "", 0},
-      {"a mistyped entry keeps the entries before it and itself, as decoded so far",
+      {"a mistyped member of an entry costs only that member",
        [&] {
          writeFile(record, R"({"version":"4","files":{"a":{"size":1},"b":{"size":2,"sha256":7},"c":{"size":3}}})");
        },
-       "4", 2},
-      {"a mistyped member before the version in the record's order loses the version",
-       [&] { writeFile(record, R"({"version":"5","game":5,"files":{"a":{}}})"); }, "", 0},
+       "4", 3},
+      {"a mistyped member before the version in the record's order costs only itself",
+       [&] { writeFile(record, R"({"version":"5","game":5,"files":{"a":{},"b":[],"c":"x"}})"); }, "5", 3},
+      {"a mistyped files table is an empty one",
+       [&] { writeFile(record, R"({"version":"6","files":[{"a":1}],"launch":"x"})"); }, "6", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

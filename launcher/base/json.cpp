@@ -41,9 +41,10 @@ std::string typeMessage(std::string_view where, std::string_view want, std::stri
 }
 }  // namespace
 
-void Decoder::typeError(std::string_view where, std::string_view want, const Json& got) {
-  if (error) return;
+bool Decoder::typeError(std::string_view where, std::string_view want, const Json& got) {
+  if (error || wrong == WrongType::skipped) return false;
   error = typeMessage(where, want, got.type_name());
+  return false;
 }
 
 const char* kindName(Kind kind) {
@@ -65,6 +66,10 @@ const char* kindName(Kind kind) {
 }
 
 void typeFault(const Target& target, std::string_view want, Kind got) {
+  if (target.wrong == WrongType::skipped) {
+    if (target.field != nullptr) target.ops->reset(target.field);
+    return;
+  }
   if (target.fault != nullptr) *target.fault = typeMessage(target.where, want, kindName(got));
 }
 
@@ -89,7 +94,7 @@ class RecordFrame final : public Frame {
 
   [[nodiscard]] Target next() override {
     if (current_ == nullptr) return {};
-    return {current_->field, current_->ops, &current_->fault, current_->name};
+    return {current_->field, current_->ops, &current_->fault, current_->name, target_.wrong};
   }
 
   void close() override {

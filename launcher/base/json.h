@@ -10,7 +10,8 @@
 // and `toJson` / `fromJson` walk it. The rules are the service's and the settings file's:
 //   - reading matches member names without regard to ASCII letter case (an exact match wins),
 //     ignores unknown members and leaves absent or null members at their zero value; a member of
-//     the wrong type is a decoding error;
+//     the wrong type is a decoding error, or, for the launcher's own files, read as if it were
+//     null (WrongType::skipped), so that one bad member does not lose the others;
 //   - writing keeps declaration order, sorts map keys (std::map) and writes text that is not
 //     valid UTF-8 with replacement characters instead of failing, so a game name from the
 //     service can never make a save or an answer fail.
@@ -43,6 +44,12 @@ using Json = nlohmann::ordered_json;
 
 // Member flags for writing.
 enum class Omit { never, empty };
+
+// What reading does with a value of the wrong type. The service's answers fail on one: a record
+// half understood is not acted on. The launcher's own files (settings, install records) read it
+// as null and go on, since the rest of the file is the player's chosen folders, cached catalogue
+// or installed files, which are worth more than a failure.
+enum class WrongType : bool { fails, skipped };
 
 namespace json_detail {
 
@@ -120,23 +127,26 @@ const Json* member(const Json& obj, std::string_view key);
 struct Decoder {
   const Json& obj;
   std::optional<std::string> error;
+  WrongType wrong = WrongType::fails;
 
   template <class T>
   void operator()(const char* key, T& field, Omit = Omit::never) {
     if (error) return;
     const Json* v = member(obj, key);
     if (v == nullptr || v->is_null()) return;
-    decodeValue(*v, field, key);
+    (void)decodeValue(*v, field, key);
   }
 
+  // False when the value was not taken: a type error, or an earlier one.
   template <class T>
-  void decodeValue(const Json& v, T& field, std::string_view where);
-  void typeError(std::string_view where, std::string_view want, const Json& got);
+  [[nodiscard]] bool decodeValue(const Json& v, T& field, std::string_view where);
+  // Records the error unless wrong types are skipped; false either way.
+  bool typeError(std::string_view where, std::string_view want, const Json& got);
 };
 
 template <class T>
-void Decoder::decodeValue(const Json& v, T& field, std::string_view where) {
-  if (error) return;
+bool Decoder::decodeValue(const Json& v, T& field, std::string_view where) {
+  if (error) return false;
   if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return typeError(where, "string", v);
     field = v.get<std::string>();
@@ -159,21 +169,21 @@ void Decoder::decodeValue(const Json& v, T& field, std::string_view where) {
   } else if constexpr (IsOptional<T>::value) {
     if (v.is_null()) {
       field.reset();
-      return;
+      return true;
     }
     typename T::value_type inner{};
-    decodeValue(v, inner, where);
-    if (!error) field = std::move(inner);
+    if (!decodeValue(v, inner, where)) return false;
+    field = std::move(inner);
   } else if constexpr (Record<T>) {
     if (!v.is_object()) return typeError(where, "object", v);
-    Decoder d{v, std::nullopt};
+    Decoder d{v, std::nullopt, wrong};
     describe(d, field);
     if (d.error) error = d.error;
   } else if constexpr (requires { typename T::mapped_type; }) {
     if (!v.is_object()) return typeError(where, "object", v);
     for (auto it = v.begin(); it != v.end() && !error; ++it) {
       typename T::mapped_type val{};
-      if (!it.value().is_null()) decodeValue(it.value(), val, where);
+      if (!it.value().is_null()) (void)decodeValue(it.value(), val, where);
       field[it.key()] = std::move(val);
     }
   } else {
@@ -181,11 +191,12 @@ void Decoder::decodeValue(const Json& v, T& field, std::string_view where) {
     field.clear();
     for (const auto& item : v) {
       typename T::value_type val{};
-      if (!item.is_null()) decodeValue(item, val, where);
-      if (error) return;
+      if (!item.is_null()) (void)decodeValue(item, val, where);
+      if (error) return false;
       field.push_back(std::move(val));
     }
   }
+  return !error;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -223,9 +234,11 @@ struct Target {
   const ValueOps* ops = nullptr;
   std::optional<std::string>* fault = nullptr;  // receives the value's type error
   std::string_view where;                       // the member named in that error
+  WrongType wrong = WrongType::fails;           // and the containers inside the value too
 };
 
-// Records the type error "json: cannot decode GOT into member WHERE (want WANT)" at the target.
+// Records the type error "json: cannot decode GOT into member WHERE (want WANT)" at the target,
+// or, when wrong types are skipped, puts the target back to zero as a null would have left it.
 void typeFault(const Target& target, std::string_view want, Kind got);
 
 class Frame {
@@ -278,7 +291,7 @@ class VectorFrame final : public Frame {
     settle();
     if (failed_) return {};
     items_.emplace_back();
-    return {&items_.back(), &Stream<typename V::value_type>::ops, &itemFault_, target_.where};
+    return {&items_.back(), &Stream<typename V::value_type>::ops, &itemFault_, target_.where, target_.wrong};
   }
   // The slack of the vector's growth goes: up to a third of a manifest's hundred thousand files.
   void close() override {
@@ -312,7 +325,7 @@ class MapFrame final : public Frame {
     // The install record's names come sorted: a hint at the end makes each insert constant time.
     auto it = entries_.try_emplace(entries_.end(), std::move(name_));
     it->second = typename M::mapped_type{};
-    return {&it->second, &Stream<typename M::mapped_type>::ops, &entryFault_, target_.where};
+    return {&it->second, &Stream<typename M::mapped_type>::ops, &entryFault_, target_.where, target_.wrong};
   }
   void close() override { settle(); }
 
@@ -500,19 +513,20 @@ template <json_detail::Record T>
   return json_detail::encodeValue(record);
 }
 
-// Decodes into `record`, keeping fields whose members are absent. Fails on a type mismatch.
+// Decodes into `record`, keeping fields whose members are absent. Fails on a type mismatch,
+// unless `wrong` skips those values.
 template <class T>
-[[nodiscard]] Status fromJson(const Json& value, T& record) {
-  json_detail::Decoder d{value, std::nullopt};
+[[nodiscard]] Status fromJson(const Json& value, T& record, WrongType wrong = WrongType::fails) {
+  json_detail::Decoder d{value, std::nullopt, wrong};
   if constexpr (json_detail::Record<T>) {
     if (!value.is_object()) {
       if (value.is_null()) return {};
-      d.typeError("", "object", value);
+      (void)d.typeError("", "object", value);
     } else {
       describe(d, record);
     }
   } else if (!value.is_null()) {
-    d.decodeValue(value, record, "");
+    (void)d.decodeValue(value, record, "");
   }
   if (d.error) return fail(Error(ErrorKind::other, *d.error));
   return {};
@@ -520,10 +534,10 @@ template <class T>
 
 // Parses text and decodes it into `record`.
 template <class T>
-[[nodiscard]] Status decodeJson(std::string_view text, T& record) {
+[[nodiscard]] Status decodeJson(std::string_view text, T& record, WrongType wrong = WrongType::fails) {
   auto parsed = parseJson(text);
   if (!parsed) return fail(parsed.error());
-  return fromJson(*parsed, record);
+  return fromJson(*parsed, record, wrong);
 }
 
 // Reads up to `size` bytes of JSON text into `buf`; 0 at the end of the text. A reader that
@@ -545,12 +559,14 @@ struct JsonStreamLimits {
 // once, with its later value, as in the document; a type error in an earlier copy of it still
 // stops the map. A text with more list entries than `limits` allows fails as soon as it has one
 // too many ("json: más de N entradas en listas"), without reading the rest, and leaves the
-// record at its zero values.
+// record at its zero values. With WrongType::skipped a value of the wrong type is read as null,
+// there and everywhere inside.
 template <json_detail::Record T>
-[[nodiscard]] Status decodeJsonStream(const JsonReader& read, T& record, JsonStreamLimits limits = {}) {
+[[nodiscard]] Status decodeJsonStream(const JsonReader& read, T& record, JsonStreamLimits limits = {},
+                                      WrongType wrong = WrongType::fails) {
   record = T{};
   std::optional<std::string> fault;
-  json_detail::Target top{&record, &json_detail::Stream<T>::ops, &fault, ""};
+  json_detail::Target top{&record, &json_detail::Stream<T>::ops, &fault, "", wrong};
   auto st = json_detail::decodeStream(read, top, limits.listEntries);
   if (!st && !fault) record = T{};
   return st;
@@ -558,14 +574,14 @@ template <json_detail::Record T>
 
 // The same over text already in memory.
 template <json_detail::Record T>
-[[nodiscard]] Status decodeJsonStream(std::string_view text, T& record) {
+[[nodiscard]] Status decodeJsonStream(std::string_view text, T& record, WrongType wrong = WrongType::fails) {
   return decodeJsonStream(JsonReader([&text](char* buf, size_t size) {
                             size_t n = std::min(size, text.size());
                             text.copy(buf, n);
                             text.remove_prefix(n);
                             return n;
                           }),
-                          record);
+                          record, {}, wrong);
 }
 
 // Compact text, or indented by `indent` spaces per level; never throws on invalid UTF-8.

@@ -51,9 +51,9 @@ std::string encodeSettings(const Settings& settings) {
 
 Settings loadSettings() {
   Settings settings;
-  // An undecodable file keeps what was decoded before the fault; "dirs": null leaves the table
+  // A member of the wrong type is skipped and the rest still read; "dirs": null leaves the table
   // empty, as it started.
-  if (auto text = readWhole(configDir() / kSettingsFile)) (void)decodeJson(*text, settings);
+  if (auto text = readWhole(configDir() / kSettingsFile)) (void)decodeJson(*text, settings, WrongType::skipped);
   return settings;
 }
 
@@ -100,7 +100,7 @@ bool loadRecordFile(const fs::path& path, T& record) {
     in.read(buf, static_cast<std::streamsize>(size));
     return static_cast<size_t>(in.gcount());
   };
-  (void)decodeJsonStream(read, record);
+  (void)decodeJsonStream(read, record, {}, WrongType::skipped);
   return true;
 }
 
