@@ -416,6 +416,50 @@ TEST_F(StateTest, WriteFileAtomicCreatesFoldersAndLeavesNoTmp) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "a" / "b"), fs::directory_iterator()), 1);
 }
 
+// A crash between a write and its rename leaves a temporary file beside the file; each such crash
+// would leave one more, as big as the file, if the next write did not sweep them.
+TEST_F(StateTest, TheNextWriteRemovesWhatEarlierCrashedWritesLeft) {
+  const fs::path folder = tmp / "cfg";
+  const fs::path target = folder / "ajustes.json";
+  const fs::path victim = tmp / "fuera";
+  writeFile(victim, "secreto");
+  const std::vector<std::string> leftovers = {
+      "ajustes.json.tmp-0123456789abcdef", "ajustes.json.tmp-fedcba9876543210",
+      "ajustes.json.tmp",  // the name earlier versions used
+  };
+  const std::vector<std::string> kept = {
+      "ajustes.json.tmp-0123",               // not a name the launcher gives
+      "ajustes.json.tmp-0123456789ABCDEF",   // nor this
+      "launcher.json.tmp-0123456789abcdef",  // another file's: its own next write sweeps it
+      "ajustes.json.bak",
+  };
+  for (const auto& name : leftovers) writeFile(folder / name, std::string(4096, 'x'));
+  for (const auto& name : kept) writeFile(folder / name, "del jugador");
+  fs::create_symlink(victim, folder / "ajustes.json.tmp-00000000000000aa");
+  // A write under way in another program: its file is held, and must survive the sweep.
+  const fs::path underWay = folder / "ajustes.json.tmp-00000000000000bb";
+  writeFile(underWay, "a medias");
+  const int writer = ::open(underWay.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &range), 0);
+
+  ASSERT_TRUE(writeFileAtomic(target, "nuevo", 0600).has_value());
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.insert(e.path().filename().string());
+  std::set<std::string> want(kept.begin(), kept.end());
+  want.insert("ajustes.json");
+  want.insert(underWay.filename().string());
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(readFile(target), "nuevo");
+  EXPECT_EQ(readFile(victim), "secreto") << "a link at a temporary name is removed, never followed";
+  ::close(writer);
+
+  ASSERT_TRUE(writeFileAtomic(target, "otra vez", 0600).has_value());
+  EXPECT_FALSE(fs::exists(underWay)) << "once its writer is gone, it is a leftover like the rest";
+}
+
 TEST_F(StateTest, WriteFileAtomicReplacesInOneStep) {
   fs::path target = tmp / "f.json";
   writeFile(target, "old content");

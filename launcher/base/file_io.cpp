@@ -14,6 +14,16 @@ Status writeFileAtomic(const fs::path& path, std::string_view bytes, uint32_t mo
   return replaceWithNewFile(path, bytes, mode, folder);
 }
 
+bool temporaryNameOf(std::string_view entry, std::string_view name) {
+  constexpr size_t kDigits = 16;
+  if (!entry.starts_with(name)) return false;
+  entry.remove_prefix(name.size());
+  if (entry == ".tmp") return true;
+  if (entry.size() != kTemporaryMark.size() + kDigits || !entry.starts_with(kTemporaryMark)) return false;
+  entry.remove_prefix(kTemporaryMark.size());
+  return entry.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 std::optional<std::string> readWhole(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;

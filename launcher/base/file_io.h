@@ -38,9 +38,17 @@ enum class LinkedFolder : bool { follow, refuse };
 // link stood: a link left at any name in the folder is never written through, and its target
 // keeps its bytes and its permission bits. On POSIX systems the file ends with exactly the bits
 // `mode`, whatever the umask. Missing folders on the way are created; `folder` says whether the
-// file's own folder may be a link. A failure leaves `path` as it was and no temporary file.
+// file's own folder may be a link. A failure leaves `path` as it was and no temporary file; the
+// temporary files of this same file that a crash or a power cut left (none that another writer
+// is still writing) are removed by the next write.
 [[nodiscard]] Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, uint32_t mode,
                                      LinkedFolder folder = LinkedFolder::follow);
+// What follows a file's name in the names of its temporary files, before 16 hexadecimal digits.
+inline constexpr std::string_view kTemporaryMark = ".tmp-";
+// Whether `entry` is one of the temporary names writeFileAtomic gives the file `name`, or the one
+// fixed name ("NAME.tmp") that earlier versions of the launcher gave it.
+[[nodiscard]] bool temporaryNameOf(std::string_view entry, std::string_view name);
+
 // The system's part of writeFileAtomic, once the folders exist.
 [[nodiscard]] Status replaceWithNewFile(const std::filesystem::path& path, std::string_view bytes, uint32_t mode,
                                         LinkedFolder folder);

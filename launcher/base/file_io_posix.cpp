@@ -1,4 +1,5 @@
 // File writing on POSIX systems.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/file_io.h"
@@ -100,8 +103,59 @@ std::string freshSuffix() {
             (static_cast<uint64_t>(now.tv_sec) << 20) ^ counter.fetch_add(1);
   }
   char text[24];
-  std::snprintf(text, sizeof text, ".tmp-%016" PRIx64, value);
+  std::snprintf(text, sizeof text, "%.*s%016" PRIx64, static_cast<int>(kTemporaryMark.size()), kTemporaryMark.data(),
+                value);
   return text;
+}
+
+// A writer holds this lock on its temporary file from the moment it is made until it is renamed
+// into place, and a sweeper takes it before removing one: a file nobody holds is a leftover.
+bool lockTemporary(int fd, short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the temporary file `entry` when no writer holds it: one a crash or a power cut left
+// between its creation and its rename. A link at such a name goes too (it is the name, never its
+// target, that unlinkat removes); a file that is being written stays.
+void removeLeftover(int dir, const char* entry) {
+  UniqueFd fd(::openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno == ELOOP) ::unlinkat(dir, entry, 0);
+    return;
+  }
+  struct stat held {};
+  struct stat named {};
+  if (!lockTemporary(fd.get(), F_RDLCK) || ::fstat(fd.get(), &held) != 0) return;
+  // Its writer may have renamed it into place between the open and the lock: only the file that
+  // still bears the temporary name is removed.
+  if (::fstatat(dir, entry, &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(held, named)) return;
+  if (S_ISREG(named.st_mode)) ::unlinkat(dir, entry, 0);
+}
+
+// Every earlier write of `name` that a crash cut short left one temporary file, up to the size of
+// the file itself: the next write of the same file sweeps them, so they never pile up.
+void removeLeftovers(int dir, const std::string& name) {
+  UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.ok()) return;
+  DIR* entries = ::fdopendir(listing.get());
+  if (entries == nullptr) return;
+  (void)listing.release();  // closedir closes it
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(entries)) {
+    if (temporaryNameOf(entry->d_name, name)) found.emplace_back(entry->d_name);
+  }
+  ::closedir(entries);
+  for (const std::string& entry : found) removeLeftover(dir, entry.c_str());
 }
 
 struct NewFile {
@@ -109,20 +163,32 @@ struct NewFile {
   std::string name;
 };
 
-// A file that did not exist, beside `name` in the folder `dir`. O_CREAT|O_EXCL creates it only
-// where no name stood: a link there (even one to nowhere) makes it fail instead of being
-// followed, and so does a hard link to a file elsewhere, which O_NOFOLLOW alone would truncate.
+// A file that did not exist, beside `name` in the folder `dir`, locked by this writer. O_CREAT|
+// O_EXCL creates it only where no name stood: a link there (even one to nowhere) makes it fail
+// instead of being followed, and so does a hard link to a file elsewhere, which O_NOFOLLOW alone
+// would truncate. A sweeper that took the lock first (and so removes the file) sends the writer
+// to another name, and so does one that removed it before the lock was taken.
 Result<NewFile> createFresh(int dir, const std::string& name, const fs::path& shown, mode_t mode) {
   for (int attempt = 0; attempt < kFreshNameTries; ++attempt) {
     std::string fresh = name + freshSuffix();
-    int fd = ::openat(dir, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return NewFile{UniqueFd(fd), std::move(fresh)};
-    if (errno != EEXIST) return fail(systemError("escribir " + shown.string(), errno));
+    UniqueFd fd(::openat(dir, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.ok()) {
+      if (errno != EEXIST) return fail(systemError("escribir " + shown.string(), errno));
+      continue;
+    }
+    struct stat st {};
+    if (!lockTemporary(fd.get(), F_WRLCK)) {
+      if (errno != EAGAIN && errno != EACCES) return fail(systemError("bloquear " + shown.string(), errno));
+      continue;
+    }
+    if (::fstat(fd.get(), &st) != 0) return fail(systemError("escribir " + shown.string(), errno));
+    if (st.st_nlink > 0) return NewFile{std::move(fd), std::move(fresh)};
   }
   return fail(systemError("escribir " + shown.string(), EEXIST));
 }
 
-// The bytes, with exactly the bits `mode`, on the disk before the rename that publishes them.
+// The bytes, with exactly the bits `mode`, on the disk before the rename that publishes them. The
+// file stays open, and so locked, until it has its own name.
 Status fill(UniqueFd& fd, const fs::path& shown, std::string_view bytes, mode_t mode) {
   const std::string what = "escribir " + shown.string();
   // open() applies the umask: the settings must end up 0600 and the rest 0644 whatever it is.
@@ -131,7 +197,6 @@ Status fill(UniqueFd& fd, const fs::path& shown, std::string_view bytes, mode_t 
   // Without this, a power cut soon after a rename can leave the new name on an empty file: on
   // ext4 and others the rename may reach the disk before the data does.
   if (::fsync(fd.get()) != 0) return fail(systemError(what, errno));
-  if (fd.close() != 0) return fail(systemError(what, errno));
   return {};
 }
 
@@ -146,6 +211,7 @@ Status replaceWithNewFile(const fs::path& path, std::string_view bytes, uint32_t
   UniqueFd dir(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
   if (!dir.ok()) return fail(systemError("abrir la carpeta " + where, errno));
   const std::string name = path.filename().string();
+  removeLeftovers(dir.get(), name);
   auto fresh = createFresh(dir.get(), name, path, static_cast<mode_t>(mode));
   if (!fresh) return fail(fresh.error());
   Status done = fill(fresh->fd, path, bytes, static_cast<mode_t>(mode));
@@ -157,6 +223,8 @@ Status replaceWithNewFile(const fs::path& path, std::string_view bytes, uint32_t
     ::unlinkat(dir.get(), fresh->name.c_str(), 0);
     return done;
   }
+  // Closed only now, which lets its lock go: fsync has already told how the write went.
+  (void)fresh->fd.close();
   return flushFolder(dir.get(), where);
 }
 

@@ -50,8 +50,27 @@ std::wstring freshSuffix() {
   const uint64_t value = (static_cast<uint64_t>(GetCurrentProcessId()) << 40) ^ static_cast<uint64_t>(now.QuadPart) ^
                          (counter.fetch_add(1) << 56);
   char text[24];
-  std::snprintf(text, sizeof text, ".tmp-%016" PRIx64, value);
+  std::snprintf(text, sizeof text, "%.*s%016" PRIx64, static_cast<int>(kTemporaryMark.size()), kTemporaryMark.data(),
+                value);
   return widen(text);
+}
+
+// The temporary files of `path` that a crash left. A writer holds its own open without sharing
+// until it closes it just before the rename, so DeleteFileW fails on one being written; a link
+// at such a name is removed itself, never its target.
+void removeLeftovers(const fs::path& path) {
+  fs::path pattern = path;
+  pattern += L".tmp*";
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  const std::string name = narrow(path.filename().native());
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    if (!temporaryNameOf(narrow(found.cFileName), name)) continue;
+    DeleteFileW((path.parent_path() / found.cFileName).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
 }
 
 // All of `bytes`, on the disk before the rename that publishes them.
@@ -97,6 +116,7 @@ Status replaceWithNewFile(const fs::path& path, std::string_view bytes, uint32_t
   // Windows files have no permission bits to set.
   const fs::path parent = path.parent_path();
   if (folder == LinkedFolder::refuse && !parent.empty() && !realFolder(parent)) return fail(linkedFolderError(parent));
+  removeLeftovers(path);
   auto tmp = writeFresh(path, bytes);
   if (!tmp) return fail(tmp.error());
   // WRITE_THROUGH: the call returns once the change of names is on the disk. A link at `path`

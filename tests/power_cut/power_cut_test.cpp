@@ -6,7 +6,9 @@
 //     dropped, the player's own files kept;
 //   - once the run has reported success, even the state that loses every unflushed name is the
 //     complete release, which the next run leaves alone;
-//   - settings read back as the old file or the new one, never anything else.
+//   - settings read back as the old file or the new one, never anything else;
+//   - the next run or save leaves the game's state folder and the configuration folder holding
+//     their own files and nothing else: no temporary file of a write the cut interrupted.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -45,6 +47,24 @@ std::vector<Call> record(const fs::path& watched, const fs::path& log, const std
   auto ran = testing::runProcess(argv, "", 60s);
   EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
   return testing::readLog(log);
+}
+
+// The names in `folder`, none when it is missing.
+std::set<std::string> entriesOf(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Whether `folder` holds exactly `names`; a failure names what else it holds.
+bool holdsOnly(const fs::path& folder, const std::set<std::string>& names, const std::string& moment) {
+  const std::set<std::string> held = entriesOf(folder);
+  if (held == names) return true;
+  std::string listed;
+  for (const auto& name : held) listed += " " + name;
+  ADD_FAILURE() << moment << ": " << folder.filename() << " holds" << listed;
+  return false;
 }
 
 std::string describe(const Call& call, Cut cut) {
@@ -138,6 +158,8 @@ class PowerCutInstallTest : public ::testing::Test {
       } else if (testing::folderTree(dir) != expected(release)) {
         ADD_FAILURE() << moment << ": the next run leaves a folder other than the release";
         ok = false;
+      } else if (!holdsOnly(dir / kStateFolder, {kInstalledFile}, moment)) {
+        ok = false;
       }
       fs::remove_all(where);
       return ok;
@@ -216,7 +238,21 @@ TEST_F(PowerCutInstallTest, AnUpdateCutAtAnyMomentIsCompletedByTheNextRun) {
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-class PowerCutSettingsTest : public ::testing::TestWithParam<bool> {};
+class PowerCutSettingsTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // The launcher's next save, in what the cut left: the configuration folder then holds the
+  // settings alone, whatever the interrupted save had begun.
+  static bool nextSaveLeavesOnlyTheSettings(const Tree& state, const fs::path& where, const std::string& moment) {
+    testing::materialize(state, where);
+    testing::ScopedEnv env;
+    env.set("APPDATA", where.string());
+    const bool saved = saveSettings(loadSettings()).has_value();
+    EXPECT_TRUE(saved) << moment << ": the next save fails";
+    const bool clean = saved && holdsOnly(where / kConfigFolderName, {kSettingsFile}, moment);
+    fs::remove_all(where);
+    return clean;
+  }
+};
 
 TEST_P(PowerCutSettingsTest, ASaveCutAtAnyMomentLeavesTheOldSettingsOrTheNew) {
   testing::TempDir tmp;
@@ -243,11 +279,12 @@ TEST_P(PowerCutSettingsTest, ASaveCutAtAnyMomentLeavesTheOldSettingsOrTheNew) {
     if (it == state.end()) return std::nullopt;
     return it->second.bytes;
   };
+  int states = 0;
   everyCut(disk, calls, [&](const Tree& state, const std::string& moment) {
     const auto read = readBack(state);
     const bool ok = read == before || read == after;
     EXPECT_TRUE(ok) << moment << ": the settings read back as \"" << read.value_or("(none)") << "\"";
-    return ok;
+    return ok && nextSaveLeavesOnlyTheSettings(state, tmp / ("corte-" + std::to_string(states++)), moment);
   });
   EXPECT_EQ(readBack(disk.after(Cut::namesLost)), after) << "a save that returned must survive";
 }
