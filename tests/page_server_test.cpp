@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -100,6 +101,12 @@ class PageServerTest : public ::testing::Test {
     if (server_) server_->close();
     if (thread_.joinable()) thread_.join();
   }
+  // The whole answer to `request`, sent on a connection of its own, once the server closes it.
+  std::optional<std::string> exchange(const std::string& request) const {
+    Raw client(port_);
+    if (!client.connected() || !client.send(request)) return std::nullopt;
+    return client.untilClosed();
+  }
 
   std::unique_ptr<Server> server_;
   std::jthread thread_;
@@ -127,10 +134,7 @@ TEST_F(PageServerTest, ReadsEachPartOfARequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Raw client(port_);
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(c.request));
-    auto text = client.untilClosed();
+    auto text = exchange(c.request);
     ASSERT_TRUE(text) << "the connection stayed open";
     EXPECT_TRUE(text->starts_with("HTTP/1.1 200 OK\r\n")) << *text;
     EXPECT_TRUE(text->ends_with("\r\n\r\n" + c.answered)) << *text;
@@ -189,10 +193,7 @@ TEST_F(PageServerTest, RefusesWhatItWillNotReadAndCloses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Raw client(port_);
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(c.request));
-    auto text = client.untilClosed();
+    auto text = exchange(c.request);
     ASSERT_TRUE(text) << "the connection stayed open";
     EXPECT_TRUE(text->starts_with(std::string("HTTP/1.1 ") + c.status)) << *text;
   }
@@ -307,10 +308,7 @@ TEST_F(PageServerTest, RefusesFramingThatTwoReadersCouldReadApart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Raw client(port_);
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(c.request));
-    auto text = client.untilClosed();
+    auto text = exchange(c.request);
     ASSERT_TRUE(text) << "the connection stayed open";
     EXPECT_TRUE(text->starts_with("HTTP/1.1 400 ")) << *text;
     EXPECT_EQ(text->find("/smuggled"), std::string::npos) << *text;
