@@ -110,6 +110,10 @@ TEST_F(StateTest, SettingsFileHasExactBytes) {
   emailOnly.Email = "a@b.c";
   Settings zeroAccount;
   zeroAccount.Acct = Account{};
+  Settings withDownloads = fullSettings();
+  withDownloads.DownloadLimit = 20'000'000;
+  withDownloads.WhilePlaying = "limit";
+  withDownloads.PlayingLimit = 500'000;
   struct Case {
     const char* name;
     Settings settings;
@@ -120,6 +124,9 @@ TEST_F(StateTest, SettingsFileHasExactBytes) {
       {"an account is written even with zero members", zeroAccount,
        "{\n  \"account\": {\n    \"id\": 0,\n    \"name\": \"\",\n    \"email\": \"\",\n    \"role\": 0\n  }\n}"},
       {"full record, declaration order, sorted dirs, null release", fullSettings(), kFullSettingsText},
+      {"the download members come last", withDownloads,
+       std::string(kFullSettingsText, std::string_view(kFullSettingsText).size() - 2) +
+           ",\n  \"download_limit\": 20000000,\n  \"while_playing\": \"limit\",\n  \"playing_limit\": 500000\n}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

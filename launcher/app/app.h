@@ -24,6 +24,7 @@
 
 #include "app/activity.h"
 #include "app/bridge.h"
+#include "app/download_settings.h"
 #include "app/shell.h"
 #include "base/build_config.h"
 #include "base/context.h"
@@ -203,6 +204,13 @@ class App {
   // does not run; "not_found", "busy" while it is still starting, "launch" when the system refuses.
   [[nodiscard]] Result<bool> Stop(const std::string& id);
 
+  // ---- Download settings (download_settings.cpp)
+  // As the settings file holds them now, whichever program wrote it last.
+  [[nodiscard]] DownloadSettings GetDownloadSettings();
+  // Stores them and applies them to the downloads under way; answers them as stored:
+  // "bad_setting", or "disk" when the settings file cannot be written.
+  [[nodiscard]] Result<DownloadSettings> SetDownloadSettings(const DownloadSettings& wanted);
+
   // ---- Self-update (update.cpp)
   [[nodiscard]] SelfUpdate SelfUpdateState() const;
   // Swaps in the downloaded launcher, starts it once this process has ended and closes the
@@ -240,6 +248,11 @@ class App {
   // (the command line) wrote to the settings file since this one last read or wrote it.
   void takeNewerSettings();
   void save(const SettingsCopy& copy);  // without mu_; logs a failure
+
+  // ---- Download settings
+  // Brings the downloads under way to the download settings as settings_ now holds them; called
+  // without mu_ after each change of them (tasks.cpp).
+  void applyDownloadSettings();
 
   // ---- Library view (library.cpp)
   [[nodiscard]] GameView view(const Game& game);

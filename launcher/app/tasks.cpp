@@ -195,4 +195,8 @@ void App::reportProgress(const Ctx& stop) {
   }
 }
 
+void App::applyDownloadSettings() {
+  // The downloads read no limit of the settings yet: each keeps InstallOptions' own.
+}
+
 }  // namespace quorvane

@@ -33,6 +33,7 @@ enum class PageCode {
   server_down,    // the game's server is not online
   not_ready,      // the new launcher is not downloaded yet
   folder,         // the system could not show the game's folder
+  bad_setting,    // a download limit out of range, or a while-playing choice the launcher does not know
 };
 
 inline constexpr Word<PageCode> kPageCodes[] = {
@@ -54,6 +55,7 @@ inline constexpr Word<PageCode> kPageCodes[] = {
     {PageCode::server_down, "server_down"},
     {PageCode::not_ready, "not_ready"},
     {PageCode::folder, "folder"},
+    {PageCode::bad_setting, "bad_setting"},
 };
 static_assert(inEnumOrder(kPageCodes));
 

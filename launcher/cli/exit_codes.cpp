@@ -29,6 +29,7 @@ constexpr std::pair<PageCode, Exit> kOwnClasses[] = {
     {PageCode::server_down, Exit::cannotPlay},
     {PageCode::not_ready, Exit::cannotPlay},
     {PageCode::folder, Exit::disk},
+    {PageCode::bad_setting, Exit::usage},
 };
 constexpr bool classForEveryCode() {
   if (std::size(kOwnClasses) != std::size(kPageCodes)) return false;

@@ -41,6 +41,7 @@
       'Este launcher es demasiado antiguo para jugar. Pulsa «Reiniciar» arriba cuando el nuevo esté listo.',
     not_ready: 'El launcher nuevo todavía se está descargando.',
     folder: 'No se pudo abrir la carpeta en el explorador de archivos.',
+    bad_setting: 'Ese límite no vale: escribe una velocidad entre 0,01 y 10 000 MB/s.',
   };
 
   const SYSTEM = { macos: 'macOS', windows: 'Windows' };

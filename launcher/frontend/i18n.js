@@ -77,6 +77,8 @@
     'No hay espacio suficiente en el disco: faltan ': 'Not enough disk space: missing ',
     'No se pudo abrir la carpeta en el explorador de archivos.': 'The folder could not be opened in the file manager.',
     ' La carpeta es ': ' The folder is ',
+    'Ese límite no vale: escribe una velocidad entre 0,01 y 10 000 MB/s.':
+      'That limit will not do: write a speed between 0.01 and 10,000 MB/s.',
 
     'menos de un minuto': 'less than a minute',
     'Escribe tu correo y tu contraseña.': 'Write your email and your password.',

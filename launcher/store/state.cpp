@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #endif
 
+#include <atomic>
 #include <fstream>
 #include <unordered_map>
 
 #include "base/file_io.h"
+#include "base/log.h"
 #include "base/utf8_path.h"
 #include "platform/platform.h"
 
@@ -59,6 +61,18 @@ Settings loadSettings() {
 
 Status saveSettings(const Settings& settings) {
   return writeFileAtomic(configDir() / kSettingsFile, encodeSettings(settings), 0600);
+}
+
+WhilePlaying playingChoice(const Settings& settings) {
+  if (settings.WhilePlaying.empty()) return WhilePlaying::continue_;
+  if (auto known = whilePlayingOf(settings.WhilePlaying)) return *known;
+  // Read again at every look at the settings: once in the log is enough.
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    logf("ajustes: while_playing \"%s\" no es una opción conocida; se sigue descargando igual",
+         settings.WhilePlaying.c_str());
+  }
+  return WhilePlaying::continue_;
 }
 
 std::string encodeInstalled(const Installed& record) {

@@ -17,18 +17,41 @@
 #include "base/error.h"
 #include "base/file_io.h"
 #include "base/json.h"
+#include "base/words.h"
 #include "records/records.h"
 
 namespace quorvane {
 
 class CredentialStore;
 
-// ajustes.json in the configuration folder.
+// What downloads do while a game runs: go on as they are, keep to a lower limit, or pause until the
+// last game ends. The settings file, the page and the command line all use these words.
+enum class WhilePlaying { continue_, limit, pause };
+
+inline constexpr Word<WhilePlaying> kWhilePlaying[] = {
+    {WhilePlaying::continue_, "continue"},
+    {WhilePlaying::limit, "limit"},
+    {WhilePlaying::pause, "pause"},
+};
+static_assert(inEnumOrder(kWhilePlaying));
+
+[[nodiscard]] constexpr std::string_view textOf(WhilePlaying choice) {
+  return textOf<WhilePlaying>(kWhilePlaying, choice);
+}
+[[nodiscard]] constexpr std::optional<WhilePlaying> whilePlayingOf(std::string_view text) {
+  return valueOf<WhilePlaying>(kWhilePlaying, text);
+}
+
+// ajustes.json in the configuration folder. The download members are left out while unset, so
+// the file of a player who never set them is what it always was.
 struct Settings {
   std::string Email;
   std::optional<Account> Acct;              // "account"
   std::map<std::string, std::string> Dirs;  // game id -> chosen folder
   std::vector<Game> Games;                  // the last catalogue
+  int64_t DownloadLimit = 0;                // "download_limit": bytes per second, all downloads together; 0: none
+  std::string WhilePlaying;                 // "while_playing": a kWhilePlaying text; empty: "continue"
+  int64_t PlayingLimit = 0;                 // "playing_limit": bytes per second while a game runs, for "limit"
 };
 template <class V>
 void describe(V& v, Settings& s) {
@@ -36,7 +59,14 @@ void describe(V& v, Settings& s) {
   v("account", s.Acct, Omit::empty);
   v("dirs", s.Dirs, Omit::empty);
   v("games", s.Games, Omit::empty);
+  v("download_limit", s.DownloadLimit, Omit::empty);
+  v("while_playing", s.WhilePlaying, Omit::empty);
+  v("playing_limit", s.PlayingLimit, Omit::empty);
 }
+
+// The while-playing choice the settings hold. A text of no choice (written by hand, or by a newer
+// launcher) reads as "continue", logged the first time, and stays in the file as it is.
+[[nodiscard]] WhilePlaying playingChoice(const Settings& settings);
 
 // One value of the install record's "files"; every member is left out when zero or empty.
 struct FileState {
