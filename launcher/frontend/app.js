@@ -92,6 +92,12 @@
     dialogText: $('[data-dialog-text]'),
     dialogYes: $('[data-dialog-yes]'),
     dialogNo: $('[data-dialog-no]'),
+    downloads: $('[data-downloads]'),
+    downloadsLimit: $('[data-downloads-limit]'),
+    downloadsPlaying: $('[data-downloads-playing]'),
+    downloadsChoices: $$('[name="while-playing"]'),
+    downloadsError: $('[data-downloads-error]'),
+    downloadsSave: $('[data-downloads-save]'),
   };
 
   // ---- Texts -----------------------------------------------------------------------------
@@ -277,6 +283,94 @@
         if (state.session) state.session.account = null;
         showLogin();
       });
+  });
+
+  // ---- Download settings -----------------------------------------------------------------
+
+  // The rates the backend takes (app/download_settings.h), in MB/s as the dialog writes them.
+  const RATE_MIN_MB = 0.01;
+  const RATE_MAX_MB = 10000;
+  // No group separators in a field: "1.500" would read back as one and a half.
+  const fieldNumber = new Intl.NumberFormat('es-ES', { maximumFractionDigits: 2, useGrouping: false });
+
+  const rateText = (bytes) => (Number(bytes) > 0 ? fieldNumber.format(Number(bytes) / 1e6) : '');
+
+  // A typed rate in bytes per second: 0 for an empty field, null for what is no rate the backend
+  // takes. A decimal comma or point alike.
+  const rateOf = (typed) => {
+    const t = typed.trim().replace(',', '.');
+    if (t === '') return 0;
+    if (!/^\d+(\.\d+)?$/.test(t)) return null;
+    const mb = Number(t);
+    if (mb < RATE_MIN_MB || mb > RATE_MAX_MB) return null;
+    return Math.round(mb * 1e6);
+  };
+
+  const chosenWhilePlaying = () => (el.downloadsChoices.find((r) => r.checked) || { value: 'continue' }).value;
+
+  let savingDownloads = false;
+
+  async function openDownloads() {
+    closeMenus();
+    let current;
+    try {
+      current = (await call('GetDownloadSettings')) || {};
+    } catch (failure) {
+      toastFailure(failure);
+      return;
+    }
+    el.downloadsLimit.value = rateText(current.limit);
+    el.downloadsPlaying.value = rateText(current.playingLimit);
+    // A choice this page does not know is shown as the backend reads it: as "continue".
+    const known = el.downloadsChoices.some((r) => r.value === current.whilePlaying);
+    for (const r of el.downloadsChoices) r.checked = r.value === (known ? current.whilePlaying : 'continue');
+    el.downloadsError.textContent = '';
+    el.downloads.hidden = false;
+    el.downloadsLimit.focus();
+  }
+
+  function closeDownloads() {
+    el.downloads.hidden = true;
+  }
+
+  async function saveDownloads() {
+    if (savingDownloads) return;
+    const whilePlaying = chosenWhilePlaying();
+    const limit = rateOf(el.downloadsLimit.value);
+    const playingLimit = rateOf(el.downloadsPlaying.value);
+    const badPlaying = playingLimit === null || (whilePlaying === 'limit' && playingLimit === 0);
+    if (limit === null || badPlaying) {
+      el.downloadsError.textContent = messageFor('bad_setting');
+      (limit === null ? el.downloadsLimit : el.downloadsPlaying).focus();
+      return;
+    }
+    savingDownloads = true;
+    el.downloadsSave.disabled = true;
+    el.downloadsError.textContent = '';
+    try {
+      await call('SetDownloadSettings', { limit, whilePlaying, playingLimit });
+      closeDownloads();
+    } catch (failure) {
+      el.downloadsError.textContent = messageFor(codeOf(failure));
+    } finally {
+      savingDownloads = false;
+      el.downloadsSave.disabled = false;
+    }
+  }
+
+  $('[data-downloads-open]').addEventListener('click', () => {
+    openDownloads();
+  });
+  $('[data-downloads-cancel]').addEventListener('click', closeDownloads);
+  el.downloadsSave.addEventListener('click', () => {
+    saveDownloads();
+  });
+  // Typing a lower limit is choosing it.
+  el.downloadsPlaying.addEventListener('input', () => {
+    for (const r of el.downloadsChoices) r.checked = r.value === 'limit';
+  });
+  el.downloads.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && event.target instanceof HTMLInputElement) saveDownloads();
   });
 
   // ---- Update banner ---------------------------------------------------------------------
@@ -672,6 +766,7 @@
     if (event.key !== 'Escape') return;
     closeMenus();
     if (!el.dialog.hidden && dialogAnswer) dialogAnswer(false);
+    closeDownloads();
   });
 
   // ---- Events from the backend -----------------------------------------------------------

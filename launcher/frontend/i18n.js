@@ -44,6 +44,19 @@
     'Juegos': 'Games',
     'Webs del juego': 'Game websites',
     'Opciones del juego': 'Game options',
+    'Descargas': 'Downloads',
+    'Límite de velocidad': 'Speed limit',
+    'Sin límite': 'No limit',
+    'Para todas las descargas a la vez. Déjalo vacío para no poner límite.':
+      'For all downloads together. Leave it empty for no limit.',
+    'Mientras juegas': 'While you play',
+    'Seguir descargando igual': 'Keep downloading as usual',
+    'Bajar el límite a': 'Lower the limit to',
+    'Límite mientras juegas': 'Limit while you play',
+    'Pausar las descargas': 'Pause downloads',
+    'Al cerrar el último juego, las descargas vuelven a ir como antes.':
+      'When the last game closes, downloads go back to how they were.',
+    'Guardar': 'Save',
 
     'El correo o la contraseña no son correctos.': 'The email or the password is not right.',
     'Demasiados intentos seguidos. Espera unos minutos y vuelve a probar.':

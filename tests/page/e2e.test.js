@@ -423,6 +423,42 @@ describe('the page through the real backend', { skip: skip || false }, () => {
     );
   });
 
+  test('the download settings of the dialog go to the settings file, and another program\'s change shows next', async (t) => {
+    const stack = await stackFor(t);
+    const page = await open(t, stack);
+    await signInToLibrary(page);
+    const file = path.join(stack.root, 'appdata', 'Quorvane Launcher', 'ajustes.json');
+    const openDialog = async () => {
+      await page.click('[data-menu="acct"]');
+      await page.click('[data-downloads-open]');
+      await waitUntil(page, 'the downloads dialog', () => !document.querySelector('[data-downloads]').hidden);
+    };
+    const downloadMembers = (settings) => [settings.download_limit, settings.while_playing, settings.playing_limit];
+
+    await openDialog();
+    await page.fill('[data-downloads-limit]', '12,5');
+    await page.fill('[data-downloads-playing]', '2');
+    await page.click('[data-downloads-save]');
+    await waitUntil(page, 'the dialog to close', () => document.querySelector('[data-downloads]').hidden);
+    const settings = JSON.parse(fs.readFileSync(file, 'utf8'));
+    assert.deepEqual(downloadMembers(settings), [12500000, 'limit', 2000000]);
+    assert.deepEqual(Object.keys(settings).slice(-3), ['download_limit', 'while_playing', 'playing_limit']);
+
+    // The command line writes the same file; the window reads it again before it answers.
+    settings.while_playing = 'pause';
+    delete settings.download_limit;
+    fs.writeFileSync(file, JSON.stringify(settings, null, 2));
+    await openDialog();
+    assert.deepEqual(
+      await page.evaluate(() => [
+        document.querySelector('[data-downloads-limit]').value,
+        document.querySelector('[data-downloads-playing]').value,
+        document.querySelector('[name="while-playing"]:checked').value,
+      ]),
+      ['', '2', 'pause'],
+    );
+  });
+
   // A Windows program cannot start Bruma's shell script: under wine the game is Ámbar, the sample
   // game built as a Windows program, which keeps the same record.
   const player = isWindows ? 'Ámbar' : 'Bruma';

@@ -71,11 +71,11 @@ test('the English page translates the markup, and opens the service pages in Eng
     title: 'Quorvane',
     logoAlt: 'Quorvane',
     lead: 'Use your Quorvane account: the same one as Quorvane and the forums. You need it to download and play.',
-    labels: ['Email', 'Password'],
+    labels: ['Email', 'Password', 'Speed limit', 'Keep downloading as usual', 'Lower the limit to', 'Pause downloads'],
     submit: 'Sign in',
     foot: 'No account yet? Create one for free',
     offline: 'No connection with Quorvane: you can play what is installed.',
-    account: ['My account on Quorvane', 'Sign out'],
+    account: ['My account on Quorvane', 'Downloads', 'Sign out'],
     game: ['Show in folder', 'Change install folder', 'Repair', 'Uninstall'],
     links: ['Web /', 'Wiki /wiki/', 'Forum /foro/'],
     labelsAria: ['Games', 'Game websites', 'Game options'],
@@ -315,7 +315,7 @@ test('no English piece holds a Spanish piece, so a text translated twice stays a
   // eslint-disable-next-line no-new-func
   const phrases = new Function(`${source.slice(start, end)}\n  }; return PHRASES;`)();
   const spanish = Object.keys(phrases);
-  assert.equal(spanish.length, 102);
+  assert.equal(spanish.length, 113);
   const clashes = [];
   for (const english of Object.values(phrases)) {
     for (const piece of spanish) if (english.includes(piece)) clashes.push([english, piece]);

@@ -1,6 +1,6 @@
 // Screenshots of the page with drawn art and sample data, to look at by eye:
 //   node screenshots.js [folder] [locale]
-// Writes login.png, library.png, busy.png, account-menu.png, game-menu.png and dialog.png into the folder (default: the system's
+// Writes login.png, library.png, busy.png, account-menu.png, game-menu.png, dialog.png and downloads.png into the folder (default: the system's
 // temporary folder).
 'use strict';
 
@@ -69,6 +69,12 @@ async function main() {
     await page.click('[data-do="uninstall"]');
     await page.waitForTimeout(300);
     await page.screenshot({ path: path.join(out, 'dialog.png') });
+    await page.keyboard.press('Escape');
+    await bridge.set('GetDownloadSettings', { result: { limit: 20000000, whilePlaying: 'limit', playingLimit: 2500000 } });
+    await page.click('[data-menu="acct"]');
+    await page.click('[data-downloads-open]');
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: path.join(out, 'downloads.png') });
     await main.context.close();
   } finally {
     await browser.close();

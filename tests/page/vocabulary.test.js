@@ -84,6 +84,13 @@ test('every word the backend sends has an entry of its own in the page, and no e
   assert.deepEqual(missing, [], 'codes the launcher raises without a message in ERRORS');
 });
 
+test("the download dialog offers the backend's while-playing choices, each once", async (t) => {
+  const words = backendWords();
+  const { page } = cleanup(t, await openLibrary(env.browser, env.site.url));
+  const offered = await page.$$eval('[name="while-playing"]', (radios) => radios.map((r) => r.value));
+  assert.deepEqual(offered, words.whilePlaying);
+});
+
 // What the page's English layer makes of each text, read back after its observer has run.
 async function pageEnglish(page, texts) {
   return page.evaluate(async (list) => {

@@ -3,7 +3,8 @@
 //
 //   page_vocabulary OUT.json
 //
-// {"statuses": [...], "closed": [...], "selfUpdate": [...], "codes": [...], "messages": {...}};
+// {"statuses": [...], "closed": [...], "selfUpdate": [...], "codes": [...], "whilePlaying": [...],
+//  "messages": {...}};
 // "selfUpdate" leaves out the empty state (no update), for which the page draws nothing.
 // "messages" holds, for each code of the command line's copy of the page's messages, its Spanish
 // and the English the command line makes of it: the test holds both against what the page itself
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "base/page_code.h"
 #include "cli/messages.h"
+#include "store/state.h"
 
 using namespace quorvane;
 
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
   out["closed"] = texts<ClosedReason>(kClosedReasons);
   out["selfUpdate"] = texts<SelfUpdateState>(kSelfUpdateStates);
   out["codes"] = texts<PageCode>(kPageCodes);
+  out["whilePlaying"] = texts<WhilePlaying>(kWhilePlaying);
   out["messages"] = cliMessages();
   std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
   file << out.dump(2) << "\n";
