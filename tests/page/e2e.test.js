@@ -98,7 +98,10 @@ async function waitForFile(file) {
 
 const skip = missingBinaries();
 
-describe('the page through the real backend', { skip: skip || false }, () => {
+// Each test has its own service and shell, and spends most of its time waiting on them (a download
+// at the development speed limit, the backend's periods), so three run at once. Not under wine,
+// where shells started side by side in one prefix fail to start.
+describe('the page through the real backend', { skip: skip || false, concurrency: isWindows ? 1 : 3 }, () => {
   before(async () => {
     env.browser = await launchBrowser();
   });
