@@ -34,6 +34,7 @@ enum class PageCode {
   not_ready,      // the new launcher is not downloaded yet
   folder,         // the system could not show the game's folder
   bad_setting,    // a download limit out of range, or a while-playing choice the launcher does not know
+  not_empty,      // a move's target holds files, or is the game's folder or inside it
 };
 
 inline constexpr Word<PageCode> kPageCodes[] = {
@@ -56,6 +57,7 @@ inline constexpr Word<PageCode> kPageCodes[] = {
     {PageCode::not_ready, "not_ready"},
     {PageCode::folder, "folder"},
     {PageCode::bad_setting, "bad_setting"},
+    {PageCode::not_empty, "not_empty"},
 };
 static_assert(inEnumOrder(kPageCodes));
 

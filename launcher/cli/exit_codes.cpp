@@ -30,6 +30,7 @@ constexpr std::pair<PageCode, Exit> kOwnClasses[] = {
     {PageCode::not_ready, Exit::cannotPlay},
     {PageCode::folder, Exit::disk},
     {PageCode::bad_setting, Exit::usage},
+    {PageCode::not_empty, Exit::disk},
 };
 constexpr bool classForEveryCode() {
   if (std::size(kOwnClasses) != std::size(kPageCodes)) return false;

@@ -114,6 +114,9 @@ bool removeFolder(const std::filesystem::path& path);
 [[nodiscard]] std::optional<std::string> linkTarget(const std::filesystem::path& at);
 // An empty file where none stood.
 [[nodiscard]] Status createEmpty(const std::filesystem::path& path);
+// Whether two existing paths lie on one file system (one volume on Windows), where a rename moves
+// a whole folder at once; false when either cannot be examined.
+[[nodiscard]] bool sameFileSystem(const std::filesystem::path& a, const std::filesystem::path& b);
 // Folders made while placing, without a flush each: the flush before the record covers them.
 [[nodiscard]] Status createFoldersForPlacing(const std::filesystem::path& dir);
 

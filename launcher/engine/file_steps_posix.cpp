@@ -98,6 +98,12 @@ Status createEmpty(const fs::path& path) {
   return {};
 }
 
+bool sameFileSystem(const fs::path& a, const fs::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
 Status createFoldersForPlacing(const fs::path& dir) {
   return createFoldersUnsynced(dir);
 }

@@ -1,5 +1,6 @@
 // The install engine's file-system steps on Windows, through the system's UTF-16 calls.
 #include <algorithm>
+#include <cwctype>
 #include <utility>
 
 #include "base/file_io.h"
@@ -147,6 +148,19 @@ Status createEmpty(const fs::path& path) {
       CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (made.get() == INVALID_HANDLE_VALUE) return fail(lastDiskFailure("crear", path));
   return {};
+}
+
+bool sameFileSystem(const fs::path& a, const fs::path& b) {
+  // The volume's mount point, which a folder mounted into another drive's folder has of its own.
+  auto volumeOf = [](const fs::path& p) -> std::wstring {
+    wchar_t volume[MAX_PATH + 1] = {};
+    if (!GetVolumePathNameW(p.c_str(), volume, MAX_PATH + 1)) return {};
+    std::wstring text(volume);
+    std::ranges::transform(text, text.begin(), [](wchar_t c) { return static_cast<wchar_t>(towlower(c)); });
+    return text;
+  };
+  const std::wstring va = volumeOf(a);
+  return !va.empty() && va == volumeOf(b);
 }
 
 Status createFoldersForPlacing(const fs::path& dir) {

@@ -15,6 +15,8 @@ const char* phaseName(Phase phase) {
       return "downloading";
     case Phase::installing:
       return "installing";
+    case Phase::moving:
+      return "moving";
   }
   return "checking";
 }

@@ -15,7 +15,7 @@
 
 namespace quorvane {
 
-enum class Phase : uint8_t { checking, verifying, downloading, installing };
+enum class Phase : uint8_t { checking, verifying, downloading, installing, moving };
 [[nodiscard]] const char* phaseName(Phase phase);
 
 // One install, update or repair job. The install routine and its download workers move the

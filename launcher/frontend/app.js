@@ -42,6 +42,7 @@
     not_ready: 'El launcher nuevo todavía se está descargando.',
     folder: 'No se pudo abrir la carpeta en el explorador de archivos.',
     bad_setting: 'Ese límite no vale: escribe una velocidad entre 0,01 y 10 000 MB/s.',
+    not_empty: 'Elige una carpeta vacía que no esté dentro de la del juego.',
   };
 
   const SYSTEM = { macos: 'macOS', windows: 'Windows' };

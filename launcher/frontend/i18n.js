@@ -89,6 +89,8 @@
     'El launcher nuevo todavía se está descargando.': 'The new launcher is still downloading.',
     'No hay espacio suficiente en el disco: faltan ': 'Not enough disk space: missing ',
     'No se pudo abrir la carpeta en el explorador de archivos.': 'The folder could not be opened in the file manager.',
+    'Elige una carpeta vacía que no esté dentro de la del juego.':
+      "Choose an empty folder that is not inside the game's folder.",
     ' La carpeta es ': ' The folder is ',
     'Ese límite no vale: escribe una velocidad entre 0,01 y 10 000 MB/s.':
       'That limit will not do: write a speed between 0.01 and 10,000 MB/s.',

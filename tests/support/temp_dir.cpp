@@ -12,12 +12,14 @@ namespace quorvane::testing {
 #ifdef _WIN32
 // No mkdtemp on Windows: a random name, made with create_directory, which fails where any name
 // stands, so the folder is always a new one.
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[32];
     std::snprintf(name, sizeof name, "quorvane-test-%08x", static_cast<unsigned>(random()));
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / name;
+    std::filesystem::path dir = parent / name;
     if (std::filesystem::create_directory(dir)) {
       path_ = dir;
       return;
@@ -26,8 +28,10 @@ TempDir::TempDir() {
   throw std::runtime_error("no fresh temporary folder");
 }
 #else
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
+  std::string pattern = (parent / "quorvane-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

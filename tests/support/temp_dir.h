@@ -9,6 +9,8 @@ namespace quorvane::testing {
 class TempDir {
  public:
   TempDir();
+  // A fresh folder inside `parent` (another file system than the system's temporary folder).
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
