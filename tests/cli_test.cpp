@@ -705,6 +705,28 @@ TEST_F(CliCompletion, OffersTheParsersCommandsAndEachCommandsOptions) {
   }
 }
 
+TEST_F(CliCompletion, OffersTheSettingsOfConfigAndTheWordsEachTakes) {
+  std::set<std::string> choices;
+  for (const Word<WhilePlaying>& row : kWhilePlaying) choices.emplace(row.text);
+  const std::pair<const char*, std::set<std::string>> cases[] = {
+      {"quorvane config ", {std::string(kDownloadLimitName), std::string(kWhilePlayingName)}},
+      {"quorvane config wh", {std::string(kWhilePlayingName)}},
+      {"quorvane config --json ", {std::string(kDownloadLimitName), std::string(kWhilePlayingName)}},
+      {"quorvane config while-playing ", choices},
+      {"quorvane config while-playing p", {"pause"}},
+      {"quorvane config download-limit ", {"off"}},
+      {"quorvane config while-playing limit ", {}},  // a rate is typed
+      {"quorvane config download-limit 20M ", {}},
+  };
+  for (const auto& [line, words] : cases) EXPECT_EQ(offered(line), words) << line;
+  // Each offered line is one the parser takes.
+  for (const std::string& choice : choices) {
+    std::vector<std::string> args = {"config", std::string(kWhilePlayingName), choice};
+    if (choice == textOf(WhilePlaying::limit)) args.emplace_back("2M");
+    EXPECT_TRUE(parseArguments(args, Language::english)) << choice;
+  }
+}
+
 // The manual page is written by hand: each command and option the parser takes has its entry.
 TEST(CliManual, DocumentsEveryCommandAndOption) {
   const std::string page = readFile(fs::path(testing::sourceDir()) / "packaging" / "man" / "quorvane.1");

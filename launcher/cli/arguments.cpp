@@ -87,6 +87,23 @@ constexpr VerbInfo kVerbs[] = {
      "terminal pregunta antes, como la desinstalación; --yes no pregunta, y sin terminal hace falta.",
      "Discards a paused download: deletes what was downloaded and says how much space it frees. On a\n"
      "terminal it asks first, as an uninstall does; --yes does not ask, and without a terminal it is needed."},
+    {Verb::config, "config", "config [download-limit RATE | while-playing continue|limit RATE|pause] [--json]",
+     "Muestra o cambia los ajustes de descarga, los de «Descargas» en el launcher. Sin más, una línea por\n"
+     "ajuste, escrita como se cambia; con --json, el objeto que recibe la ventana.\n"
+     "download-limit RATE: el límite de todas las descargas juntas, las de cualquier programa del\n"
+     "launcher. RATE es un número con K, M o G (mil, un millón o mil millones de bytes por segundo:\n"
+     "20M, 500K, 1.5M), de 10K a 10G, u off para no poner límite.\n"
+     "while-playing: qué hacen las descargas mientras hay un juego abierto: continue sigue igual,\n"
+     "limit RATE baja el límite a RATE, pause las pone en pausa; al cerrarse el último juego vuelven\n"
+     "a ir como antes. Se guarda en los ajustes del launcher, los mismos de la ventana.",
+     "Shows or changes the download settings, those of «Downloads» in the launcher. On its own, one line\n"
+     "per setting, written as it is changed; with --json, the object the window gets.\n"
+     "download-limit RATE: the limit of all downloads together, those of any program of the launcher.\n"
+     "RATE is a number with K, M or G (a thousand, a million or a billion bytes per second: 20M, 500K,\n"
+     "1.5M), from 10K to 10G, or off for no limit.\n"
+     "while-playing: what downloads do while a game is open: continue carries on as usual, limit RATE\n"
+     "lowers the limit to RATE, pause pauses them; once the last game closes they go back to how they\n"
+     "were. It is kept in the launcher's settings, the window's own."},
 };
 
 const VerbInfo* verbNamed(std::string_view name) {
@@ -116,7 +133,8 @@ struct OptionInfo {
 };
 
 constexpr OptionInfo kOptions[] = {
-    {"--json", [](Verb v) { return v == Verb::list || v == Verb::status || followsTask(v); }, &Arguments::json},
+    {"--json", [](Verb v) { return v == Verb::list || v == Verb::status || v == Verb::config || followsTask(v); },
+     &Arguments::json},
     {"--ids", [](Verb v) { return v == Verb::list; }, &Arguments::ids},
     {"--all", [](Verb v) { return v == Verb::update; }, &Arguments::all},
     {"--dir", takesDir, nullptr},
@@ -191,6 +209,11 @@ class Reader {
     if (takesGame(read_.verb) && read_.game.empty() && !read_.all) {
       return std::unexpected(say("falta el juego (GAME)", "the game (GAME) is missing", language_));
     }
+    if (read_.verb == Verb::config) {
+      auto change = readConfigWords(read_.settingWords, language_);
+      if (!change) return std::unexpected(change.error());
+      read_.change = *change;
+    }
     return read_;
   }
 
@@ -217,6 +240,7 @@ class Reader {
   std::string operand(const std::string& arg) {
     if ((takesGame(read_.verb) || read_.verb == Verb::status) && read_.game.empty()) return (read_.game = arg, "");
     if (read_.verb == Verb::login && read_.email.empty()) return (read_.email = arg, "");
+    if (read_.verb == Verb::config) return (read_.settingWords.push_back(arg), "");
     return say("sobra un argumento: ", "unexpected argument: ", language_) + arg;
   }
 

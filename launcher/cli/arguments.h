@@ -8,11 +8,27 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/download_config.h"
 #include "cli/messages.h"
 
 namespace quorvane::cli {
 
-enum class Verb { none, login, logout, whoami, list, install, update, repair, uninstall, play, status, stop, cancel };
+enum class Verb {
+  none,
+  login,
+  logout,
+  whoami,
+  list,
+  install,
+  update,
+  repair,
+  uninstall,
+  play,
+  status,
+  stop,
+  cancel,
+  config
+};
 
 struct Arguments {
   Verb verb = Verb::none;
@@ -21,13 +37,17 @@ struct Arguments {
   std::string game;
   std::string email;
   std::optional<std::string> dir;  // --dir FOLDER
-  bool json = false;               // list, status, install, update, repair --json
+  bool json = false;               // list, status, config, install, update, repair --json
   bool ids = false;                // list --ids
   bool all = false;                // update --all
   bool passwordStdin = false;      // login --password-stdin
   bool tokenInFile = false;        // login --store-token-in-file
   bool yes = false;                // uninstall --yes: no question asked
   bool verbose = false;            // --verbose: the launcher's log on standard error
+
+  // config: the words after it, and what they change (none: show the settings)
+  std::vector<std::string> settingWords;
+  std::optional<ConfigChange> change;
 };
 
 // Reads the arguments after the program's name. A wrong command line answers its reason, in

@@ -16,6 +16,7 @@
 #include "app/vocabulary.h"
 #include "base/utf8_path.h"
 #include "cli/cli_shell.h"
+#include "cli/download_config.h"
 #include "cli/interrupt.h"
 #include "cli/json_lines.h"
 #include "cli/library_table.h"
@@ -485,6 +486,33 @@ Exit cancel(const Cli& cli, const std::string& id, bool confirmed) {
   return Exit::ok;
 }
 
+// ---- Settings
+
+// Asks for no session: the settings are the player's on this machine.
+Exit config(const Cli& cli, const Arguments& args) {
+  DownloadSettings settings = cli.app.GetDownloadSettings();
+  if (args.change) {
+    auto stored = cli.app.SetDownloadSettings(changed(settings, *args.change));
+    if (!stored && is(stored.error(), ErrorKind::disk)) {
+      const std::string file = utf8FromPath(configDir() / kSettingsFile);
+      return failSaying(cli, Exit::disk, PageCode::disk,
+                        say("No se pueden guardar los ajustes en ", "The settings cannot be saved in ", cli.language) +
+                            file + say(" (--verbose dice por qué).", " (--verbose says why).", cli.language));
+    }
+    if (!stored) return failWith(cli, stored.error());
+    settings = *stored;
+  }
+  if (args.json) {
+    std::fputs(terminalSafeJson(configJson(settings)).c_str(), stdout);
+    return Exit::ok;
+  }
+  const std::string text = configText(settings);
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    printLine(text.substr(at, end - at));
+  }
+  return Exit::ok;
+}
+
 Exit dispatch(const Cli& cli, const Arguments& args, const std::optional<SignIn>& signIn) {
   switch (args.verb) {
     case Verb::login:
@@ -503,6 +531,8 @@ Exit dispatch(const Cli& cli, const Arguments& args, const std::optional<SignIn>
       return stop(cli, args.game);
     case Verb::cancel:
       return cancel(cli, args.game, args.yes);
+    case Verb::config:
+      return config(cli, args);
     case Verb::install:
     case Verb::update:
     case Verb::repair:

@@ -21,14 +21,25 @@ _quorvane_options() {
     install | repair) echo "--dir --json" ;;
     update) echo "--all --dir --json" ;;
     uninstall) echo "--dir --yes" ;;
-    status) echo "--json" ;;
+    status | config) echo "--json" ;;
     cancel) echo "--yes" ;;
   esac
   echo "--help --verbose"
 }
 
+# The words of "config": the setting, then its value; a rate is typed, "off" is the one offered.
+_quorvane_config() {
+  local words=""
+  case $1:$2 in
+    0:*) words="download-limit while-playing" ;;
+    1:download-limit) words="off" ;;
+    1:while-playing) words="continue limit pause" ;;
+  esac
+  mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
+}
+
 _quorvane() {
-  local commands="login logout whoami list install update repair uninstall play status stop cancel"
+  local commands="login logout whoami list install update repair uninstall play status stop cancel config"
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
   local verb="" operands=0 i word
   COMPREPLY=()
@@ -66,6 +77,9 @@ _quorvane() {
   case $verb in
     install | update | repair | uninstall | play | status | stop | cancel)
       ((operands == 0)) && mapfile -t COMPREPLY < <(compgen -W "$(_quorvane_ids)" -- "$cur")
+      ;;
+    config)
+      _quorvane_config "$operands" "$prev"
       ;;
   esac
   return 0

@@ -1,0 +1,230 @@
+// `quorvane config`: the rates as the player types them, the words after the command, and the real
+// program setting the download settings that a running window then reads.
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "cli/arguments.h"
+#include "cli/download_config.h"
+#include "platform/platform.h"
+#include "support/build_paths.h"
+#include "support/process.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quorvane::cli;
+using testing::ProcessResult;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+const fs::path kProgram = fs::path(testing::binDir()) / "quorvane";
+
+TEST(CliConfig, RatesReadAsTypedAndWriteBackToTheSameBytes) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"20M", 20'000'000},
+      {"500K", 500'000},
+      {"1.5M", 1'500'000},
+      {"1,5M", 1'500'000},  // the decimal comma of a Spanish keyboard
+      {"2G", 2'000'000'000},
+      {"20m", 20'000'000},
+      {"20MB", 20'000'000},
+      {"20MB/s", 20'000'000},
+      {"0.01M", 10'000},
+      {"off", 0},
+      {"OFF", 0},
+      // No unit: bytes, kilobytes and megabytes are all likely, so none is guessed.
+      {"20", std::nullopt},
+      {"M", std::nullopt},
+      {"", std::nullopt},
+      {"-5M", std::nullopt},
+      {".5M", std::nullopt},
+      {"5.M", std::nullopt},
+      {"1.2.3M", std::nullopt},
+      {"1e3M", std::nullopt},
+      {"20 M", std::nullopt},
+      {"20T", std::nullopt},
+      {"20M/s/s", std::nullopt},
+      {"none", std::nullopt},
+  };
+  for (const auto& [typed, bytes] : cases) EXPECT_EQ(parseRate(typed), bytes) << typed;
+
+  const std::pair<int64_t, const char*> words[] = {
+      {0, "off"},          {1'000, "1K"},
+      {10'000, "10K"},     {999'999, "999.999K"},
+      {1'500'000, "1.5M"}, {12'345'678, "12.345678M"},
+      {20'000'000, "20M"}, {10'000'000'000, "10G"},
+  };
+  for (const auto& [bytes, word] : words) {
+    EXPECT_EQ(rateWord(bytes), word);
+    EXPECT_EQ(parseRate(rateWord(bytes)), bytes) << word;
+  }
+}
+
+TEST(CliConfig, TheWordsAfterConfigAreOneChangeOrNone) {
+  using Setting = ConfigChange::Setting;
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::optional<ConfigChange> change = std::nullopt;
+  };
+  const Case cases[] = {
+      {{"config"}, true},
+      {{"config", "--json"}, true},
+      {{"config", "download-limit", "20M"}, true, ConfigChange{Setting::downloadLimit, 20'000'000}},
+      {{"config", "download-limit", "off", "--json"}, true, ConfigChange{Setting::downloadLimit, 0}},
+      {{"config", "download-limit", "10K"}, true, ConfigChange{Setting::downloadLimit, 10'000}},
+      {{"config", "download-limit", "10G"}, true, ConfigChange{Setting::downloadLimit, 10'000'000'000}},
+      {{"config", "while-playing", "limit", "2.5M"},
+       true,
+       ConfigChange{Setting::whilePlaying, 2'500'000, WhilePlaying::limit}},
+      {{"config", "while-playing", "pause"}, true, ConfigChange{Setting::whilePlaying, 0, WhilePlaying::pause}},
+      {{"config", "while-playing", "continue"}, true, ConfigChange{Setting::whilePlaying, 0, WhilePlaying::continue_}},
+      {{"config", "download-limit"}, false},
+      {{"config", "download-limit", "20M", "30M"}, false},
+      {{"config", "download-limit", "20"}, false},
+      {{"config", "download-limit", "9.999K"}, false},  // below the slowest limit
+      {{"config", "download-limit", "10.1G"}, false},   // above the fastest
+      {{"config", "download-limit", "-5M"}, false},     // read as an option, and none
+      {{"config", "while-playing"}, false},
+      {{"config", "while-playing", "limit"}, false},
+      {{"config", "while-playing", "limit", "off"}, false},
+      {{"config", "while-playing", "limit", "2M", "3M"}, false},
+      {{"config", "while-playing", "pause", "2M"}, false},
+      {{"config", "while-playing", "slower"}, false},
+      {{"config", "while-playing", "Pause"}, false},
+      {{"config", "speed", "2M"}, false},
+      {{"config", "--yes"}, false},
+      {{"config", "--dir", "/x"}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = ::testing::PrintToString(c.args);
+    auto read = parseArguments(c.args, Language::english);
+    ASSERT_EQ(read.has_value(), c.ok) << shown;
+    if (!read) continue;
+    EXPECT_EQ(read->verb, Verb::config) << shown;
+    ASSERT_EQ(read->change.has_value(), c.change.has_value()) << shown;
+    if (!c.change) continue;
+    EXPECT_EQ(read->change->setting, c.change->setting) << shown;
+    EXPECT_EQ(read->change->rate, c.change->rate) << shown;
+    EXPECT_EQ(read->change->choice, c.change->choice) << shown;
+  }
+  auto bare = parseArguments(std::vector<std::string>{"config", "download-limit", "20"}, Language::spanish);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error(), "velocidad no válida: 20 (por ejemplo 20M, 500K, 1.5M u off)");
+  auto fast = parseArguments(std::vector<std::string>{"config", "download-limit", "1T"}, Language::english);
+  ASSERT_FALSE(fast);
+  EXPECT_EQ(fast.error(), "not a rate: 1T (for example 20M, 500K, 1.5M or off)");
+}
+
+// The real program against private folders; no session and no service are needed.
+class CliConfigRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("APPDATA", (home_ / "roaming").string());
+    env_.set("LOCALAPPDATA", (home_ / "local").string());
+    env_.set("HOME", (home_ / "home").string());
+    env_.set("LANG", "es_ES.UTF-8");
+    env_.set("LC_ALL", std::nullopt);
+    env_.set("LC_MESSAGES", std::nullopt);
+    env_.set("QUORVANE_SERVER", "http://127.0.0.1:9");
+    // Nothing of the session is asked for: no bus to find a Secret Service on.
+    env_.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  }
+  ProcessResult cli(std::vector<std::string> args) {
+    args.insert(args.begin(), kProgram.string());
+    ProcessResult r = testing::runProcess(args, "", 30s);
+    EXPECT_FALSE(r.timedOut) << ::testing::PrintToString(args);
+    return r;
+  }
+  [[nodiscard]] fs::path settingsFile() const { return configDir() / kSettingsFile; }
+
+  TempDir home_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(CliConfigRun, SetsAndShowsTheDownloadSettingsInTheSettingsFile) {
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    const char* file;  // ajustes.json afterwards; null: not there
+  };
+  const Step steps[] = {
+      {{"config"}, 0, "download-limit  off\nwhile-playing   continue\n", nullptr},
+      {{"config", "--json"}, 0, "{\"limit\":0,\"whilePlaying\":\"continue\",\"playingLimit\":0}\n", nullptr},
+      {{"config", "download-limit", "20M"},
+       0,
+       "download-limit  20M\nwhile-playing   continue\n",
+       "{\n  \"download_limit\": 20000000\n}"},
+      {{"config", "while-playing", "limit", "1,5M"},
+       0,
+       "download-limit  20M\nwhile-playing   limit 1.5M\n",
+       "{\n  \"download_limit\": 20000000,\n  \"while_playing\": \"limit\",\n  \"playing_limit\": 1500000\n}"},
+      {{"config", "while-playing", "pause", "--json"},
+       0,
+       "{\"limit\":20000000,\"whilePlaying\":\"pause\",\"playingLimit\":1500000}\n",
+       "{\n  \"download_limit\": 20000000,\n  \"while_playing\": \"pause\",\n  \"playing_limit\": 1500000\n}"},
+      // Refused before anything is written.
+      {{"config", "download-limit", "20"},
+       2,
+       "",
+       "{\n  \"download_limit\": 20000000,\n  \"while_playing\": \"pause\",\n  \"playing_limit\": 1500000\n}"},
+      {{"config", "download-limit", "off"},
+       0,
+       "download-limit  off\nwhile-playing   pause\n",
+       "{\n  \"while_playing\": \"pause\",\n  \"playing_limit\": 1500000\n}"},
+  };
+  for (const Step& step : steps) {
+    const std::string shown = ::testing::PrintToString(step.args);
+    ProcessResult r = cli(step.args);
+    EXPECT_EQ(r.exitCode, step.status) << shown << ": " << r.err;
+    EXPECT_EQ(r.out, step.out) << shown;
+    if (step.status == 0) EXPECT_EQ(r.err, "") << shown;
+    if (step.file)
+      EXPECT_EQ(testing::readFile(settingsFile()), step.file) << shown;
+    else
+      EXPECT_FALSE(fs::exists(settingsFile())) << shown;
+  }
+  ProcessResult refused = cli({"config", "while-playing", "limit", "off"});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.err.find("el límite mientras juegas no puede ser off"), std::string::npos) << refused.err;
+}
+
+// The settings the window holds stay: the command line changes the download members alone, and
+// what it writes is what the window answers next and keeps when it writes its own settings.
+TEST_F(CliConfigRun, TheWindowSeesTheChangeAndTheCommandLineKeepsTheWindowsSettings) {
+  Settings mine;
+  mine.Email = "ana@example.com";
+  mine.Dirs = {{"bruma", "/juegos/Bruma"}};
+  ASSERT_TRUE(saveSettings(mine));
+  MemoryCredentialStore credentials;
+  App window(std::make_shared<Server>("http://127.0.0.1:9"), loadSettings(), credentials);
+  EXPECT_EQ(window.GetDownloadSettings().Limit, 0);
+
+  ProcessResult r = cli({"config", "download-limit", "500K"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(window.GetDownloadSettings().Limit, 500'000);
+  ASSERT_TRUE(window.SetDownloadSettings({500'000, "pause", 0}));
+  const Settings after = loadSettings();
+  EXPECT_EQ(after.Email, "ana@example.com");
+  EXPECT_EQ(after.Dirs, mine.Dirs);
+  EXPECT_EQ(after.DownloadLimit, 500'000);
+  EXPECT_EQ(after.WhilePlaying, "pause");
+  ProcessResult shown = cli({"config"});
+  EXPECT_EQ(shown.out, "download-limit  500K\nwhile-playing   pause\n");
+}
+
+TEST_F(CliConfigRun, ASettingsFileThatCannotBeWrittenIsADiskFailure) {
+  // A file where the configuration folder belongs.
+  testing::writeFile(configDir(), "");
+  ProcessResult r = cli({"config", "download-limit", "20M"});
+  EXPECT_EQ(r.exitCode, 8);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("No se pueden guardar los ajustes en " + settingsFile().string()), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace quorvane
