@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/language.h"
+#include "app/page_messages.h"
 #include "store/state.h"
 #include "support/eventually.h"
 #include "support/game_folder.h"
@@ -53,6 +55,13 @@ class TasksTest : public testing::SignedInAppTest {
     return ec ? 0 : static_cast<int64_t>(size);
   }
   bool ended(size_t libraryEvents) { return shell.waitFor("library", libraryEvents, 15s); }
+  // The game's name as the library shows it.
+  std::string nameOf(const std::string& id) {
+    auto views = app->Library();
+    if (!views) return "(" + views.error().message() + ")";
+    auto found = std::find_if(views->begin(), views->end(), [&](const GameView& v) { return v.ID == id; });
+    return found != views->end() ? found->Name : "(no " + id + ")";
+  }
 
   std::map<std::string, std::string> largest_;  // game -> digest of its largest content
 };
@@ -129,6 +138,61 @@ TEST_F(TasksTest, AFailedTaskSendsItsErrorCode) {
   EXPECT_GT(std::stoll(code.substr(6)), kSpaceMargin - 1000);
   EXPECT_EQ(failed->payload.size(), 2u);
   EXPECT_EQ(status("bruma"), "install");  // a failure leaves no mark
+}
+
+// What ended is told outside the window (the shell shows it when the window is not in front): the
+// game's name, and which task finished, or failed with the message the page shows for its code. A
+// pause, the player's own doing, is not told.
+TEST_F(TasksTest, TheEndOfAnInstallUpdateOrRepairIsToldOutsideTheWindowAndAPauseIsNot) {
+  const Language language = nativeSpanish() ? Language::spanish : Language::english;
+  auto in = [&](const char* spanish, const char* english) {
+    return std::string(language == Language::spanish ? spanish : english);
+  };
+  start(1'000'000);
+  // Paused first: nothing to tell.
+  ASSERT_TRUE(app->Install("bruma"));
+  ASSERT_TRUE(eventually([&] { return staged("bruma") > 0; }));
+  app->Pause("bruma");
+  ASSERT_TRUE(ended(2));
+  EXPECT_TRUE(shell.notices().empty());
+
+  start();
+  // An older version in tessaly's folder: its install is an update.
+  ASSERT_TRUE(saveInstalled(Installed{.GameID = "tessaly", .Version = "0.0.1", .Launch = "x"}, dir("tessaly")));
+  struct Case {
+    const char* game;
+    Status (App::*task)(const std::string&);
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bruma", &App::Install,
+       in("Instalación terminada. Ya puedes jugar.", "Installation finished. You can play now.")},
+      {"tessaly", &App::Install, in("Actualización terminada. Ya puedes jugar.", "Update finished. You can play now.")},
+      {"bruma", &App::Repair, in("Reparación terminada. Ya puedes jugar.", "Repair finished. You can play now.")},
+  };
+  size_t libraryEvents = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ASSERT_TRUE((app.get()->*c.task)(c.game));
+    libraryEvents += 2;
+    ASSERT_TRUE(ended(libraryEvents));
+    auto notices = shell.notices();
+    ASSERT_EQ(notices.size(), libraryEvents / 2);
+    EXPECT_EQ(notices.back().tag, c.game);
+    EXPECT_EQ(notices.back().title, nameOf(c.game));
+    EXPECT_EQ(notices.back().body, c.body);
+  }
+
+  // Every file arrives damaged: the install of orilla fails as the page says it.
+  env.svc.failFiles(1000, FileFault::wrongBytes);
+  ASSERT_TRUE(app->Install("orilla"));
+  ASSERT_TRUE(ended(libraryEvents + 2));
+  auto notices = shell.notices();
+  ASSERT_EQ(notices.size(), std::size(cases) + 1);
+  EXPECT_EQ(notices.back().tag, "orilla");
+  EXPECT_EQ(notices.back().title, nameOf("orilla"));
+  EXPECT_EQ(notices.back().body,
+            in("La instalación ha fallado. ", "The installation failed. ") + errorMessage("corrupt", language));
 }
 
 TEST_F(TasksTest, ARefusedSessionEndsItForEveryTaskWithoutAFailure) {

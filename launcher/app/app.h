@@ -26,6 +26,7 @@
 #include "app/bridge.h"
 #include "app/download_settings.h"
 #include "app/shell.h"
+#include "app/task_notice.h"
 #include "base/build_config.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -286,6 +287,9 @@ class App {
   void runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const std::filesystem::path& dir, Verify verify,
                GameLock& held);
   void reportFailure(const std::string& id, const Error& err);
+  // Tells the player outside the window that a task of the game finished or failed (the shell
+  // decides whether the window is in front).
+  void tellEnd(const std::string& id, TaskKind kind, const Status& result);
   // Cancels every task; each ends as paused.
   void stopAll();
   [[nodiscard]] std::vector<std::shared_ptr<Task>> tasksNow() const;

@@ -13,6 +13,13 @@
 
 namespace quorvane {
 
+// A word to the player outside the window, such as a task's end.
+struct Notice {
+  std::string tag;  // a later notice with the same tag replaces the one still shown
+  std::string title;
+  std::string body;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -31,6 +38,10 @@ class Shell {
   virtual void showWindow() = 0;
   // Quits through the normal close path.
   virtual void quit() = 0;
+  // Tells the player through the desktop's notifications, when the window is not the one they are
+  // looking at; nothing when it is. None by default: the web shell has none, since its page's
+  // origin takes a new port at each start and the browser would ask for the permission each time.
+  virtual void notify(const Notice& notice) { (void)notice; }
   // What the launcher that replaces this one after a self-update is started with, so that the
   // player carries on where this shell stands (its own options, its address): nothing by default.
   [[nodiscard]] virtual StartWith restartWith() const { return {}; }

@@ -3,7 +3,9 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "app/language.h"
 #include "app/shared_activity.h"
+#include "app/task_notice.h"
 #include "app/ticker.h"
 #include "base/log.h"
 #include "engine/install.h"
@@ -13,6 +15,17 @@
 
 namespace quorvane {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Read before the task touches the folder: an install that ends is an update when a version was
+// there before it.
+TaskKind kindOf(Verify verify, const fs::path& dir) {
+  if (verify == Verify::byDigest) return TaskKind::repair;
+  return installedVersion(dir).empty() ? TaskKind::install : TaskKind::update;
+}
+
+}  // namespace
 
 Status App::Install(const std::string& id) {
   return startTask(id, Verify::byRecord);
@@ -75,6 +88,7 @@ void App::dropClaim(const std::shared_ptr<Task>& task) {
 void App::runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const fs::path& dir, Verify verify,
                   GameLock& held) {
   const std::string& id = task->game;
+  const TaskKind kind = kindOf(verify, dir);
   auto result = installer_->install(ctx, *task, id, dir, verify);
   // Let go before anyone hears of the end: a request that follows the news (the player's
   // "uninstall" right after the install) must find the game free, in this program or another.
@@ -87,7 +101,17 @@ void App::runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const fs::p
   }
   wantedTaskEnded(id, result);  // before the page hears of the end and reloads
   if (!result && !cancelled) reportFailure(id, result.error());
+  // A pause is the player's own doing, or the window closing: nothing to tell.
+  if (!cancelled) tellEnd(id, kind, result);
   emit("library");
+}
+
+void App::tellEnd(const std::string& id, TaskKind kind, const Status& result) {
+  if (shell_ == nullptr) return;
+  auto g = game(id);
+  TaskEnd end{.game = id, .name = g ? g->Name : id, .kind = kind, .failure = std::nullopt};
+  if (!result) end.failure = errorCode(result.error());
+  shell_->notify(taskNotice(end, nativeSpanish() ? Language::spanish : Language::english));
 }
 
 void App::reportFailure(const std::string& id, const Error& err) {

@@ -1,47 +1,24 @@
-// What the command line says, in the page's words: the message for each error code, the page's
-// Spanish pieces and their English, and the language rule.
-//
-// The command line writes Spanish and turns it into English piece by piece, as the page's English
-// layer (i18n.js) does; both tables are generated at build time from the page's own files.
+// What the command line says, in the page's words (app/page_messages.h), and the few words of
+// its own that only a terminal needs.
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
-#include <string_view>
+
+#include "app/page_messages.h"
 
 namespace quorvane::cli {
 
-struct PageError {
-  std::string_view code;
-  std::string_view spanish;
-};
-struct Phrase {
-  std::string_view spanish;
-  std::string_view english;
-};
-// Generated from app.js (ERRORS) and i18n.js (PHRASES).
-[[nodiscard]] std::span<const PageError> pageErrors();
-[[nodiscard]] std::span<const Phrase> pagePhrases();
+using quorvane::errorMessage;
+using quorvane::Language;
+using quorvane::PageError;
+using quorvane::pageErrors;
+using quorvane::pagePhrases;
+using quorvane::pageSize;
+using quorvane::Phrase;
+using quorvane::say;
+using quorvane::systemLanguage;
 
-enum class Language { spanish, english };
-
-// The page's rule, read from the system's locale (LC_ALL, then LC_MESSAGES, then LANG, the first
-// one set): Spanish when it names Spanish ("es", "es_ES.UTF-8"), English otherwise.
-[[nodiscard]] Language systemLanguage();
-
-// `spanish` in `language`: for English, every Spanish piece of the page's table replaced, the
-// longest piece that begins at a place winning, as i18n.js translates.
-[[nodiscard]] std::string say(std::string_view spanish, Language language);
-// Words of the command line's own that the page never writes (help, table headings).
-[[nodiscard]] std::string say(std::string_view spanish, std::string_view english, Language language);
-
-// The page's message for an error code: "space:N" names the bytes missing; a code it does not
-// know gets the message of "server", as on the page.
-[[nodiscard]] std::string errorMessage(std::string_view code, Language language);
-
-// A size in the page's decimal units and Spanish number form: "820 KB", "13 MB", "1,25 GB".
-[[nodiscard]] std::string pageSize(int64_t bytes);
 // A time left in the page's words: "menos de un minuto", "3 minutos", "2 h 5 min".
 [[nodiscard]] std::string pageDuration(int64_t seconds);
 

@@ -20,6 +20,7 @@
 #include "base/page_code.h"
 #include "platform/glib_owners.h"
 #include "shell/bridge_script.h"
+#include "shell/desktop_notice.h"
 #include "shell/page_files.h"
 #include "shell/workers.h"
 
@@ -498,6 +499,12 @@ struct GtkShell::Impl {
     dismissAll();
   }
 
+  void present() {
+    if (closed.load() || window == nullptr) return;
+    gtk_window_deiconify(GTK_WINDOW(window));
+    gtk_window_present(GTK_WINDOW(window));
+  }
+
   // Through the window's own close, so the before-close hook has its say.
   void requestClose() {
     post([this] {
@@ -521,6 +528,12 @@ struct GtkShell::Impl {
         close.get(), "activate",
         G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) { static_cast<Impl*>(self)->requestClose(); }), this);
     g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(close.get()));
+    // "app.show" brings the window to the front: a click on one of its notifications.
+    glib::Ref<GSimpleAction> show(g_simple_action_new(kShowAction, nullptr));
+    g_signal_connect(show.get(), "activate",
+                     G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) { static_cast<Impl*>(self)->present(); }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(show.get()));
     g_signal_connect(application, "command-line",
                      G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) -> int {
                        return static_cast<Impl*>(self)->onCommandLine(line);
@@ -687,10 +700,16 @@ void GtkShell::openUrl(const std::string& url) {
 
 void GtkShell::showWindow() {
   Impl* s = impl_.get();
-  Impl::post([s] {
-    if (s->closed.load() || s->window == nullptr) return;
-    gtk_window_deiconify(GTK_WINDOW(s->window));
-    gtk_window_present(GTK_WINDOW(s->window));
+  Impl::post([s] { s->present(); });
+}
+
+void GtkShell::notify(const Notice& notice) {
+  Impl* s = impl_.get();
+  Impl::post([s, notice] {
+    if (s->closed.load()) return;
+    // The player who looks at the window sees the end there already.
+    if (s->window != nullptr && gtk_window_is_active(GTK_WINDOW(s->window))) return;
+    sendDesktopNotice(notice);
   });
 }
 

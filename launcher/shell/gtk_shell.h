@@ -50,6 +50,8 @@ class GtkShell final : public Shell {
   void openUrl(const std::string& url) override;
   void showWindow() override;
   void quit() override;
+  // Through the desktop's notifications (desktop_notice.h), unless the window is the active one.
+  void notify(const Notice& notice) override;
 
  private:
   struct Impl;

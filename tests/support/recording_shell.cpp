@@ -42,6 +42,16 @@ void RecordingShell::showWindow() {
 
 void RecordingShell::quit() {}
 
+void RecordingShell::notify(const Notice& notice) {
+  std::lock_guard lock(mu_);
+  notices_.push_back(notice);
+}
+
+std::vector<Notice> RecordingShell::notices() const {
+  std::lock_guard lock(mu_);
+  return notices_;
+}
+
 void RecordingShell::answerAsk(std::string label) {
   std::lock_guard lock(mu_);
   asks_.push_back(std::move(label));
@@ -74,6 +84,7 @@ bool RecordingShell::waitFor(const std::string& name, size_t n, std::chrono::mil
 void RecordingShell::clear() {
   std::lock_guard lock(mu_);
   events_.clear();
+  notices_.clear();
 }
 
 std::vector<std::string> RecordingShell::opened() const {

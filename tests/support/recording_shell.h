@@ -27,6 +27,7 @@ class RecordingShell : public Shell {
   void openUrl(const std::string& url) override;
   void showWindow() override;
   void quit() override;
+  void notify(const Notice& notice) override;
 
   // Scripted answers, used in order; an empty script answers "" (dismissed) and none (cancelled).
   void answerAsk(std::string label);
@@ -42,6 +43,7 @@ class RecordingShell : public Shell {
   [[nodiscard]] std::vector<std::string> opened() const;
   [[nodiscard]] std::vector<std::string> dialogTitles() const;
   [[nodiscard]] int windowShown() const;
+  [[nodiscard]] std::vector<Notice> notices() const;
 
  private:
   mutable std::mutex mu_;
@@ -52,6 +54,7 @@ class RecordingShell : public Shell {
   std::vector<std::string> opened_;
   std::vector<std::string> titles_;
   int shown_ = 0;
+  std::vector<Notice> notices_;
 };
 
 }  // namespace quorvane::testing
