@@ -602,6 +602,9 @@ Result<int> GtkShell::run(int argc, char** argv) {
   s.mainThread = std::this_thread::get_id();
   if (!gtk_init_check(nullptr, nullptr)) return fail(Error(ErrorKind::other, "no se puede abrir la pantalla"));
 
+  // The name the desktop's notifications show for the launcher, rather than the program's file name.
+  static std::once_flag named;
+  std::call_once(named, [&] { g_set_application_name(s.options.window.title.c_str()); });
   glib::Ref<GtkApplication> app(gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE));
   s.application = app.get();
   s.connectApplication();

@@ -1,6 +1,7 @@
 // The native window in-process, under Xvfb and a private D-Bus session (see CMakeLists.txt):
 // the window's settings, bound methods held back until the start-up hook has returned, the close
-// guard's question and the folder dialog, answered the way a player's click would.
+// guard's question and the folder dialog, answered the way a player's click would, and the
+// desktop notifications, received by a stand-in notification service on that session bus.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -19,12 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/task_notice.h"
 #include "shell/gtk_shell.h"
 #include "shell/page_files.h"
 
 // Last: Xlib defines macros (Status, None, True) that our own headers would meet otherwise.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #undef Status
 
 namespace quorvane {
@@ -235,6 +239,205 @@ IconDifference compareWithPageMark(GdkPixbuf* icon) {
   d.meanDifference = total / (4.0 * d.size * d.size);
   g_object_unref(loader);
   return d;
+}
+
+// The desktop's notification service as the freedesktop.org specification describes it, standing
+// in on the test's session bus: a connection and a thread of its own, so that it answers whatever
+// the window's main thread is doing, and a record of every notification it was asked to show.
+class StandInNotifications {
+ public:
+  struct Shown {
+    std::string app, icon, summary, body, desktopEntry;
+  };
+
+  StandInNotifications() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 10s, [&] { return state_ != State::starting; });
+  }
+  ~StandInNotifications() {
+    g_main_context_invoke(
+        context_,
+        +[](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  StandInNotifications(const StandInNotifications&) = delete;
+  StandInNotifications& operator=(const StandInNotifications&) = delete;
+
+  // Whether it holds org.freedesktop.Notifications on the bus.
+  [[nodiscard]] bool serving() {
+    std::lock_guard lock(mu_);
+    return state_ == State::serving;
+  }
+  // The notifications shown so far once there are `n`; what there is after 10 s.
+  [[nodiscard]] std::vector<Shown> waitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 10s, [&] { return shown_.size() >= n; });
+    return shown_;
+  }
+
+ private:
+  enum class State { starting, serving, failed };
+
+  static constexpr const char* kInterface = R"(<node>
+    <interface name="org.freedesktop.Notifications">
+      <method name="Notify">
+        <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+        <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+        <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+      </method>
+      <method name="CloseNotification"><arg type="u" direction="in"/></method>
+      <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+      <method name="GetServerInformation">
+        <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+        <arg type="s" direction="out"/>
+      </method>
+      <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+      <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    </interface>
+  </node>)";
+
+  void setState(State state) {
+    {
+      std::lock_guard lock(mu_);
+      state_ = state;
+    }
+    changed_.notify_all();
+  }
+
+  void serve() {
+    g_main_context_push_thread_default(context_);
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* connection = address == nullptr
+                                      ? nullptr
+                                      : g_dbus_connection_new_for_address_sync(
+                                            address,
+                                            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                            nullptr, nullptr, &error);
+    g_free(address);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    static const GDBusInterfaceVTable vtable{
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* args,
+            GDBusMethodInvocation* call,
+            gpointer self) { static_cast<StandInNotifications*>(self)->answer(method, args, call); },
+        nullptr,
+        nullptr,
+        {}};
+    guint object = 0, name = 0;
+    if (connection != nullptr && node != nullptr) {
+      object = g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", node->interfaces[0],
+                                                 &vtable, this, nullptr, nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.Notifications", 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      guint32 owner = 0;
+      if (reply != nullptr) {
+        g_variant_get(reply, "(u)", &owner);
+        g_variant_unref(reply);
+      }
+      name = owner == 1 /* PRIMARY_OWNER */ ? 1 : 0;
+    }
+    if (error != nullptr) {
+      ADD_FAILURE() << "stand-in notification service: " << error->message;
+      g_error_free(error);
+    }
+    setState(object != 0 && name != 0 ? State::serving : State::failed);
+    g_main_loop_run(loop_);
+    if (object != 0) g_dbus_connection_unregister_object(connection, object);
+    if (node != nullptr) g_dbus_node_info_unref(node);
+    if (connection != nullptr) {
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    g_main_context_pop_thread_default(context_);
+  }
+
+  void answer(const gchar* method, GVariant* args, GDBusMethodInvocation* call) {
+    std::string_view name(method);
+    if (name == "Notify") {
+      const gchar *app, *icon, *summary, *body;
+      guint32 replaces;
+      GVariant* actions;
+      GVariant* hints;
+      gint32 timeout;
+      g_variant_get(args, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+      Shown shown{app, icon, summary, body, {}};
+      const gchar* entry = nullptr;
+      if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) shown.desktopEntry = entry;
+      g_variant_unref(actions);
+      g_variant_unref(hints);
+      guint32 id;
+      {
+        std::lock_guard lock(mu_);
+        shown_.push_back(std::move(shown));
+        id = static_cast<guint32>(shown_.size());
+      }
+      changed_.notify_all();
+      g_dbus_method_invocation_return_value(call, g_variant_new("(u)", id));
+    } else if (name == "GetCapabilities") {
+      const gchar* capabilities[] = {"body", "actions", nullptr};
+      g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", capabilities));
+    } else if (name == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(call, g_variant_new("(ssss)", "stand-in", "quorvane", "1", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(call, nullptr);
+    }
+  }
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  State state_ = State::starting;
+  std::vector<Shown> shown_;
+};
+
+// Gives the keyboard focus to the launcher's window, as a click on it would, or takes it away from
+// every window (the player in another program); waits until GTK sees the window so.
+// (Xvfb has no window manager to ask, and GTK's own present gives the focus with the time of the
+// last input event, which an earlier change of focus outdates.)
+[[nodiscard]] bool focusWindow(bool focused) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  Window target = None;
+  if (focused) {
+    target = onMain([] {
+      GtkWindow* window = visibleWindow(GTK_TYPE_APPLICATION_WINDOW);
+      return window != nullptr ? gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window))) : None;
+    });
+    if (target == None) {
+      XCloseDisplay(display);
+      return false;
+    }
+    XRaiseWindow(display, target);
+  }
+  XSetInputFocus(display, target, focused ? RevertToParent : RevertToNone, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+  for (int i = 0; i < 100; ++i) {
+    // A round trip on GTK's own connection reads every event the change gave (and any the window's
+    // start left before it); each is handled before the state is looked at, so no late one can
+    // turn it afterwards.
+    bool settled = onMain([focused] {
+      gdk_display_sync(gdk_display_get_default());
+      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+      GtkWindow* window = visibleWindow(GTK_TYPE_APPLICATION_WINDOW);
+      return window != nullptr && static_cast<bool>(gtk_window_is_active(window)) == focused;
+    });
+    if (settled) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
 }
 
 // A shell whose test runs on a thread of its own while the test's main thread runs the window.
@@ -478,6 +681,63 @@ TEST_F(GtkShellTest, DraggingThePagesDragRegionsMovesTheWindowAndNothingElseDoes
     });
     EXPECT_EQ(status, 0);
   }
+}
+
+// The end of a task reaches the desktop's notification service as the launcher's own (its desktop
+// entry named), with the title and body the application object gives it, while the player is in
+// another window; while the launcher's window is the active one, nothing is sent: the next
+// notification to arrive is the one sent after it.
+TEST_F(GtkShellTest, TaskEndsReachTheDesktopsNotificationsOnlyWhileTheWindowIsNotActive) {
+  StandInNotifications service;
+  ASSERT_TRUE(service.serving()) << "the stand-in could not take org.freedesktop.Notifications";
+  const Language language = Language::spanish;
+  struct Case {
+    const char* name;
+    bool focused;
+    Notice notice;
+  };
+  const Case cases[] = {
+      {"done, another window active", false,
+       taskNotice({.game = "bruma", .name = "Bruma", .kind = TaskKind::install, .failure = std::nullopt}, language)},
+      {"failed, another window active", false,
+       taskNotice({.game = "orilla", .name = "Orilla", .kind = TaskKind::update, .failure = "corrupt"}, language)},
+      {"done, the window active", true,
+       taskNotice({.game = "vigia", .name = "Vigía", .kind = TaskKind::repair, .failure = std::nullopt}, language)},
+      {"failed, the window active", true,
+       taskNotice({.game = "tessaly", .name = "Tessaly", .kind = TaskKind::install, .failure = "offline"}, language)},
+      {"done again, another window active", false,
+       taskNotice({.game = "tessaly", .name = "Tessaly", .kind = TaskKind::install, .failure = std::nullopt},
+                  language)},
+  };
+  std::vector<Notice> expected;
+  for (const Case& c : cases) {
+    if (!c.focused) expected.push_back(c.notice);
+  }
+  ShellOptions options;
+  int status = runWith(options, [&](GtkShell& shell) {
+    // Whatever fails below, the window closes and the test ends.
+    struct QuitAtEnd {
+      GtkShell& shell;
+      ~QuitAtEnd() { shell.quit(); }
+    } quitAtEnd{shell};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(focusWindow(c.focused)) << "the window's focus did not change within 10 s";
+      shell.notify(c.notice);
+      // Handed to the bus before the focus changes again.
+      onMain([] {});
+    }
+    auto shown = service.waitFor(expected.size());
+    ASSERT_EQ(shown.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(expected[i].title);
+      EXPECT_EQ(shown[i].summary, expected[i].title);
+      EXPECT_EQ(shown[i].body, expected[i].body);
+      EXPECT_EQ(shown[i].app, "Quorvane");
+      EXPECT_EQ(shown[i].desktopEntry, kApplicationId);
+    }
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

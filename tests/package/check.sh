@@ -73,6 +73,8 @@ appstreamcli validate --no-net --explain "$metainfo" || fail "appstreamcli refus
 entry() { sed -n "s/^$1=//p" "$desktop"; }
 [ -x "$root/usr/bin/$(entry Exec | cut -d' ' -f1)" ] || fail "Exec names no installed program: $(entry Exec)"
 [ "$(entry Icon)" = "$app" ] || fail "Icon=$(entry Icon), the icons are named $app"
+# GNOME lists the programs whose notifications a player can turn off by this key.
+[ "$(entry X-GNOME-UsesNotifications)" = true ] || fail "the entry does not say the launcher sends notifications"
 grep -q "<id>$app</id>" "$metainfo" || fail "the metainfo's id is not $app"
 grep -q "<launchable type=\"desktop-id\">$app.desktop</launchable>" "$metainfo" ||
   fail "the metainfo does not launch $app.desktop"
