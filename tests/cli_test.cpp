@@ -753,7 +753,7 @@ TEST_F(CliCompletion, OffersTheLibrarysGamesOnlyWhereAGameGoesAndOnlyWithASessio
   // A catalogue entry whose id breaks the id rule never reaches the shell's line.
   remember({"bruma", "tessaly", "x;rm -rf ~"});
   const std::set<std::string> games = {"bruma", "tessaly"};
-  for (const char* verb : {"install", "update", "repair", "uninstall", "play"}) {
+  for (const char* verb : {"install", "update", "repair", "uninstall", "move", "play"}) {
     EXPECT_EQ(offered(std::string("quorvane ") + verb + " "), games) << verb;
   }
   EXPECT_EQ(offered("quorvane install --json t"), std::set<std::string>{"tessaly"});
@@ -764,6 +764,10 @@ TEST_F(CliCompletion, OffersTheLibrarysGamesOnlyWhereAGameGoesAndOnlyWithASessio
   EXPECT_EQ(offered("quorvane install --dir " + (root_ / "jue").string()),
             std::set<std::string>{(root_ / "juegos").string()});
   EXPECT_EQ(offered("quorvane install --dir " + (root_ / "juegos").string() + " b"), std::set<std::string>{"bruma"});
+  // A move's folder after its game, and nothing after the folder.
+  EXPECT_EQ(offered("quorvane move bruma " + (root_ / "jue").string()),
+            std::set<std::string>{(root_ / "juegos").string()});
+  EXPECT_EQ(offered("quorvane move bruma " + (root_ / "juegos").string() + " "), std::set<std::string>{});
   remember({"bruma", "tessaly"}, false);
   EXPECT_EQ(offered("quorvane play "), std::set<std::string>{});
   fs::remove_all(configDir());
@@ -1063,6 +1067,77 @@ TEST_F(CliRun, DirPutsTheGameInAFolderOfItsOwnThere) {
   ProcessResult moved = cli({"install", "bruma", "--dir", (home_ / "otra").string()});
   EXPECT_EQ(moved.exitCode, 8);
   EXPECT_NE(moved.err.find("Para cambiar la carpeta, desinstala antes el juego."), std::string::npos) << moved.err;
+}
+
+TEST_F(CliRun, MoveTakesTheGameWithThePlayersFilesToAnotherDiskAndBack) {
+  signIn();
+  ASSERT_EQ(cli({"install", "bruma"}).exitCode, 0);
+  const fs::path dir = gameDir("Bruma");
+  testing::writeFile(dir / "partidas" / "uno.sav", "la partida del jugador");
+  const auto whole = testing::folderTree(dir);
+
+  TempDir shm("/dev/shm");
+  const fs::path there = shm / "juegos" / "Bruma";
+  ProcessResult moved = cli({"move", "bruma", (shm / "juegos").string()});
+  ASSERT_EQ(moved.exitCode, 0) << moved.err;
+  EXPECT_NE(moved.out.find("Bruma está en " + there.string()), std::string::npos) << moved.out;
+  EXPECT_EQ(testing::folderTree(there), whole);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(game("bruma")["dir"], there.string());
+  EXPECT_EQ(game("bruma")["status"], "play");
+
+  // Back onto the disk, followed as JSON lines: the progress of the copy, then where it ended.
+  const fs::path back = home_ / "otra" / "Bruma";
+  ProcessResult json = cli({"move", "bruma", back.string(), "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const std::vector<Json> lines = jsonLines(json.out);
+  ASSERT_FALSE(lines.empty()) << json.out;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i]["phase"], "moving") << lines[i];
+  EXPECT_EQ(
+      lines.back(),
+      (Json{{"game", "bruma"}, {"outcome", "done"}, {"status", 0}, {"version", "1.0.0"}, {"dir", back.string()}}));
+  EXPECT_EQ(testing::folderTree(back), whole);
+  EXPECT_FALSE(fs::exists(there));
+}
+
+TEST_F(CliRun, MoveRefusalsSayWhyWithTheirStatus) {
+  signIn();
+  ASSERT_EQ(cli({"install", "bruma"}).exitCode, 0);
+  const fs::path dir = gameDir("Bruma");
+  const auto whole = testing::folderTree(dir);
+  testing::writeFile(home_ / "llena" / "Bruma" / "algo.txt", "de otro");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool holdTheGame;  // another program works on it meanwhile
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"no folder", {"move", "bruma"}, false, 2, "falta la carpeta (FOLDER)"},
+      {"not installed", {"move", "tessaly", (home_ / "x").string()}, false, 6, "El juego no está instalado."},
+      {"a folder with files",
+       {"move", "bruma", (home_ / "llena").string()},
+       false,
+       8,
+       "Elige una carpeta vacía que no esté dentro de la del juego."},
+      {"busy",
+       {"move", "bruma", (home_ / "x").string()},
+       true,
+       7,
+       "Espera a que termine lo que está haciendo el launcher."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.holdTheGame) held_ = GameLock::take("bruma");
+    ProcessResult r = cli(c.args);
+    held_ = GameLock();
+    EXPECT_EQ(r.exitCode, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(testing::folderTree(dir), whole);
+  }
+  EXPECT_FALSE(fs::exists(home_ / "x"));
+  EXPECT_EQ(readFile(home_ / "llena" / "Bruma" / "algo.txt"), "de otro");
 }
 
 TEST_F(CliRun, CtrlCPausesAndTheNextRunResumes) {

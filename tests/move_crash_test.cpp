@@ -142,18 +142,15 @@ TEST_P(MoveCrashTest, TheNextStartLeavesTheGameWholeInOnePlace) {
   EXPECT_EQ(folderTree(here), whole);
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, MoveCrashTest,
-                         ::testing::Values(Moment{"RenameJournal", false, "journal", false},
-                                           Moment{"RenameRenamed", false, "renamed", true},
-                                           Moment{"RenameSwitched", false, "switched", true},
-                                           Moment{"CopyJournal", true, "journal", false},
-                                           Moment{"CopyEarly", true, "copying:1000000", false},
-                                           Moment{"CopyLate", true, "copying:16000000", false},
-                                           Moment{"CopyCopied", true, "copied", false},
-                                           Moment{"CopyRecorded", true, "recorded", true},
-                                           Moment{"CopySwitched", true, "switched", true},
-                                           Moment{"CopyRemoving", true, "removing", true}),
-                         [](const auto& moment) { return moment.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Moments, MoveCrashTest,
+    ::testing::Values(Moment{"RenameJournal", false, "journal", false}, Moment{"RenameRenamed", false, "renamed", true},
+                      Moment{"RenameSwitched", false, "switched", true}, Moment{"CopyJournal", true, "journal", false},
+                      Moment{"CopyEarly", true, "copying:1000000", false},
+                      Moment{"CopyLate", true, "copying:16000000", false}, Moment{"CopyCopied", true, "copied", false},
+                      Moment{"CopyRecorded", true, "recorded", true}, Moment{"CopySwitched", true, "switched", true},
+                      Moment{"CopyRemoving", true, "removing", true}),
+    [](const auto& moment) { return moment.param.name; });
 
 }  // namespace
 }  // namespace quorvane

@@ -158,15 +158,15 @@ TEST_F(MoveTest, RefusalsChangeNothing) {
       {"the game's own folder", from, "not_empty", {}},
       {"a folder inside the game's", from / "datos" / "Bruma", "not_empty", {}},
       {"a folder that holds the game's", from.parent_path(), "not_empty", {}},
-      {"a disk without room",
-       shm / "vacia" / "Bruma",
-       "space",
-       {.freeSpace = [](const fs::path&) -> Result<int64_t> { return 1000; }}},
+      {"a disk without room", shm / "vacia" / "Bruma", "space", {.freeSpace = [](const fs::path&) -> Result<int64_t> {
+         return 1000;
+       }}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool switched = false;
-    auto moved = move(c.to, [&] { return (switched = true, Status{}); }, c.options);
+    auto moved = move(
+        c.to, [&] { return (switched = true, Status{}); }, c.options);
     ASSERT_FALSE(moved);
     EXPECT_EQ(std::string(moved.error().message()).substr(0, c.code.size()), c.code);
     EXPECT_FALSE(switched);
@@ -183,8 +183,7 @@ TEST_F(MoveTest, AGameThatIsNotInstalledIsNotMoved) {
   fs::create_directories(empty);
   writeFile(empty / "suelto.txt", "del jugador");
   Task t(game);
-  auto moved = moveGame(
-      Context::background(), t, game, empty, shm / "Nada", [] { return Status{}; }, {});
+  auto moved = moveGame(Context::background(), t, game, empty, shm / "Nada", [] { return Status{}; }, {});
   ASSERT_FALSE(moved);
   EXPECT_TRUE(is(moved.error(), PageCode::not_installed));
   EXPECT_EQ(readFile(empty / "suelto.txt"), "del jugador");

@@ -62,6 +62,7 @@ void App::attach(Ctx ctx, Shell* shell) {
 
 void App::startup(Ctx ctx, Shell* shell) {
   attach(std::move(ctx), shell);
+  settleMoves();
   cleanSelf();
   writeLauncherFile();
   startBackground([this] { reportProgress(ctx_); });

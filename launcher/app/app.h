@@ -197,6 +197,13 @@ class App {
   // uninstalling it): the bytes freed; "not_found", "busy" or "running", "disk".
   [[nodiscard]] Result<int64_t> Discard(const std::string& id);
 
+  // ---- Moving (moving.cpp)
+  // Asks for a folder as ChooseFolder does and moves the installed game into its own folder there,
+  // on a background thread, with the progress of a task: "not_found", "not_installed",
+  // "not_empty", "running", "busy"; the move's own failures ("space", "disk") come as "failed".
+  // Answers the game's folder from now on, or its folder as it is when the player chose none.
+  [[nodiscard]] Result<std::string> Move(const std::string& id);
+
   // ---- Playing (play.cpp)
   // Starts an installed game with a one-time ticket: "not_found", "not_installed", the server
   // check's errors, "busy", "launcher_old" or "launch".
@@ -310,6 +317,15 @@ class App {
   std::atomic<int> playing_{0};
   std::atomic<uint64_t> plays_{0};
   [[nodiscard]] size_t runningTasks() const;
+
+  // ---- Moving (moving.cpp)
+  // Runs the move and lets go of the game's lock before the page hears of the end.
+  void runMove(const Ctx& ctx, const std::shared_ptr<Task>& task, const std::filesystem::path& from,
+               const std::filesystem::path& to, GameLock& held);
+  // Records the game's folder and writes the settings now: a failure is the caller's to handle.
+  [[nodiscard]] Status keepFolder(const std::string& id, const std::filesystem::path& folder);
+  // Settles the moves that a kill or a power cut cut short (the start-up hook).
+  void settleMoves();
 
   // ---- Playing (play.cpp)
   // Tests pose as a launcher the service no longer accepts through this.

@@ -70,6 +70,19 @@ constexpr VerbInfo kVerbs[] = {
      "Deletes the game's files. Your account and your progress in the game are not touched. On a\n"
      "terminal it asks first, saying the space it frees; --yes does not ask, and without a terminal\n"
      "it is needed."},
+    {Verb::move, "move", "move GAME FOLDER [--json]",
+     "Mueve el juego instalado a otra carpeta, como «Mover» en el launcher: va a FOLDER/<nombre del\n"
+     "juego>, salvo que FOLDER ya se llame así, y esa carpeta tiene que estar vacía o no existir. En el\n"
+     "mismo disco se cambia de nombre al momento; a otro disco se copia cada archivo, comprobándolo, y\n"
+     "se borra la copia vieja al final. Tus propios archivos de la carpeta del juego van también. Si se\n"
+     "corta (Ctrl-C, un apagón), el juego sigue entero en una de las dos carpetas. Con --json, líneas\n"
+     "de progreso y de final como las de «quorvane install --help», con phase moving.",
+     "Moves the installed game to another folder, as «Move» in the launcher does: it goes to\n"
+     "FOLDER/<game name>, unless FOLDER already has that name, and that folder must be empty or not\n"
+     "exist. On the same disk it is renamed at once; to another disk every file is copied and checked,\n"
+     "and the old copy is deleted at the end. Your own files in the game's folder go too. If it is cut\n"
+     "short (Ctrl-C, a power cut), the game stays whole in one of the two folders. With --json, progress\n"
+     "and outcome lines as those of «quorvane install --help», with phase moving."},
     {Verb::play, "play", "play GAME", "Abre el juego con una entrada de un solo uso, como «Jugar» en el launcher.",
      "Starts the game with a one-time ticket, as «Play» in the launcher does."},
     {Verb::status, "status", "status [GAME] [--json]",
@@ -116,8 +129,8 @@ const VerbInfo& infoOf(Verb verb) {
 }
 
 bool takesGame(Verb v) {
-  return v == Verb::install || v == Verb::update || v == Verb::repair || v == Verb::uninstall || v == Verb::play ||
-         v == Verb::stop || v == Verb::cancel;
+  return v == Verb::install || v == Verb::update || v == Verb::repair || v == Verb::uninstall || v == Verb::move ||
+         v == Verb::play || v == Verb::stop || v == Verb::cancel;
 }
 bool takesDir(Verb v) {
   return v == Verb::install || v == Verb::update || v == Verb::repair || v == Verb::uninstall;
@@ -133,7 +146,10 @@ struct OptionInfo {
 };
 
 constexpr OptionInfo kOptions[] = {
-    {"--json", [](Verb v) { return v == Verb::list || v == Verb::status || v == Verb::config || followsTask(v); },
+    {"--json",
+     [](Verb v) {
+       return v == Verb::list || v == Verb::status || v == Verb::config || v == Verb::move || followsTask(v);
+     },
      &Arguments::json},
     {"--ids", [](Verb v) { return v == Verb::list; }, &Arguments::ids},
     {"--all", [](Verb v) { return v == Verb::update; }, &Arguments::all},
@@ -209,6 +225,9 @@ class Reader {
     if (takesGame(read_.verb) && read_.game.empty() && !read_.all) {
       return std::unexpected(say("falta el juego (GAME)", "the game (GAME) is missing", language_));
     }
+    if (read_.verb == Verb::move && read_.folder.empty()) {
+      return std::unexpected(say("falta la carpeta (FOLDER)", "the folder (FOLDER) is missing", language_));
+    }
     if (read_.verb == Verb::config) {
       auto change = readConfigWords(read_.settingWords, language_);
       if (!change) return std::unexpected(change.error());
@@ -239,6 +258,7 @@ class Reader {
 
   std::string operand(const std::string& arg) {
     if ((takesGame(read_.verb) || read_.verb == Verb::status) && read_.game.empty()) return (read_.game = arg, "");
+    if (read_.verb == Verb::move && read_.folder.empty()) return folder(arg);
     if (read_.verb == Verb::login && read_.email.empty()) return (read_.email = arg, "");
     if (read_.verb == Verb::config) return (read_.settingWords.push_back(arg), "");
     return say("sobra un argumento: ", "unexpected argument: ", language_) + arg;
@@ -266,6 +286,15 @@ class Reader {
       return say("--all va sin --dir: cada juego sigue en su carpeta",
                  "--all takes no --dir: each game stays in its folder", language_);
     }
+    return "";
+  }
+
+  std::string folder(const std::string& arg) {
+    if (!utf8Folder(arg)) {
+      return say("la carpeta no es texto UTF-8 (el launcher guarda las carpetas como UTF-8): elige otra",
+                 "the folder is not UTF-8 text (the launcher keeps folders as UTF-8): choose another one", language_);
+    }
+    read_.folder = arg;
     return "";
   }
 

@@ -23,6 +23,7 @@ enum class Verb {
   update,
   repair,
   uninstall,
+  move,
   play,
   status,
   stop,
@@ -37,7 +38,8 @@ struct Arguments {
   std::string game;
   std::string email;
   std::optional<std::string> dir;  // --dir FOLDER
-  bool json = false;               // list, status, config, install, update, repair --json
+  std::string folder;              // move: where the game goes
+  bool json = false;               // list, status, config, move, install, update, repair --json
   bool ids = false;                // list --ids
   bool all = false;                // update --all
   bool passwordStdin = false;      // login --password-stdin

@@ -383,6 +383,44 @@ Exit gameCommand(const Cli& cli, const Arguments& args) {
   return runTask(cli, args.verb, *view);
 }
 
+// ---- Moving
+
+// "Mover" in the window, with the folder given: the move runs as a task, its progress drawn as an
+// install's; Ctrl-C stops it and leaves the game where it was.
+Exit moveGame(const Cli& cli, const std::string& id, const std::string& folder) {
+  auto view = findGame(cli, id);
+  if (!view) return view.error();
+  if (view->Have.empty()) {
+    if (auto probe = GameLock::take(view->ID); !probe) return failWith(cli, probe.error());
+    return failWith(cli, textOf(PageCode::not_installed));
+  }
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(folder, ec);
+  cli.shell.answerFolder((ec ? fs::path(folder) : absolute).string());
+  int width = 80;
+  const Display mode = cli.jsonLines ? Display::json : displayMode(width);
+  ProgressDisplay display(stdout, mode, cli.language, width);
+  cli.shell.watch(view->ID, &display);
+  auto moved = cli.app.Move(view->ID);
+  if (moved && *moved != view->Dir) (void)waitForTask(cli, view->ID);
+  cli.shell.stopDisplay();
+  display.finish();
+  if (!moved) return failWith(cli, moved.error());
+  if (cli.interrupt.signal() != 0) {
+    if (!cli.jsonLines) {
+      printLine(say("Mudanza cancelada: ", "Move cancelled: ", cli.language) + view->Name +
+                say(" sigue en ", " stays in ", cli.language) + view->Dir);
+    }
+    printOutcome(cli, {.status = Exit::interrupted});
+    return Exit::interrupted;
+  }
+  CliShell::TaskEnd end = cli.shell.taskEnd();
+  if (!end.failure.empty()) return failWith(cli, end.failure);
+  if (!cli.jsonLines) printLine(view->Name + say(" está en ", " is in ", cli.language) + *moved);
+  printOutcome(cli, {.version = view->Have, .dir = *moved});
+  return Exit::ok;
+}
+
 Exit play(const Cli& cli, const std::string& id) {
   auto view = findGame(cli, id);
   if (!view) return view.error();
@@ -533,6 +571,8 @@ Exit dispatch(const Cli& cli, const Arguments& args, const std::optional<SignIn>
       return cancel(cli, args.game, args.yes);
     case Verb::config:
       return config(cli, args);
+    case Verb::move:
+      return moveGame(cli, args.game, args.folder);
     case Verb::install:
     case Verb::update:
     case Verb::repair:

@@ -12,7 +12,7 @@ namespace {
 constexpr int kBarCells = 24;
 
 bool measured(const Progress& p) {
-  return p.Phase == "downloading" || p.Phase == "verifying";
+  return p.Phase == "downloading" || p.Phase == "verifying" || p.Phase == "moving";
 }
 
 // Cut to at most `cells` characters (UTF-8 sequences count once), so the bar never wraps a line.
@@ -39,7 +39,9 @@ int progressPercent(const Progress& p) {
 
 std::string progressText(const Progress& p, Language language) {
   if (!measured(p)) return say(p.Phase == "installing" ? "Instalando…" : "Comprobando archivos…", language);
-  std::string text = p.Phase == "downloading" ? "Descargando · " : "Revisando archivos · ";
+  std::string text = p.Phase == "downloading" ? "Descargando · "
+                     : p.Phase == "moving"    ? "Moviendo · "
+                                              : "Revisando archivos · ";
   text += std::to_string(progressPercent(p)) + " %";
   text += " · " + pageSize(p.Done) + " de " + pageSize(p.Total);
   if (p.Speed > 0) text += " · " + pageSize(static_cast<int64_t>(p.Speed)) + "/s";

@@ -156,7 +156,8 @@ class Copier {
     };
     {
       std::vector<std::jthread> threads;
-      const size_t count = std::clamp<size_t>(static_cast<size_t>(std::max(workers, 1)), 1, std::max<size_t>(jobs.size(), 1));
+      const size_t count =
+          std::clamp<size_t>(static_cast<size_t>(std::max(workers, 1)), 1, std::max<size_t>(jobs.size(), 1));
       for (size_t w = 0; w < count; ++w) threads.emplace_back(work);
     }
     std::lock_guard lock(mu_);

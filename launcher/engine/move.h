@@ -41,12 +41,12 @@ inline constexpr const char* kMoveJournalFolder = "mudanzas";
 // The moments of a move, told to the caller's watch as they are reached (the crash tests stop
 // the process at each of them).
 enum class MoveStep : uint8_t {
-  journal,  // the journal is written; nothing else has changed
-  renamed,  // the folder has its new name (same file system)
-  copied,   // every file is copied and on the disk, the record not yet written
-  recorded, // the record at the new place is written
-  switched, // the caller recorded the new folder
-  removing, // the old copy is being removed (told once, after its first file)
+  journal,   // the journal is written; nothing else has changed
+  renamed,   // the folder has its new name (same file system)
+  copied,    // every file is copied and on the disk, the record not yet written
+  recorded,  // the record at the new place is written
+  switched,  // the caller recorded the new folder
+  removing,  // the old copy is being removed (told once, after its first file)
 };
 
 struct MoveOptions {

@@ -145,6 +145,7 @@
     'Descargando · ': 'Downloading · ',
     'Descargando': 'Downloading',
     'Revisando archivos · ': 'Checking files · ',
+    'Moviendo · ': 'Moving · ',
     ' de ': ' of ',
     'quedan ': 'left: ',
     '¿Desinstalar ': 'Uninstall ',

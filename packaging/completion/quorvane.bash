@@ -21,7 +21,7 @@ _quorvane_options() {
     install | repair) echo "--dir --json" ;;
     update) echo "--all --dir --json" ;;
     uninstall) echo "--dir --yes" ;;
-    status | config) echo "--json" ;;
+    status | config | move) echo "--json" ;;
     cancel) echo "--yes" ;;
   esac
   echo "--help --verbose"
@@ -39,7 +39,7 @@ _quorvane_config() {
 }
 
 _quorvane() {
-  local commands="login logout whoami list install update repair uninstall play status stop cancel config"
+  local commands="login logout whoami list install update repair uninstall move play status stop cancel config"
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
   local verb="" operands=0 i word
   COMPREPLY=()
@@ -80,6 +80,14 @@ _quorvane() {
       ;;
     config)
       _quorvane_config "$operands" "$prev"
+      ;;
+    move)
+      if ((operands == 0)); then
+        mapfile -t COMPREPLY < <(compgen -W "$(_quorvane_ids)" -- "$cur")
+      elif ((operands == 1)); then
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      fi
       ;;
   esac
   return 0

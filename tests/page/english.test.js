@@ -315,7 +315,7 @@ test('no English piece holds a Spanish piece, so a text translated twice stays a
   // eslint-disable-next-line no-new-func
   const phrases = new Function(`${source.slice(start, end)}\n  }; return PHRASES;`)();
   const spanish = Object.keys(phrases);
-  assert.equal(spanish.length, 114);
+  assert.equal(spanish.length, 115);
   const clashes = [];
   for (const english of Object.values(phrases)) {
     for (const piece of spanish) if (english.includes(piece)) clashes.push([english, piece]);

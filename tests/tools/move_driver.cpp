@@ -60,7 +60,8 @@ Status keepFolder(const std::string& game, const std::filesystem::path& folder) 
 int settle() {
   int settled = 0;
   for (const MoveJournal& journal : unfinishedMoves()) {
-    auto done = settleMove(journal, [&](const std::filesystem::path& folder) { return keepFolder(journal.Game, folder); });
+    auto done =
+        settleMove(journal, [&](const std::filesystem::path& folder) { return keepFolder(journal.Game, folder); });
     if (!done) {
       std::fprintf(stderr, "asentar %s: %s\n", journal.Game.c_str(), done.error().message().c_str());
       return 1;
