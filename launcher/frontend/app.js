@@ -616,6 +616,7 @@
     const enabled = {
       folder: installed,
       choose: !installed && !busy,
+      move: installed && !busy && !running,
       repair: installed && !busy && !running,
       uninstall: (installed || paused) && !busy && !running,
     };
@@ -627,6 +628,13 @@
     el.notesText.textContent = text(g.notes);
   }
 
+  // The phases whose bytes are counted, and the words before their percentage.
+  const MEASURED_PHASES = {
+    downloading: 'Descargando · ',
+    verifying: 'Revisando archivos · ',
+    moving: 'Moviendo · ',
+  };
+
   const fillWidth = (p) => (p.phase === 'installing' ? 100 : percent(p));
 
   function drawProgress(p) {
@@ -637,8 +645,8 @@
     const pct = percent(p);
     el.progress.hidden = false;
     el.progressBar.style.width = fillWidth(p) + '%';
-    if (p.phase === 'downloading' || p.phase === 'verifying') {
-      el.status.textContent = (p.phase === 'downloading' ? 'Descargando · ' : 'Revisando archivos · ') + pct + ' %';
+    if (Object.hasOwn(MEASURED_PHASES, p.phase)) {
+      el.status.textContent = MEASURED_PHASES[p.phase] + pct + ' %';
       const speed = Number(p.speed) || 0;
       const parts = [size(p.done) + ' de ' + size(p.total)];
       if (speed > 0) parts.push(size(speed) + '/s');
@@ -690,6 +698,11 @@
       case 'choose':
         // The folder in the answer is not drawn: the backend's "library" event brings it.
         call('ChooseFolder', g.id).catch(toastFailure);
+        break;
+      case 'move':
+        // The folder is asked for by the backend, as for "choose"; the move's progress and end come
+        // as a task's events.
+        call('Move', g.id).catch(toastFailure);
         break;
       case 'repair':
         call('Repair', g.id).catch(toastFailure);

@@ -38,6 +38,7 @@
     'Foro': 'Forum',
     'Mostrar en la carpeta': 'Show in folder',
     'Cambiar carpeta de instalación': 'Change install folder',
+    'Mover': 'Move',
     'Reparar': 'Repair',
     'Desinstalar': 'Uninstall',
     'Cancelar': 'Cancel',

@@ -56,6 +56,9 @@ test('failed actions show their message as a toast; Pause and a ShowFolder that 
       'Para cambiar la carpeta, desinstala antes el juego.'],
     ['ChooseFolder', 'install', (page) => page.click('[data-detail] button'), 'disk',
       'No se puede escribir en la carpeta del juego. Elige otra carpeta.'],
+    ['Move', 'play', (page) => menuItem(page, 'move'), 'not_empty',
+      'Elige una carpeta vacía que no esté dentro de la del juego.'],
+    ['Move', 'play', (page) => menuItem(page, 'move'), 'running', 'Cierra el juego antes de hacer esto.'],
     ['Pause', 'busy', (page) => page.click('[data-action]'), 'server', null],
     ['ShowFolder', 'play', (page) => menuItem(page, 'folder'), 'server', null],
     // The system could not show it: the player is told where to find it by hand.
@@ -105,6 +108,7 @@ test('every error code has its message; unknown and malformed codes get the serv
       'Este launcher es demasiado antiguo para jugar. Pulsa «Reiniciar» arriba cuando el nuevo esté listo.'],
     ['not_ready', 'El launcher nuevo todavía se está descargando.'],
     ['folder', 'No se pudo abrir la carpeta en el explorador de archivos.'],
+    ['not_empty', 'Elige una carpeta vacía que no esté dentro de la del juego.'],
     ['space:1500000000', 'No hay espacio suficiente en el disco: faltan 1,5 GB.'],
     ['space:999500tail', 'No hay espacio suficiente en el disco: faltan 1000 KB.'],
     ['space:', SERVER_MSG],

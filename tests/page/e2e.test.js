@@ -221,7 +221,7 @@ describe('the page through the real backend', { skip: skip || false, concurrency
       assert.ok(!files.some((w) => w.path === r.path && w.range === ''), `${r.path} fetched whole again after resuming`);
     }
     const menu = await page.$$eval('[data-menu-panel="game"] [data-do]', (bs) => bs.filter((b) => !b.disabled).map((b) => b.dataset.do));
-    assert.deepEqual(menu, ['folder', 'repair', 'uninstall']);
+    assert.deepEqual(menu, ['folder', 'move', 'repair', 'uninstall']);
   });
 
   test('leaving the page while a download runs asks first; once it is paused the page just goes', async (t) => {

@@ -76,7 +76,7 @@ test('the English page translates the markup, and opens the service pages in Eng
     foot: 'No account yet? Create one for free',
     offline: 'No connection with Quorvane: you can play what is installed.',
     account: ['My account on Quorvane', 'Downloads', 'Sign out'],
-    game: ['Show in folder', 'Change install folder', 'Repair', 'Uninstall'],
+    game: ['Show in folder', 'Change install folder', 'Move', 'Repair', 'Uninstall'],
     links: ['Web /', 'Wiki /wiki/', 'Forum /foro/'],
     labelsAria: ['Games', 'Game websites', 'Game options'],
     cancel: 'Cancel',
@@ -127,6 +127,8 @@ test('texts written later come out wholly English, with their values and number 
     [{ phase: 'verifying', total: 3e9, done: 3e9, speed: 2e6, eta: 5400 }, 'Checking files · 100 %',
       '3 GB of 3 GB · 2 MB/s · left: 1 h 30 min'],
     [{ phase: 'installing' }, 'Installing…', ''],
+    [{ phase: 'moving', total: 3e9, done: 1.5e9, speed: 2e6, eta: 60 }, 'Moving · 50 %',
+      '1,5 GB of 3 GB · 2 MB/s · left: 1 minute'],
   ];
   for (const [fields, status, detail] of reports) {
     await bridge.emit('progress', progress(fields));
@@ -315,7 +317,7 @@ test('no English piece holds a Spanish piece, so a text translated twice stays a
   // eslint-disable-next-line no-new-func
   const phrases = new Function(`${source.slice(start, end)}\n  }; return PHRASES;`)();
   const spanish = Object.keys(phrases);
-  assert.equal(spanish.length, 115);
+  assert.equal(spanish.length, 116);
   const clashes = [];
   for (const english of Object.values(phrases)) {
     for (const piece of spanish) if (english.includes(piece)) clashes.push([english, piece]);
