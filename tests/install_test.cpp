@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <set>
@@ -387,6 +388,79 @@ TEST_F(InstallTest, TooLittleSpaceStopsBeforeAnyDownloadWithTheMissingBytes) {
   EXPECT_EQ(result.error().message(), "space:" + std::to_string(kSpaceMargin - (100 << 20)));
   options.freeSpace = [](const fs::path&) -> Result<int64_t> { return fail(diskError()); };
   EXPECT_TRUE(run());
+}
+
+// Two generated games of 10 MB each, installed through one installer whose budget the test sets.
+class BudgetTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kGameSize = 10'000'000;
+  static constexpr std::array<const char*, 2> kGames = {"llanura", "meseta"};
+
+  void SetUp() override {
+    for (const char* game : kGames) {
+      auto made = devservice::generateRelease(
+          {.dataDir = env.tmp / "servicio", .game = game, .size = kGameSize, .files = 8, .seed = game[0]});
+      ASSERT_TRUE(made) << made.error().message();
+      tasks.emplace_back(std::make_unique<Task>(game));
+    }
+  }
+  // Installs every game at once on threads of their own.
+  std::vector<std::future<Status>> installAll() {
+    std::vector<std::future<Status>> runs;
+    for (size_t i = 0; i < kGames.size(); ++i) {
+      runs.push_back(std::async(std::launch::async, [this, i] {
+        return installer.install(Context::background(), *tasks[i], kGames[i], env.tmp / "juegos" / kGames[i],
+                                 Verify::byRecord);
+      }));
+    }
+    return runs;
+  }
+  int64_t done() const {
+    int64_t sum = 0;
+    for (const auto& t : tasks) sum += t->done.load();
+    return sum;
+  }
+  static void expectInstalled(std::vector<std::future<Status>>& runs, std::chrono::seconds within) {
+    for (auto& run : runs) {
+      ASSERT_EQ(run.wait_for(within), std::future_status::ready);
+      auto result = run.get();
+      EXPECT_TRUE(result) << result.error().message();
+    }
+  }
+
+  DevEnv env;
+  Installer installer{*env.server, {.retryStep = 10ms, .stallTimeout = 5s}};
+  std::vector<std::unique_ptr<Task>> tasks;
+};
+
+TEST_F(BudgetTest, TwoGamesAtOnceShareOneBudget) {
+  // 20 MB at 10 MB/s: two seconds, where a limit of each download on its own would let the eight
+  // workers through in a quarter of one. Early are at most the budget's burst and one chunk per
+  // worker, paid after it arrived.
+  constexpr double kRate = 10'000'000;
+  installer.limitDownloads(kRate);
+  const auto start = std::chrono::steady_clock::now();
+  auto runs = installAll();
+  expectInstalled(runs, 60s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double early = kRate * 0.05 + 8 * 256 * 1024;
+  EXPECT_GE(seconds, (2 * kGameSize - early) / kRate);
+  for (const char* game : kGames) EXPECT_EQ(folderTree(env.tmp / "juegos" / game), releaseTree(env.manifest(game)));
+}
+
+TEST_F(BudgetTest, ABudgetChangedMidDownloadAppliesToTheDownloadsUnderWay) {
+  installer.limitDownloads(5'000'000);
+  auto runs = installAll();
+  ASSERT_TRUE(eventually([&] { return done() > 0; }));
+  // Down to 10 kB/s: what still arrives is what the workers had asked for before the change (a
+  // chunk each) and the budget's burst, far from the five megabytes a second the old rate allowed.
+  installer.limitDownloads(10'000);
+  const int64_t before = done();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(done() - before, 3'000'000);
+  // At 10 kB/s the rest would take half an hour; without a limit it is there at once.
+  installer.limitDownloads(0);
+  expectInstalled(runs, 30s);
 }
 
 // A host that hands out manifests the service would never publish, signed with the development key.

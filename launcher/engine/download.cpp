@@ -11,6 +11,7 @@
 
 #include "engine/file_steps.h"
 #include "engine/files.h"
+#include "engine/work_priority.h"
 
 namespace quorvane {
 namespace fs = std::filesystem;
@@ -279,8 +280,8 @@ struct Chunk {
 // context of its own, so that a stalled transfer can be ended without ending the install.
 class Attempt {
  public:
-  Attempt(const Ctx& ctx, StallWatch& stalls, double speedLimit)
-      : ctx_(ctx), own_(ctx->child()), watch_(stalls.watch(own_)), speedLimit_(speedLimit) {}
+  Attempt(const Ctx& ctx, StallWatch& stalls, TokenBucket& budget, double speedLimit)
+      : ctx_(ctx), own_(ctx->child()), watch_(stalls.watch(own_)), budget_(budget), speedLimit_(speedLimit) {}
 
   [[nodiscard]] const Ctx& context() const { return own_; }
   // A request that fails is reported as the transport reported it, a body that breaks off as
@@ -298,6 +299,7 @@ class Attempt {
   const Ctx& ctx_;
   Ctx own_;
   std::unique_ptr<StallWatch::Guard> watch_;
+  TokenBucket& budget_;
   double speedLimit_;
 };
 
@@ -344,10 +346,19 @@ Status Attempt::store(StagingWriter& staged, const char* data, size_t size) {
   if (size == 0) return {};
   if (auto written = staged.write(data, size); !written) return written;
   pace(size);
+  PriorityGroup::refreshCurrent();
   return {};
 }
 
 void Attempt::pace(size_t size) {
+  if (budget_.rate() > 0) {
+    // The wait for the budget is no silence of the connection's making, however long the rate
+    // makes it; the bytes that follow it count again.
+    watch_->aliveUntil(Clock::now() + std::chrono::hours(24));
+    (void)budget_.pay(own_, size);  // a cancel ends the wait; the next read reports it
+    watch_->touch();
+    return;
+  }
   if (speedLimit_ <= 0) return;
   auto pause = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(size) / speedLimit_ * 1e9));
   watch_->aliveUntil(Clock::now() + pause);
@@ -404,7 +415,7 @@ Status Downloader::fetchOnce(const Ctx& ctx, Task& task, const fs::path& staging
   if (auto resumed = staged.resume(); !resumed) return resumed;
   if (staged.complete()) return staged.proveStaged();
 
-  Attempt attempt(ctx, *stalls_, options_.speedLimit);
+  Attempt attempt(ctx, *stalls_, budget_, options_.speedLimit);
   auto response = server_.download(attempt.context(), entry.URL, staged.offset());
   if (!response) return fail(attempt.failure(response.error(), Failed::sending));
   Download& body = **response;

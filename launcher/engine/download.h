@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/task.h"
+#include "engine/token_bucket.h"
 #include "net/server.h"
 
 namespace quorvane {
@@ -27,7 +28,8 @@ struct DownloadOptions {
   // An attempt that receives no byte for this long ends as "offline" (and is retried), so a
   // connection that stays open but sends nothing cannot hold an install for ever. 0: no limit.
   std::chrono::milliseconds stallTimeout{60'000};
-  // Bytes per second per download; 0 for none.
+  // Bytes per second per download, for development (QUORVANE_DEV_LIMIT_MB); 0 for none. Only
+  // while the program's budget (`Downloader::budget`) sets no limit.
   double speedLimit = 0;
 };
 
@@ -55,7 +57,7 @@ class LinkRenewal {
 class StallWatch;
 
 // Fetches contents from one API client. Safe to use from several threads at once; one watch
-// thread serves the stall limit of every attempt.
+// thread serves the stall limit of every attempt, and one budget the rate of them all.
 class Downloader {
  public:
   Downloader(Server& server, DownloadOptions options);
@@ -70,12 +72,16 @@ class Downloader {
   [[nodiscard]] Status fetch(const Ctx& ctx, Task& task, LinkRenewal& links, const std::filesystem::path& staging,
                              const File& entry);
 
+  // The budget of every download of this downloader; its rate may change while they run.
+  [[nodiscard]] TokenBucket& budget() { return budget_; }
+
  private:
   // One attempt, without retries.
   [[nodiscard]] Status fetchOnce(const Ctx& ctx, Task& task, const std::filesystem::path& staging, const File& entry);
 
   Server& server_;
   const DownloadOptions options_;
+  TokenBucket budget_;
   std::unique_ptr<StallWatch> stalls_;
 };
 

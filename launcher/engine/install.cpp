@@ -202,6 +202,7 @@ void examine(const Ctx& ctx, Task& task, const Plan& plan, const File& f, Entry&
     if (!f.Link.empty()) continue;
     examine(ctx, task, plan, f, plan.entries[i], verify);
     if (ctx->done()) return fail(*ctx->err());
+    PriorityGroup::refreshCurrent();
     if (plan.entries[i].current) continue;
     plan.placement.push_back(i);
     if (!wanted.insert(f.SHA256).second) continue;
@@ -295,8 +296,8 @@ void runWorkers(size_t count, const std::function<void()>& work) {
 }
 
 // Fetches every content the plan lists into its staging file, with `workers` threads.
-[[nodiscard]] Status downloadContents(Downloader& downloads, Server& server, int workers, const Ctx& ctx, Task& task,
-                                      Plan& plan) {
+[[nodiscard]] Status downloadContents(Downloader& downloads, Server& server, PriorityGroup& priority, int workers,
+                                      const Ctx& ctx, Task& task, Plan& plan) {
   if (auto made = files::asDisk(createFolders(plan.staging, LinkedFolder::refuse)); !made) return made;
   // Largest first, so the longest transfers start earliest.
   std::stable_sort(plan.contents.begin(), plan.contents.end(),
@@ -312,6 +313,7 @@ void runWorkers(size_t count, const std::function<void()>& work) {
   Handout handout(plan.contents, workCtx);
   LinkRenewal links(server, plan.gameID);
   auto work = [&] {
+    PriorityGroup::Member member(priority);
     while (auto i = handout.take()) {
       const File& f = plan.file(*i);
       if (auto got = downloads.fetch(workCtx, task, links, plan.stagingFile(f), f); !got) {
@@ -384,6 +386,7 @@ struct Placing {
   placing.placed.reserve(plan.contents.size());
   for (size_t i : plan.placement) {
     if (auto put = placeFile(plan, i, placing); !put) return put;
+    PriorityGroup::refreshCurrent();
   }
   return {};
 }
@@ -500,6 +503,8 @@ Installer::Installer(Server& server, InstallOptions options)
 
 Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID, const fs::path& target,
                           Verify verify) {
+  // The hashing and the placing run on the caller's thread, the downloads on workers of their own.
+  PriorityGroup::Member member(priority_);
   task.phase.store(Phase::checking);
   const fs::path dir = cleanFolder(target);
   // The previous record is read while the manifest is fetched: for a hundred thousand files
@@ -516,7 +521,9 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
   if (verify == Verify::byDigest) startVerifying(task, plan.manifest);
   if (auto planned = planFiles(ctx, task, plan, verify); !planned) return planned;
   if (auto room = checkSpace(options_, plan.dir, countStaged(task, plan)); !room) return room;
-  if (auto fetched = downloadContents(downloads_, server_, options_.workers, ctx, task, plan); !fetched) return fetched;
+  if (auto fetched = downloadContents(downloads_, server_, priority_, options_.workers, ctx, task, plan); !fetched) {
+    return fetched;
+  }
 
   // From here on the run finishes whatever happens to its context: stopping halfway through
   // placing would only make the next run fetch again what is placed by then.

@@ -28,6 +28,7 @@
 #include "engine/download.h"
 #include "engine/files.h"
 #include "engine/task.h"
+#include "engine/work_priority.h"
 #include "net/server.h"
 
 namespace quorvane {
@@ -47,7 +48,8 @@ enum class Verify : bool { byRecord, byDigest };
 // Everything about the engine that tests shorten or replace; defaults are the product's.
 struct InstallOptions {
   int workers = 4;
-  // The downloads' retry wait, stall limit and speed limit, as DownloadOptions describes them.
+  // The downloads' retry wait, stall limit and development speed limit, as DownloadOptions
+  // describes them.
   std::chrono::milliseconds retryStep{2000};
   std::chrono::milliseconds stallTimeout{60'000};
   double speedLimit = 0;
@@ -69,10 +71,16 @@ class Installer {
   [[nodiscard]] Status install(const Ctx& ctx, Task& task, const std::string& gameID, const std::filesystem::path& dir,
                                Verify verify);
 
+  // The budget of every download of every run, in bytes per second (0: none), and the priority
+  // of their work: both take effect at once in the runs under way.
+  void limitDownloads(double bytesPerSecond) { downloads_.budget().setRate(bytesPerSecond); }
+  void prioritize(WorkPriority priority) { priority_.set(priority); }
+
  private:
   Server& server_;
   InstallOptions options_;
   Downloader downloads_;
+  PriorityGroup priority_;
 };
 
 }  // namespace quorvane
