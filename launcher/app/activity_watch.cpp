@@ -82,8 +82,10 @@ void App::watchOthers(const Ctx& stop) {
     const bool playingBefore = playing_ > 0;
     const uint64_t playsBefore = plays_;
     Looks now;
+    bool gameRuns = false;
     for (const auto& [id, name] : gameNames()) {
       const SharedActivity shared = sharedActivity(id, dirFor(id, name));
+      gameRuns = gameRuns || shared.running.has_value();
       const GameActivity own = activityOf(id);
       const Look& look = now.emplace(id, Look{own, seen(own, shared)}).first->second;
       // Another program's task: the page draws its progress as it draws this program's.
@@ -103,6 +105,7 @@ void App::watchOthers(const Ctx& stop) {
       last = std::move(now);
       if (!news.empty() && signedIn()) emit("library");
     }
+    followGames(gameRuns);
     auto at = Ticker::Clock::now();
     if (!stop->sleepFor(ticker.next(at) - at)) return;
   }

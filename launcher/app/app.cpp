@@ -5,6 +5,7 @@
 
 #include "app/close_guard.h"
 #include "app/language.h"
+#include "app/while_playing.h"
 #include "base/log.h"
 #include "platform/platform.h"
 
@@ -40,7 +41,10 @@ App::App(std::shared_ptr<Server> server, Settings settings, CredentialStore& cre
       options_(timings),
       program_(programName()),
       settings_(std::move(settings)),
-      want_(std::move(want)) {}
+      want_(std::move(want)) {
+  // The limit kept from the last run holds from the first download on.
+  installer_->limitDownloads(downloadMode(settings_, false).rate);
+}
 
 App::~App() {
   // Stop taking work, cancel, then join: the loops and the background work watch ctx_, the tasks

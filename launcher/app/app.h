@@ -259,7 +259,7 @@ class App {
 
   // ---- Download settings
   // Brings the downloads under way to the download settings as settings_ now holds them; called
-  // without mu_ after each change of them (tasks.cpp).
+  // without mu_ after each change of them (while_playing.cpp).
   void applyDownloadSettings();
 
   // ---- Library view (library.cpp)
@@ -326,6 +326,17 @@ class App {
   [[nodiscard]] Status keepFolder(const std::string& id, const std::filesystem::path& folder);
   // Settles the moves that a kill or a power cut cut short (the start-up hook).
   void settleMoves();
+
+  // ---- While a game runs (while_playing.cpp)
+  // Brings the downloads to what the settings call for now that a game runs or none does: their
+  // budget, the install work's priority, and for the player's "pause" this program's tasks paused
+  // while a game runs and taken up again once none does. Called by the activity watch each period.
+  void followGames(bool gameRuns);
+  // Takes up a task that followGames paused: false once nothing is left to do for it, true while
+  // it is still ending and the next look must try again.
+  [[nodiscard]] bool resumeHeld(const std::string& id, Verify verify);
+  // Whether a game ran at the activity watch's last look.
+  std::atomic<bool> gameRuns_{false};
 
   // ---- Playing (play.cpp)
   // Tests pose as a launcher the service no longer accepts through this.
@@ -400,6 +411,11 @@ class App {
   // many updates failed in a row for the standing request; a new request counts from 0 again.
   std::string wantUpdate_;
   int wantUpdateFailures_ = 0;
+  // Each game's last task: an install or update (by record) or a repair (by digest), so that a
+  // task paused while a game runs is taken up as what it was.
+  std::map<std::string, Verify> verifyOf_;
+  // This program's tasks paused because a game runs, to take up when none does.
+  std::map<std::string, Verify> heldBack_;
 
   // The background loops, the background work and the tasks' threads; declared last, so that
   // whatever their jobs use outlives them. The destructor joins them before anything else goes.

@@ -45,6 +45,7 @@ Status App::startTask(const std::string& id, Verify verify) {
   {
     std::lock_guard lock(mu_);
     claim = activity_.claimTask(task);
+    if (claim == Answer::go) verifyOf_.insert_or_assign(id, verify);
   }
   if (claim != Answer::go) {
     ctx->cancel();                             // the context of a task that never runs
@@ -126,7 +127,8 @@ void App::reportFailure(const std::string& id, const Error& err) {
 
 bool App::Working(const std::string& id) const {
   std::lock_guard lock(mu_);
-  return activity_.working(id);
+  // A task paused while a game runs goes on once the game ends: the command line waits for it.
+  return activity_.working(id) || heldBack_.contains(id);
 }
 
 void App::Pause(const std::string& id) {
@@ -217,10 +219,6 @@ void App::reportProgress(const Ctx& stop) {
     }
     published = std::move(still);
   }
-}
-
-void App::applyDownloadSettings() {
-  // The downloads read no limit of the settings yet: each keeps InstallOptions' own.
 }
 
 }  // namespace quorvane

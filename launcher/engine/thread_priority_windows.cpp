@@ -17,7 +17,7 @@ int cpuPriority(int64_t) {
 void setPriority(int64_t, WorkPriority priority, int) {
   // Leaving a mode the thread is not in fails harmlessly (ERROR_THREAD_MODE_NOT_BACKGROUND).
   (void)SetThreadPriority(GetCurrentThread(), priority == WorkPriority::background ? THREAD_MODE_BACKGROUND_BEGIN
-                                                                                    : THREAD_MODE_BACKGROUND_END);
+                                                                                   : THREAD_MODE_BACKGROUND_END);
 }
 
 }  // namespace quorvane::threads

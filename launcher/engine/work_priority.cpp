@@ -10,9 +10,7 @@ thread_local PriorityGroup::Member* threadMember = nullptr;
 }  // namespace
 
 PriorityGroup::Member::Member(PriorityGroup& group)
-    : group_(group),
-      thread_(threads::currentThread()),
-      normalNice_(threads::cpuPriority(thread_)) {
+    : group_(group), thread_(threads::currentThread()), normalNice_(threads::cpuPriority(thread_)) {
   std::lock_guard lock(group_.mu_);
   group_.members_.push_back(this);
   apply(group_.priority_.load());

@@ -1,0 +1,79 @@
+// The while-playing rule and the application object's following of it: the activity watch tells,
+// each period, whether any game runs; a change of the settings (this program's, or another's seen
+// in the settings file at that look) retunes the downloads under way.
+#include "app/while_playing.h"
+
+#include <algorithm>
+
+#include "app/app.h"
+#include "base/log.h"
+
+namespace quorvane {
+
+DownloadMode downloadMode(const Settings& settings, bool gameRuns) {
+  DownloadMode mode{.rate = static_cast<double>(std::max<int64_t>(settings.DownloadLimit, 0))};
+  if (!gameRuns) return mode;
+  mode.priority = WorkPriority::background;
+  switch (playingChoice(settings)) {
+    case WhilePlaying::continue_:
+      break;
+    case WhilePlaying::limit:
+      if (settings.PlayingLimit > 0 && (mode.rate == 0 || settings.PlayingLimit < mode.rate)) {
+        mode.rate = static_cast<double>(settings.PlayingLimit);
+      }
+      break;
+    case WhilePlaying::pause:
+      mode.hold = true;
+      break;
+  }
+  return mode;
+}
+
+void App::applyDownloadSettings() {
+  followGames(gameRuns_.load());
+}
+
+void App::followGames(bool gameRuns) {
+  gameRuns_.store(gameRuns);
+  DownloadMode mode;
+  std::vector<std::shared_ptr<Task>> pausing;
+  std::map<std::string, Verify> resuming;
+  {
+    std::lock_guard lock(mu_);
+    takeNewerSettings();
+    mode = downloadMode(settings_, gameRuns);
+    if (mode.hold) {
+      // Tasks the player starts while the game runs step aside too, at the next look.
+      for (const auto& task : activity_.tasks()) {
+        heldBack_.insert_or_assign(task->game, verifyOf_[task->game]);
+        pausing.push_back(task);
+      }
+    } else {
+      resuming.swap(heldBack_);
+    }
+  }
+  installer_->limitDownloads(mode.rate);
+  installer_->prioritize(mode.priority);
+  // The existing pause: what is staged stays, and the next run resumes it with a range request.
+  for (const auto& task : pausing) task->cancel();
+  for (const auto& [id, verify] : resuming) {
+    if (!resumeHeld(id, verify)) continue;
+    std::lock_guard lock(mu_);
+    heldBack_.try_emplace(id, verify);
+  }
+}
+
+bool App::resumeHeld(const std::string& id, Verify verify) {
+  const GameActivity now = activityOf(id);
+  // Still ending (a game that ran for less than a look), or taken up again by the player: the
+  // next look sees how it ended.
+  if (now.task) return true;
+  // Discarded, or ended another way meanwhile: nothing of it is this rule's to take up.
+  if (!now.paused) return false;
+  if (auto resumed = startTask(id, verify); !resumed) {
+    logf("reanudar %s: %s", id.c_str(), resumed.error().message().c_str());
+  }
+  return false;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,192 @@
+// The player's download settings at work in the application object: one limit for every download,
+// set by another program in the settings file as the command line sets it, and what downloads do
+// while a game runs (started by any program: a running lock the test holds) and once it ends.
+#include "app/while_playing.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/app.h"
+#include "generate.h"
+#include "store/game_lock.h"
+#include "store/running_lock.h"
+#include "store/state.h"
+#include "support/eventually.h"
+#include "support/game_folder.h"
+#include "support/signed_in_app.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::fileTraffic;
+using testing::folderTree;
+using testing::Loops;
+using testing::releaseTree;
+
+TEST(DownloadMode, FollowsTheChoiceWhileAGameRunsAndTheLimitOtherwise) {
+  struct Case {
+    const char* what;
+    int64_t limit;
+    const char* choice;
+    int64_t playingLimit;
+    bool gameRuns;
+    DownloadMode want;
+  };
+  constexpr auto aside = WorkPriority::background;
+  const Case cases[] = {
+      {"nothing set", 0, "", 0, false, {}},
+      {"a limit", 5'000'000, "", 0, false, {.rate = 5e6}},
+      {"a limit, a game running", 5'000'000, "", 0, true, {.rate = 5e6, .priority = aside}},
+      {"continue", 5'000'000, "continue", 1'000'000, true, {.rate = 5e6, .priority = aside}},
+      {"the lower limit", 5'000'000, "limit", 1'000'000, true, {.rate = 1e6, .priority = aside}},
+      {"the lower limit without another", 0, "limit", 1'000'000, true, {.rate = 1e6, .priority = aside}},
+      {"a limit while playing above the other", 1'000'000, "limit", 5'000'000, true, {.rate = 1e6, .priority = aside}},
+      {"the lower limit, no game", 5'000'000, "limit", 1'000'000, false, {.rate = 5e6}},
+      {"pause", 5'000'000, "pause", 0, true, {.rate = 5e6, .priority = aside, .hold = true}},
+      {"pause, no game", 5'000'000, "pause", 0, false, {.rate = 5e6}},
+      {"a choice of a newer launcher", 5'000'000, "turbo", 0, true, {.rate = 5e6, .priority = aside}},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    s.DownloadLimit = c.limit;
+    s.WhilePlaying = c.choice;
+    s.PlayingLimit = c.playingLimit;
+    EXPECT_EQ(downloadMode(s, c.gameRuns), c.want) << c.what;
+  }
+}
+
+// The nice value and I/O class of every thread of this process, from /proc/self/task/*/stat and
+// ioprio_get: the install work's threads are the ones at the lowest of both.
+int threadsAside() {
+  int aside = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (stat.empty()) continue;  // ended meanwhile
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    const int tid = std::stoi(task.path().filename().string());
+    constexpr int kWhoProcess = 1, kClassIdle = 3;
+    const bool idle = (syscall(SYS_ioprio_get, kWhoProcess, tid) >> 13) == kClassIdle;
+    if (f.size() > 16 && f[16] == "19" && idle) ++aside;
+  }
+  return aside;
+}
+
+// A generated game of 8 MB in the demo account's catalogue, installed by an application whose
+// loops run, with a short activity watch so that it sees a game start or end within moments.
+class WhilePlayingTest : public testing::SignedInAppTest {
+ protected:
+  static constexpr const char* kGame = "llanura";
+  static constexpr int64_t kSize = 8'000'000;
+
+  void SetUp() override {
+    auto made =
+        devservice::generateRelease({.dataDir = env.tmp / "servicio", .game = kGame, .size = kSize, .files = 8});
+    ASSERT_TRUE(made) << made.error().message();
+    options.activityWatch = 20ms;
+  }
+  void start() {
+    static constexpr const char* kGames[] = {kGame, "bruma"};
+    startApp(kGames, Loops::run);
+  }
+  // As the command line sets them: through the settings file, which the window reads again.
+  static void setDownloads(int64_t limit, const std::string& choice = "", int64_t playingLimit = 0) {
+    Settings s = loadSettings();
+    s.DownloadLimit = limit;
+    s.WhilePlaying = choice;
+    s.PlayingLimit = playingLimit;
+    ASSERT_TRUE(saveSettings(s));
+  }
+  // A game that another program started: its running lock held.
+  static RunningLock playElsewhere(const std::string& id) {
+    auto held = GameLock::take(id);
+    auto running = RunningLock::take(id);
+    EXPECT_TRUE(held && running);
+    return running ? std::move(*running) : RunningLock();
+  }
+  int64_t staged() const {
+    int64_t sum = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir(kGame) / kStateFolder / kStagingFolder, ec)) {
+      sum += static_cast<int64_t>(e.file_size(ec));
+    }
+    return sum;
+  }
+  bool installed() {
+    return eventually([&] { return status(kGame) == "play"; }, 60s);
+  }
+};
+
+TEST_F(WhilePlayingTest, TheLimitSetByAnotherProgramHoldsTheDownloadsUnderWayAtOnce) {
+  start();
+  setDownloads(20'000);
+  ASSERT_TRUE(app->Install(kGame));
+  ASSERT_TRUE(eventually([&] { return staged() > 0; }));
+  // Seen at the watch's next look; what arrives after is a chunk per worker and the burst.
+  std::this_thread::sleep_for(200ms);
+  const int64_t before = staged();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(staged() - before, 2'000'000);
+  // At 20 kB/s the rest would take minutes.
+  setDownloads(0);
+  EXPECT_TRUE(installed());
+  EXPECT_EQ(folderTree(dir(kGame)), releaseTree(env.manifest(kGame)));
+}
+
+TEST_F(WhilePlayingTest, TheChoiceHoldsWhileAGameRunsAndTheDownloadsGoBackWhenItEnds) {
+  struct Case {
+    const char* choice;
+    int64_t playingLimit;
+  };
+  const Case cases[] = {{"continue", 0}, {"limit", 20'000}, {"pause", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.choice);
+    fs::remove_all(dir(kGame));
+    start();
+    setDownloads(2'000'000, c.choice, c.playingLimit);
+    env.svc.clearRequests();
+    ASSERT_TRUE(app->Install(kGame));
+    ASSERT_TRUE(eventually([&] { return staged() > 0; }));
+    {
+      RunningLock game = playElsewhere("bruma");
+      // The install's threads step aside while they work; a paused task has none left.
+      if (std::string(c.choice) != "pause") EXPECT_TRUE(eventually([&] { return threadsAside() > 0; }));
+      const int64_t before = staged();
+      if (std::string(c.choice) == "pause") {
+        ASSERT_TRUE(eventually([&] { return status(kGame) == "paused"; }));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(status(kGame), "paused") << "taken up again while the game runs";
+      } else if (std::string(c.choice) == "limit") {
+        std::this_thread::sleep_for(1s);
+        EXPECT_LT(staged() - before, 2'000'000);
+        EXPECT_EQ(status(kGame), "busy");
+      } else {
+        EXPECT_TRUE(installed()) << "held back while the game runs";
+      }
+    }
+    // The last game ended: back to normal, a paused task taken up where it stopped.
+    const int64_t kept = staged();
+    EXPECT_TRUE(installed());
+    EXPECT_TRUE(eventually([&] { return threadsAside() == 0; }));
+    EXPECT_EQ(folderTree(dir(kGame)), releaseTree(env.manifest(kGame)));
+    if (std::string(c.choice) == "pause") {
+      auto ranges = fileTraffic(env.svc.requests(), env.manifest(kGame)).ranges;
+      EXPECT_TRUE(
+          std::any_of(ranges.begin(), ranges.end(), [](const std::string& r) { return r != "bytes=0-" && !r.empty(); }))
+          << ::testing::PrintToString(ranges) << " kept " << kept;
+    }
+    app.reset();
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
