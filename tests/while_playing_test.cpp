@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app/app.h"
@@ -126,20 +127,55 @@ class WhilePlayingTest : public testing::SignedInAppTest {
   }
 };
 
-TEST_F(WhilePlayingTest, TheLimitSetByAnotherProgramHoldsTheDownloadsUnderWayAtOnce) {
-  start();
-  setDownloads(20'000);
+TEST_F(WhilePlayingTest, ALimitSetMidDownloadHoldsTheDownloadsUnderWayAtOnce) {
+  struct Way {
+    const char* what;
+    std::function<void(App&, int64_t)> set;
+  };
+  const Way ways[] = {
+      {"the page", [](App& a, int64_t limit) { ASSERT_TRUE(a.SetDownloadSettings({.Limit = limit})); }},
+      {"another program, through the settings file", [](App&, int64_t limit) { setDownloads(limit); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    fs::remove_all(dir(kGame));
+    start();
+    way.set(*app, 2'000'000);
+    ASSERT_TRUE(app->Install(kGame));
+    ASSERT_TRUE(eventually([&] { return staged() > 0; }));
+    way.set(*app, 20'000);
+    // Seen at once or at the watch's next look; what arrives after is a chunk per worker and the
+    // budget's burst.
+    std::this_thread::sleep_for(200ms);
+    const int64_t before = staged();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(staged() - before, 2'000'000);
+    EXPECT_EQ(status(kGame), "busy");
+    // At 20 kB/s the rest would take minutes.
+    way.set(*app, 0);
+    EXPECT_TRUE(installed());
+    EXPECT_EQ(folderTree(dir(kGame)), releaseTree(env.manifest(kGame)));
+    app.reset();
+  }
+}
+
+TEST_F(WhilePlayingTest, TwoGamesInstallingAtOnceKeepToTheLimitTogether) {
+  constexpr const char* kOther = "meseta";
+  auto made = devservice::generateRelease(
+      {.dataDir = env.tmp / "servicio", .game = kOther, .size = kSize, .files = 8, .seed = 2});
+  ASSERT_TRUE(made) << made.error().message();
+  // Kept from an earlier run: the settings the program starts with hold it.
+  constexpr int64_t kLimit = 10'000'000;
+  saved.DownloadLimit = kLimit;
+  static constexpr const char* kGames[] = {kGame, kOther};
+  startApp(kGames, Loops::off);
+  const auto begun = std::chrono::steady_clock::now();
   ASSERT_TRUE(app->Install(kGame));
-  ASSERT_TRUE(eventually([&] { return staged() > 0; }));
-  // Seen at the watch's next look; what arrives after is a chunk per worker and the burst.
-  std::this_thread::sleep_for(200ms);
-  const int64_t before = staged();
-  std::this_thread::sleep_for(1s);
-  EXPECT_LT(staged() - before, 2'000'000);
-  // At 20 kB/s the rest would take minutes.
-  setDownloads(0);
-  EXPECT_TRUE(installed());
-  EXPECT_EQ(folderTree(dir(kGame)), releaseTree(env.manifest(kGame)));
+  ASSERT_TRUE(app->Install(kOther));
+  for (const char* id : kGames) ASSERT_TRUE(eventually([&] { return status(id) == "play"; }, 60s)) << id;
+  // 16 MB at 10 MB/s: 1.6 s, less the budget's burst and a chunk per worker paid after it arrived.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  EXPECT_GE(seconds, (2.0 * kSize - kLimit * 0.05 - 8 * 256 * 1024) / kLimit);
 }
 
 TEST_F(WhilePlayingTest, TheChoiceHoldsWhileAGameRunsAndTheDownloadsGoBackWhenItEnds) {

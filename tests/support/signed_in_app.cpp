@@ -20,7 +20,7 @@ void SignedInAppTest::TearDown() {
 
 void SignedInAppTest::startApp(std::span<const char* const> games, Loops loops) {
   app.reset();
-  Settings settings;
+  Settings settings = saved;
   for (const char* id : games) settings.Dirs[id] = dir(id).string();
   root = Context::background()->child();
   app = std::make_unique<App>(env.server, settings, creds, "", options);

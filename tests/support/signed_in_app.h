@@ -35,9 +35,9 @@ class SignedInAppTest : public ::testing::Test {
   // The application goes first: it joins its tasks while the service still answers them.
   void TearDown() override;
 
-  // A new application object (the previous one ends first) with `options`, a fresh root context and
-  // a folder under dir() for each of `games`, attached to the recording shell, signed in and with
-  // the library loaded. A failed sign-in or load fails the test.
+  // A new application object (the previous one ends first) with `options`, a fresh root context,
+  // the settings `saved` and a folder under dir() for each of `games`, attached to the recording shell, signed in and
+  // with the library loaded. A failed sign-in or load fails the test.
   void startApp(std::span<const char* const> games, Loops loops = Loops::off);
 
   // Where startApp puts a game's folder.
@@ -49,6 +49,8 @@ class SignedInAppTest : public ::testing::Test {
   DevEnv env;
   ScopedEnv env_;
   MemoryCredentialStore creds;
+  // The settings the application starts with, as a program reads them from the settings file.
+  Settings saved;
   RecordingShell shell;
   // An application cancels its context when it goes, so each one gets a new one.
   Ctx root = Context::background()->child();
