@@ -1,13 +1,20 @@
 // install_bench: the install engine, in-process, against a running devservice, timed.
 //
-//   install_bench install --server URL --game ID --dir DIR [--repair] [--workers N]
+//   install_bench install --server URL --game ID --dir DIR [--repair] [--workers N] [--aside]
 //       One run of Installer::install (a first install, an update check or, with --repair, a
-//       verification of every file) and one line of results on stdout:
+//       verification of every file), with --aside at the install work's low priority of while a
+//       game runs, and one line of results on stdout:
 //         seconds=S bytes=B fetched=F files=N mbps=M vmhwm_kib=K maxrss_kib=K cpu_s=S
 //         checking_s=S verifying_s=S downloading_s=S installing_s=S
 //       `fetched` is what the run downloaded; `bytes` what it handled: the fetched bytes for an
 //       install or update, every installed byte (read and hashed) for a repair. The *_s figures
 //       split the run by the task's phase, as a watcher sampling it every millisecond saw it.
+//   install_bench limit --server URL --game ID --dir DIR --rate BYTES [--seconds N]
+//       Two installs of the release at once, into DIR/a and DIR/b, under one download limit of
+//       BYTES per second for both: the bytes that arrived in each whole second from the first
+//       byte on, for N seconds (20 unless told) or until the installs end, when the runs are
+//       cancelled. Prints rate= windows= mean= (bytes per second over the windows) ratio=
+//       (mean / rate) max= min= (the largest and smallest window).
 //   install_bench urls --server URL --game ID --out FILE
 //       The signed manifest's contents as "SHA256 SIZE URL" lines (one per distinct content), for
 //       the reference pipeline that fetches the same files with curl; prints bytes= and files=.
@@ -41,6 +48,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -48,6 +56,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,11 +85,15 @@ struct Args {
   int workers = 4;
   long long mib = 248;
   bool emptyEntries = false;
+  bool aside = false;
+  double rate = 0;
+  int seconds = 20;
 };
 
 int usage() {
   std::fputs(
-      "uso: install_bench install --server URL --game ID --dir CARPETA [--repair] [--workers N]\n"
+      "uso: install_bench install --server URL --game ID --dir CARPETA [--repair] [--workers N] [--aside]\n"
+      "     install_bench limit --server URL --game ID --dir CARPETA --rate BYTES [--seconds N]\n"
       "     install_bench urls --server URL --game ID --out ARCHIVO\n"
       "     install_bench receive --server URL --game ID [--workers N]\n"
       "     install_bench manifest --server URL --game ID\n"
@@ -96,8 +109,8 @@ bool parse(int argc, char** argv, Args& a) {
   a.mode = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string k = argv[i];
-    if (k == "--repair") {
-      a.repair = true;
+    if (k == "--repair" || k == "--aside") {
+      (k == "--repair" ? a.repair : a.aside) = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -116,6 +129,10 @@ bool parse(int argc, char** argv, Args& a) {
       a.password = v;
     else if (k == "--workers")
       a.workers = std::atoi(v.c_str());
+    else if (k == "--rate")
+      a.rate = std::atof(v.c_str());
+    else if (k == "--seconds")
+      a.seconds = std::atoi(v.c_str());
     else if (k == "--mib")
       a.mib = std::atoll(v.c_str());
     else if (k == "--entries" && (v == "full" || v == "empty"))
@@ -129,6 +146,7 @@ bool parse(int argc, char** argv, Args& a) {
   if (a.mode == "manifest") return true;
   if (a.mode == "install") return !a.dir.empty() && a.workers > 0;
   if (a.mode == "urls") return !a.out.empty();
+  if (a.mode == "limit") return !a.dir.empty() && a.rate > 0 && a.seconds > 0;
   if (a.mode == "receive") return a.workers > 0;
   return false;
 }
@@ -440,6 +458,7 @@ int install(const Ctx& ctx, Server& server, const Args& a) {
   InstallOptions options;
   options.workers = a.workers;
   Installer installer(server, options);
+  if (a.aside) installer.prioritize(WorkPriority::background);
   Task task(a.game);
 
   PhaseClock phases(task);
@@ -472,6 +491,64 @@ int install(const Ctx& ctx, Server& server, const Args& a) {
   return 0;
 }
 
+// Samples the bytes two limited installs received, once a second from the first byte on.
+std::vector<double> limitWindows(const std::vector<std::unique_ptr<Task>>& tasks, const std::atomic<int>& running,
+                                 int seconds) {
+  auto received = [&] {
+    int64_t sum = 0;
+    for (const auto& t : tasks) sum += t->done.load();
+    return sum;
+  };
+  while (received() == 0 && running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<double> windows;
+  auto mark = std::chrono::steady_clock::now();
+  int64_t before = received();
+  for (int w = 0; w < seconds && running.load() > 0; ++w) {
+    mark += std::chrono::seconds(1);
+    std::this_thread::sleep_until(mark);
+    if (running.load() < static_cast<int>(tasks.size())) break;  // a run ended within the window
+    const int64_t now = received();
+    windows.push_back(static_cast<double>(now - before));
+    before = now;
+  }
+  return windows;
+}
+
+int limit(const Ctx& ctx, Server& server, const Args& a) {
+  Installer installer(server, InstallOptions{.workers = a.workers});
+  installer.limitDownloads(a.rate);
+  Ctx runs = ctx->child();
+  std::vector<std::unique_ptr<Task>> tasks;
+  std::atomic<int> running{2};
+  std::vector<std::jthread> installs;
+  const std::array<const char*, 2> folders = {"a", "b"};
+  for (size_t i = 0; i < folders.size(); ++i) tasks.push_back(std::make_unique<Task>(a.game));
+  for (size_t i = 0; i < folders.size(); ++i) {
+    installs.emplace_back([&, i] {
+      const std::string dir = a.dir + "/" + folders[i];
+      (void)installer.install(runs, *tasks[i], a.game, dir, Verify::byRecord);
+      running.fetch_sub(1);
+    });
+  }
+  const std::vector<double> windows = limitWindows(tasks, running, a.seconds);
+  runs->cancel();
+  installs.clear();
+  if (windows.empty()) {
+    std::fprintf(stderr, "install_bench: ninguna ventana entera de un segundo\n");
+    return 1;
+  }
+  double sum = 0, high = 0, low = windows.front();
+  for (double w : windows) {
+    sum += w;
+    high = std::max(high, w);
+    low = std::min(low, w);
+  }
+  const double mean = sum / static_cast<double>(windows.size());
+  std::printf("rate=%.0f windows=%zu mean=%.0f ratio=%.4f max=%.0f min=%.0f\n", a.rate, windows.size(), mean,
+              mean / a.rate, high, low);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -485,5 +562,6 @@ int main(int argc, char** argv) {
   if (a.mode == "urls") return urls(ctx, server, a);
   if (a.mode == "receive") return receive(ctx, server, a);
   if (a.mode == "manifest") return manifest(ctx, server, a);
+  if (a.mode == "limit") return limit(ctx, server, a);
   return install(ctx, server, a);
 }
