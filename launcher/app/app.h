@@ -411,9 +411,9 @@ class App {
   // many updates failed in a row for the standing request; a new request counts from 0 again.
   std::string wantUpdate_;
   int wantUpdateFailures_ = 0;
-  // Each game's last task: an install or update (by record) or a repair (by digest), so that a
-  // task paused while a game runs is taken up as what it was.
-  std::map<std::string, Verify> verifyOf_;
+  // The install, update (by record) and repair (by digest) tasks under way, by game: the ones a
+  // game's start may pause (a move is no download), each taken up again as what it was.
+  std::map<std::string, Verify> installing_;
   // This program's tasks paused because a game runs, to take up when none does.
   std::map<std::string, Verify> heldBack_;
 

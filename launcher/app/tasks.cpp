@@ -45,7 +45,7 @@ Status App::startTask(const std::string& id, Verify verify) {
   {
     std::lock_guard lock(mu_);
     claim = activity_.claimTask(task);
-    if (claim == Answer::go) verifyOf_.insert_or_assign(id, verify);
+    if (claim == Answer::go) installing_.insert_or_assign(id, verify);
   }
   if (claim != Answer::go) {
     ctx->cancel();                             // the context of a task that never runs
@@ -83,6 +83,8 @@ Status App::startTask(const std::string& id, Verify verify) {
 
 void App::dropClaim(const std::shared_ptr<Task>& task) {
   std::lock_guard lock(mu_);
+  // A claim holds only while the game has no other task: whatever was listed for it is this one.
+  installing_.erase(task->game);
   activity_.endTask(task, false);
 }
 
@@ -98,6 +100,7 @@ void App::runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const fs::p
   bool cancelled = !result && isCancellation(result.error());
   {
     std::lock_guard lock(mu_);
+    installing_.erase(id);
     activity_.endTask(task, cancelled);
   }
   wantedTaskEnded(id, result);  // before the page hears of the end and reloads

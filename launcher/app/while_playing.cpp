@@ -45,7 +45,9 @@ void App::followGames(bool gameRuns) {
     if (mode.hold) {
       // Tasks the player starts while the game runs step aside too, at the next look.
       for (const auto& task : activity_.tasks()) {
-        heldBack_.insert_or_assign(task->game, verifyOf_[task->game]);
+        auto install = installing_.find(task->game);
+        if (install == installing_.end()) continue;
+        heldBack_.insert_or_assign(task->game, install->second);
         pausing.push_back(task);
       }
     } else {
