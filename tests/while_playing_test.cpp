@@ -159,6 +159,20 @@ TEST_F(WhilePlayingTest, ALimitSetMidDownloadHoldsTheDownloadsUnderWayAtOnce) {
   }
 }
 
+TEST_F(WhilePlayingTest, ALimitAnotherProgramWroteHoldsFromTheNextInstallsFirstByte) {
+  // Long before the watch's next look: the install itself reads the settings file.
+  options.activityWatch = std::chrono::hours(1);
+  start();
+  setDownloads(20'000);
+  ASSERT_TRUE(app->Install(kGame));
+  ASSERT_TRUE(eventually([&] { return staged() > 0; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(status(kGame), "busy");
+  EXPECT_LT(staged(), 2'000'000);
+  ASSERT_TRUE(app->SetDownloadSettings({}));
+  EXPECT_TRUE(installed());
+}
+
 TEST_F(WhilePlayingTest, TwoGamesInstallingAtOnceKeepToTheLimitTogether) {
   constexpr const char* kOther = "meseta";
   auto made = devservice::generateRelease(

@@ -68,6 +68,8 @@ Status App::startTask(const std::string& id, Verify verify) {
     ctx->cancel();
     return fail(Error::coded(PageCode::running));
   }
+  // A limit another program wrote since the activity watch last looked holds from the first byte.
+  applyDownloadSettings();
   emit("library");
 
   if (!threads_.start([this, ctx, task, dir, verify, held = std::move(*held)]() mutable {
