@@ -134,6 +134,7 @@ class AppTest : public ::testing::Test {
   AppTest() {
     env_.set("APPDATA", (home_ / "roaming").string());
     env_.set("LOCALAPPDATA", (home_ / "local").string());
+    env_.set("XDG_DATA_HOME", (home_ / "data").string());
   }
 
   App& makeApp(const std::string& base, AppOptions timings = {}) {

@@ -648,7 +648,7 @@ const fs::path kCompletion = fs::path(testing::sourceDir()) / "packaging" / "com
 class CliCompletion : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME"}) {
+    for (const char* name : {"HOME", "APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
       env_.set(name, (root_ / name).string());
     }
   }
@@ -801,6 +801,7 @@ class CliRun : public ::testing::Test {
     env_.set("APPDATA", (root / "roaming").string());
     env_.set("LOCALAPPDATA", (root / "local").string());
     env_.set("XDG_CONFIG_HOME", (root / "config").string());
+    env_.set("XDG_DATA_HOME", (root / "data").string());
   }
   void startService(DevServiceOptions options = {}) {
     dev_.reset();

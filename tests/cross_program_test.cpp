@@ -219,6 +219,7 @@ class CrossProgram : public ::testing::Test {
     env_.set("APPDATA", (home_.path() / "roaming").string());
     env_.set("LOCALAPPDATA", (home_.path() / "local").string());
     env_.set("XDG_CONFIG_HOME", (home_.path() / "config").string());
+    env_.set("XDG_DATA_HOME", (home_.path() / "data").string());
     env_.set("LANG", "es_ES.UTF-8");
     env_.set("LC_ALL", std::nullopt);
     env_.set("LC_MESSAGES", std::nullopt);

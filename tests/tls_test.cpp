@@ -244,6 +244,7 @@ class TlsInstall : public ::testing::Test {
     if (nginx.empty()) GTEST_SKIP() << "nginx no está instalado (scripts/setup lo instala): no hay prueba por TLS";
     env_.set("APPDATA", (tmp / "roaming").string());
     env_.set("LOCALAPPDATA", (tmp / "local").string());
+    env_.set("XDG_DATA_HOME", (tmp / "data").string());
     ASSERT_EQ(makePki(tmp / "pki", "IP:127.0.0.1,DNS:localhost,DNS:files.localhost", pki), "");
     const int port = freePort();
     ASSERT_GT(port, 0);

@@ -116,6 +116,18 @@ void describe(V& v, SelfUpdate& s) {
   v("page", s.Page);
 }
 
+// Where the player wants the games in the system's applications menu: `all` false when turned off
+// for every game, `off` the games turned off one by one.
+struct MenuSettings {
+  bool All = true;
+  std::vector<std::string> Off;
+};
+template <class V>
+void describe(V& v, MenuSettings& m) {
+  v("all", m.All);
+  v("off", m.Off);
+}
+
 // Game-server states by game id; none while they are not known.
 using ServerStates = std::optional<std::map<std::string, std::string>>;
 
@@ -218,6 +230,13 @@ class App {
   // Stores them and applies them to the downloads under way; answers them as stored:
   // "bad_setting", or "disk" when the settings file cannot be written.
   [[nodiscard]] Result<DownloadSettings> SetDownloadSettings(const DownloadSettings& wanted);
+
+  // ---- The applications menu (menu.cpp)
+  [[nodiscard]] MenuSettings MenuEntries();
+  // Turns the menu entry of one game (`id`), or with an empty id of every game, on or off, and
+  // writes or removes what that changes for the installed games: "not_found" for an id that is
+  // not in the catalogue.
+  [[nodiscard]] Status SetMenuEntry(const std::string& id, bool on);
 
   // ---- Self-update (update.cpp)
   [[nodiscard]] SelfUpdate SelfUpdateState() const;
@@ -337,6 +356,14 @@ class App {
   [[nodiscard]] bool resumeHeld(const std::string& id, Verify verify);
   // Whether a game ran at the activity watch's last look.
   std::atomic<bool> gameRuns_{false};
+
+  // ---- The applications menu (menu.cpp)
+  // Writes the game's entry when it is installed and the settings want it, else removes it, and
+  // tells the desktop's caches. A failure is logged: the menu never fails an install.
+  void syncMenuEntry(const std::string& id);
+  void syncMenuEntry(const Game& game);
+  // The native launcher that the entries start.
+  [[nodiscard]] std::filesystem::path menuLauncher() const;
 
   // ---- Playing (play.cpp)
   // Tests pose as a launcher the service no longer accepts through this.

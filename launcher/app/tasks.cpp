@@ -95,6 +95,8 @@ void App::runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const fs::p
   const std::string& id = task->game;
   const TaskKind kind = kindOf(verify, dir);
   auto result = installer_->install(ctx, *task, id, dir, verify);
+  // Part of the task: the game is in the menu by the time the page shows it ready.
+  if (result) syncMenuEntry(id);
   // Let go before anyone hears of the end: a request that follows the news (the player's
   // "uninstall" right after the install) must find the game free, in this program or another.
   withdrawProgress(id);
@@ -169,6 +171,7 @@ Status App::Uninstall(const std::string& id) {
     return fail(held ? refusal(Answer::running) : held.error());
   }
   auto removed = uninstall(dirFor(g->ID, g->Name));
+  if (removed) syncMenuEntry(*g);
   held = GameLock();
   {
     std::lock_guard lock(mu_);
@@ -192,6 +195,8 @@ Result<int64_t> App::Discard(const std::string& id) {
   const fs::path dir = dirFor(g->ID, g->Name);
   auto held = GameLock::take(id);
   Result<int64_t> freed = held ? discardStaged(dir) : Result<int64_t>(fail(held.error()));
+  // A discarded update leaves the installed game, and its entry, as they were.
+  if (freed) syncMenuEntry(*g);
   held = GameLock();
   {
     std::lock_guard lock(mu_);

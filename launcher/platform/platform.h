@@ -85,6 +85,11 @@ class MemoryCredentialStore final : public CredentialStore {
 [[nodiscard]] std::optional<std::filesystem::path> homeDir();
 // The system's temporary folder.
 [[nodiscard]] std::filesystem::path tempDir();
+#ifndef _WIN32
+// The user's data folder of the XDG base directory rules, which holds the applications menu and
+// the icon theme: XDG_DATA_HOME (when absolute), else ~/.local/share; none without a home.
+[[nodiscard]] std::optional<std::filesystem::path> dataHome();
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Disks and the desktop

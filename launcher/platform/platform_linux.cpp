@@ -127,6 +127,13 @@ std::optional<std::filesystem::path> homeDir() {
   return envPath("HOME");
 }
 
+std::optional<std::filesystem::path> dataHome() {
+  // A relative XDG_DATA_HOME is invalid under the same rules, and ignored as XDG_CONFIG_HOME is.
+  if (auto xdg = envPath("XDG_DATA_HOME"); xdg && xdg->is_absolute()) return xdg;
+  if (auto home = homeDir()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
 std::filesystem::path tempDir() {
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <unordered_map>
@@ -45,6 +46,11 @@ fs::path defaultDir(const std::string& gameName) {
   // The name is UTF-8 text from the service: joined as narrow text, Windows would read it in the
   // ANSI code page.
   return base / "Quorvane" / pathFromUtf8(folderName(gameName));
+}
+
+bool menuEntryWanted(const Settings& settings, std::string_view id) {
+  if (settings.MenuEntries == false) return false;
+  return std::ranges::find(settings.MenuEntriesOff, id) == settings.MenuEntriesOff.end();
 }
 
 std::string encodeSettings(const Settings& settings) {

@@ -42,8 +42,8 @@ static_assert(inEnumOrder(kWhilePlaying));
   return valueOf<WhilePlaying>(kWhilePlaying, text);
 }
 
-// ajustes.json in the configuration folder. The download members are left out while unset, so
-// the file of a player who never set them is what it always was.
+// ajustes.json in the configuration folder. The download and menu members are left out while
+// unset, so the file of a player who never set them is what it always was.
 struct Settings {
   std::string Email;
   std::optional<Account> Acct;              // "account"
@@ -52,6 +52,10 @@ struct Settings {
   int64_t DownloadLimit = 0;                // "download_limit": bytes per second, all downloads together; 0: none
   std::string WhilePlaying;                 // "while_playing": a kWhilePlaying text; empty: "continue"
   int64_t PlayingLimit = 0;                 // "playing_limit": bytes per second while a game runs, for "limit"
+  // Whether installed games get an entry in the system's applications menu: false only once the
+  // player turned them off for all games, none (left out of the file) otherwise.
+  std::optional<bool> MenuEntries;
+  std::vector<std::string> MenuEntriesOff;  // the games the player turned their entry off for
 };
 template <class V>
 void describe(V& v, Settings& s) {
@@ -62,11 +66,16 @@ void describe(V& v, Settings& s) {
   v("download_limit", s.DownloadLimit, Omit::empty);
   v("while_playing", s.WhilePlaying, Omit::empty);
   v("playing_limit", s.PlayingLimit, Omit::empty);
+  v("menu_entries", s.MenuEntries, Omit::empty);
+  v("menu_entries_off", s.MenuEntriesOff, Omit::empty);
 }
 
 // The while-playing choice the settings hold. A text of no choice (written by hand, or by a newer
 // launcher) reads as "continue", logged the first time, and stays in the file as it is.
 [[nodiscard]] WhilePlaying playingChoice(const Settings& settings);
+
+// Whether the game gets an entry in the applications menu under these settings.
+[[nodiscard]] bool menuEntryWanted(const Settings& settings, std::string_view id);
 
 // One value of the install record's "files"; every member is left out when zero or empty.
 struct FileState {

@@ -84,7 +84,7 @@ ends_cleanly() {
 }
 
 # ---- bruma installed by hand where the launcher looks for it: its program and its install record
-export APPDATA="$work/config" LOCALAPPDATA="$work/local" QUORVANE_SERVER="$base" LANG=C QUORVANE_SAMPLE_MAX_SECONDS=120
+export APPDATA="$work/config" LOCALAPPDATA="$work/local" XDG_DATA_HOME="$work/data" QUORVANE_SERVER="$base" LANG=C QUORVANE_SAMPLE_MAX_SECONDS=120
 game="$LOCALAPPDATA/Programs/Quorvane/Bruma"
 python3 - "$work/data" "$game" <<'PY' || fail "could not install bruma by hand"
 import json, os, shutil, sys

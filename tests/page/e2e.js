@@ -115,11 +115,13 @@ async function startStack({ shellEnv = {}, program = WEB_SHELL } = {}) {
       QUORVANE_SERVER: stack.base,
       APPDATA: path.join(root, 'appdata'),
       LOCALAPPDATA: path.join(root, 'localappdata'),
+      // Installed games get menu entries: here, never in the real applications menu.
+      XDG_DATA_HOME: path.join(root, 'data'),
       // Each stack its own runtime folder, so that the single-instance lock never meets another run.
       XDG_RUNTIME_DIR: path.join(root, 'run'),
       ...shellEnv,
     };
-    for (const dir of ['appdata', 'localappdata', 'run']) fs.mkdirSync(path.join(root, dir), { mode: 0o700 });
+    for (const dir of ['appdata', 'localappdata', 'data', 'run']) fs.mkdirSync(path.join(root, dir), { mode: 0o700 });
     await startShell(stack);
   } catch (err) {
     await stopStack(stack);

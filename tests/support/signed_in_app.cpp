@@ -12,6 +12,8 @@ bool holdsAccount(App& app) {
 SignedInAppTest::SignedInAppTest() {
   env_.set("APPDATA", (env.tmp / "roaming").string());
   env_.set("LOCALAPPDATA", (env.tmp / "local").string());
+  // Installed games get menu entries: never in the real applications menu.
+  env_.set("XDG_DATA_HOME", (env.tmp / "data").string());
 }
 
 void SignedInAppTest::TearDown() {
