@@ -3,6 +3,8 @@
 // desktops' own reader, does); the icon's conversion from WebP to PNG; the launcher an entry
 // starts; and the entry following installs, updates, uninstalls and the player's setting against
 // the stand-in service. desktop-file-validate judges every entry written.
+#include "app/menu_entry.h"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -14,7 +16,6 @@
 #include "app/app.h"
 #include "app/desktop_entry.h"
 #include "app/icon_image.h"
-#include "app/menu_entry.h"
 #include "base/json.h"
 #include "platform/platform.h"
 #include "store/state.h"
@@ -45,12 +46,23 @@ std::optional<std::string> unescapeString(std::string_view value) {
     }
     if (++i == value.size()) return std::nullopt;
     switch (value[i]) {
-      case 's': out.push_back(' '); break;
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
-      case '\\': out.push_back('\\'); break;
-      default: return std::nullopt;
+      case 's':
+        out.push_back(' ');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      default:
+        return std::nullopt;
     }
   }
   return out;
@@ -190,7 +202,8 @@ TEST(DesktopEntryText, EveryTextIsEscapedAndTheCommandSplitsBackIntoItsArguments
       {"a leading space, tabs and carriage returns", " Ámbar\t\r", " Ámbar\t\r", "/opt/q v/quorvane-launcher"},
       {"shell words", "$(rm -rf ~); `id` | x & y", "$(rm -rf ~); `id` | x & y", "/tmp/$HOME/`id`/quorvane-launcher"},
       {"field codes", "%f %U %%", "%f %U %%", "/tmp/100%/%u/quorvane-launcher"},
-      {"other control characters", std::string("a\x01z\x7f"), "a" + kFffd + "z" + kFffd, "/tmp/~user/quorvane-launcher"},
+      {"other control characters", std::string("a\x01z\x7f"), "a" + kFffd + "z" + kFffd,
+       "/tmp/~user/quorvane-launcher"},
       {"bytes that are not UTF-8", "caf\xE9 \xF0\x9F\x8E\xAE", "caf" + kFffd + " \xF0\x9F\x8E\xAE",
        "/tmp/it's (here); #1 *?<>/quorvane-launcher"},
       {"a newline in the program's path", "Orilla", "Orilla", "/tmp/two\nlines/quorvane-launcher"},
@@ -276,7 +289,8 @@ constexpr std::array<uint8_t, 4> kRed{255, 0, 0, 255}, kGreen{0, 200, 0, 255}, k
 
 TEST(IconImage, APictureIsFittedIntoEachSquareByAreaAndSurvivesThePngRoundTrip) {
   // Four quadrants of 2 × 2 pixels each.
-  const Rgba quadrants = picture(4, 4, [](int x, int y) { return x < 2 ? (y < 2 ? kRed : kGreen) : (y < 2 ? kBlue : kWhite); });
+  const Rgba quadrants =
+      picture(4, 4, [](int x, int y) { return x < 2 ? (y < 2 ? kRed : kGreen) : (y < 2 ? kBlue : kWhite); });
   // Wider than high: centred between transparent bands.
   const Rgba wide = picture(4, 2, [](int x, int) { return x < 2 ? kRed : kBlue; });
   // One opaque red pixel beside a transparent black one: the mean is half-transparent red, not a
@@ -317,8 +331,12 @@ TEST(IconImage, WhatIsNotASmallWebpPictureIsRefused) {
   const std::string cut = losslessWebp(picture(64, 64, [](int x, int y) {
                             return std::array<uint8_t, 4>{uint8_t(x * 4), uint8_t(y * 4), 7, 255};
                           })).substr(0, 40);
-  for (const auto& [label, bytes] : std::vector<std::pair<std::string, std::string>>{
-           {"empty", ""}, {"text", "RIFF....WEBPVP8 nonsense"}, {"a PNG", png}, {"wider than 4096", huge}, {"cut short", cut}}) {
+  for (const auto& [label, bytes] :
+       std::vector<std::pair<std::string, std::string>>{{"empty", ""},
+                                                        {"text", "RIFF....WEBPVP8 nonsense"},
+                                                        {"a PNG", png},
+                                                        {"wider than 4096", huge},
+                                                        {"cut short", cut}}) {
     EXPECT_FALSE(decodeWebp(bytes)) << label;
   }
 }
@@ -349,9 +367,6 @@ class MenuEntryTest : public testing::SignedInAppTest {
   void start(double speedLimit = 0) {
     static constexpr const char* kGames[] = {"bruma", "tessaly", "orilla"};
     options.install.speedLimit = speedLimit;
-    // The running program in a folder with a space in its name, the native launcher beside it.
-    writeFile(launcher_, "");
-    options.program = launcher_.parent_path() / "quorvane-launcher-web";
     startApp(kGames, Loops::off);
     places_ = *menuPlaces();
     ASSERT_EQ(places_.entries, env.tmp / "data" / "applications");
@@ -401,7 +416,8 @@ class MenuEntryTest : public testing::SignedInAppTest {
     return s;
   }
 
-  fs::path launcher_ = env.tmp / "mis programas" / "quorvane-launcher";
+  // The native launcher beside this test program when the build has it, else the packaged one.
+  const fs::path launcher_ = nativeLauncher(*selfPath());
   MenuPlaces places_;
 };
 

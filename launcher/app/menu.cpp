@@ -89,7 +89,8 @@ void App::syncMenuEntry(const Game& g) {
 }
 
 std::filesystem::path App::menuLauncher() const {
-  if (!options_.program.empty()) return nativeLauncher(options_.program);
+  // The system's word for the running program, not options_.program: the command line names its
+  // folder there, so that it never takes itself for a launcher to update.
   auto self = selfPath();
   return nativeLauncher(self ? *self : std::filesystem::path());
 }

@@ -126,7 +126,8 @@ void refreshMenuCaches(const Ctx& ctx) {
     logf("menú: %s", started.error().message().c_str());
     return;
   }
-  if (auto ended = started->wait(ctx); !ended) logf("menú: update-desktop-database: %s", ended.error().message().c_str());
+  if (auto ended = started->wait(ctx); !ended)
+    logf("menú: update-desktop-database: %s", ended.error().message().c_str());
 }
 
 }  // namespace quorvane

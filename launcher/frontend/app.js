@@ -60,6 +60,7 @@
     current: null,
     progress: new Map(), // game id -> last Progress; never emptied
     self: {},
+    menuEntries: { all: true, off: [] }, // the games' entries in the system's menu
     watching: null,
     toastTimer: null,
   };
@@ -76,6 +77,8 @@
     updateDo: $('[data-update-do]'),
     initial: $('[data-acct-initial]'),
     acctEmail: $('[data-acct-email]'),
+    menuEntries: $('[data-menu-entries]'),
+    menuEntry: $('[data-menu-entry]'),
     games: $('[data-games]'),
     game: $('[data-game]'),
     tagline: $('[data-tagline]'),
@@ -241,6 +244,7 @@
     show('main');
     refresh();
     loadSelf();
+    loadMenuEntries();
   }
 
   // ---- Sign-in and sign-out --------------------------------------------------------------
@@ -375,6 +379,40 @@
   });
 
   // ---- Update banner ---------------------------------------------------------------------
+
+  // ---- The games in the system's applications menu (the Start menu on Windows) -------------
+
+  const menuEntryOn = (g) => state.menuEntries.all !== false && !state.menuEntries.off.includes(g.id);
+
+  function drawMenuEntries() {
+    const windows = Boolean(state.session) && state.session.platform === 'windows';
+    el.menuEntries.textContent = windows ? 'Juegos en el menú Inicio' : 'Juegos en el menú de aplicaciones';
+    el.menuEntry.textContent = windows ? 'En el menú Inicio' : 'En el menú de aplicaciones';
+    el.menuEntries.setAttribute('aria-checked', String(state.menuEntries.all !== false));
+    const g = chosen();
+    if (g) el.menuEntry.setAttribute('aria-checked', String(menuEntryOn(g)));
+  }
+
+  async function loadMenuEntries() {
+    try {
+      const answer = (await call('MenuEntries')) || {};
+      state.menuEntries = { all: answer.all !== false, off: Array.isArray(answer.off) ? answer.off.map(text) : [] };
+    } catch {
+      // Never fails in the backend; a broken bridge keeps the last answer.
+    }
+    drawMenuEntries();
+  }
+
+  function setMenuEntry(id, on) {
+    closeMenus();
+    call('SetMenuEntry', id, on).then(loadMenuEntries, toastFailure);
+  }
+
+  el.menuEntries.addEventListener('click', () => setMenuEntry('', state.menuEntries.all === false));
+  el.menuEntry.addEventListener('click', () => {
+    const g = chosen();
+    if (g) setMenuEntry(g.id, !menuEntryOn(g));
+  });
 
   async function loadSelf() {
     try {
@@ -621,6 +659,7 @@
       uninstall: (installed || paused) && !busy && !running,
     };
     for (const item of $$('[data-menu-panel="game"] [data-do]')) item.disabled = !enabled[item.dataset.do];
+    drawMenuEntries();
 
     el.notes.hidden = !g.notes;
     if (g.version) write(el.notesTitle, 'Novedades de la versión ', value(g.version));

@@ -186,6 +186,50 @@ test('the game menu acts on the chosen game and closes; a disabled item does not
   assert.equal(await isHidden(page, '[data-menu-panel="game"]'), false);
 });
 
+test('the menu entries: the game menu and the account menu show the stored setting and turn it on and off', async (t) => {
+  const games = [game(), game({ id: 'orvo', name: 'Orvo' })];
+  const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url, { games }));
+  const checked = async () => ({
+    game: await page.getAttribute('[data-menu-entry]', 'aria-checked'),
+    all: await page.getAttribute('[data-menu-entries]', 'aria-checked'),
+  });
+  // Nothing stored: every game is in the menu.
+  assert.deepEqual(await checked(), { game: 'true', all: 'true' });
+  assert.equal(await textOf(page, '[data-menu-entry]'), 'En el menú Inicio');
+
+  const steps = [
+    ['game', ['SetMenuEntry', 'tessaly', false], { all: true, off: ['tessaly'] }, { game: 'false', all: 'true' }],
+    ['game', ['SetMenuEntry', 'tessaly', true], { all: true, off: [] }, { game: 'true', all: 'true' }],
+    ['acct', ['SetMenuEntry', '', false], { all: false, off: [] }, { game: 'false', all: 'false' }],
+    ['acct', ['SetMenuEntry', '', true], { all: true, off: ['orvo'] }, { game: 'true', all: 'true' }],
+  ];
+  for (const [menu, call, stored, shown] of steps) {
+    await bridge.set('MenuEntries', { result: stored });
+    const mark = (await bridge.calls()).length;
+    await page.click(`[data-menu="${menu}"]`);
+    await page.click(menu === 'game' ? '[data-menu-entry]' : '[data-menu-entries]');
+    await page.evaluate(() => window.__settle());
+    assert.deepEqual(await callsSince(bridge, mark), [call, ['MenuEntries']], call.join(' '));
+    assert.deepEqual(await checked(), shown, call.join(' '));
+    assert.equal(await isHidden(page, `[data-menu-panel="${menu}"]`), true, call.join(' '));
+  }
+  // The other game's own setting shows when it is chosen.
+  await page.click('[data-games] button[title="Orvo"]');
+  assert.deepEqual(await checked(), { game: 'false', all: 'true' });
+
+  await bridge.set('SetMenuEntry', { error: 'disk' });
+  await page.click('[data-menu="game"]');
+  await page.click('[data-menu-entry]');
+  await page.evaluate(() => window.__settle());
+  assert.equal(await toastText(page), 'No se puede escribir en la carpeta del juego. Elige otra carpeta.');
+});
+
+test('the menu entries are the applications menu on Linux', async (t) => {
+  const { page } = cleanup(t, await openLibrary(env.browser, env.site.url, { sessionFields: { platform: 'linux' } }));
+  assert.equal(await textOf(page, '[data-menu-entry]'), 'En el menú de aplicaciones');
+  assert.equal(await textOf(page, '[data-menu-entries]'), 'Juegos en el menú de aplicaciones');
+});
+
 test('uninstalling asks first; Escape and "Cancelar" keep the game, the backdrop does nothing', async (t) => {
   const { page, bridge } = cleanup(t, await openLibrary(env.browser, env.site.url, { games: [game({ dir: 'D:\\Juegos de Ana\\Tessaly' })] }));
   const dialogShown = async () => !(await isHidden(page, '[data-dialog]'));

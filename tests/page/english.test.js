@@ -75,8 +75,8 @@ test('the English page translates the markup, and opens the service pages in Eng
     submit: 'Sign in',
     foot: 'No account yet? Create one for free',
     offline: 'No connection with Quorvane: you can play what is installed.',
-    account: ['My account on Quorvane', 'Downloads', 'Sign out'],
-    game: ['Show in folder', 'Change install folder', 'Move', 'Repair', 'Uninstall'],
+    account: ['My account on Quorvane', 'Downloads', 'Games in the Start menu', 'Sign out'],
+    game: ['Show in folder', 'Change install folder', 'Move', 'Repair', 'In the Start menu', 'Uninstall'],
     links: ['Web /', 'Wiki /wiki/', 'Forum /foro/'],
     labelsAria: ['Games', 'Game websites', 'Game options'],
     cancel: 'Cancel',
@@ -317,7 +317,7 @@ test('no English piece holds a Spanish piece, so a text translated twice stays a
   // eslint-disable-next-line no-new-func
   const phrases = new Function(`${source.slice(start, end)}\n  }; return PHRASES;`)();
   const spanish = Object.keys(phrases);
-  assert.equal(spanish.length, 116);
+  assert.equal(spanish.length, 120);
   const clashes = [];
   for (const english of Object.values(phrases)) {
     for (const piece of spanish) if (english.includes(piece)) clashes.push([english, piece]);
