@@ -1,21 +1,12 @@
+// What every system shares of the icon's conversion: the scaling and the .ico container.
 #include "app/icon_image.h"
-
-#include <png.h>
-#include <webp/decode.h>
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 namespace quorvane {
 
 namespace {
-
-constexpr int kMaxSide = 4096;
-
-Error imageError(const std::string& what) {
-  return Error(ErrorKind::other, "icono: " + what);
-}
 
 // The share of source column (or row) `s` that the output span [from, to) covers.
 double overlap(double from, double to, int s) {
@@ -46,39 +37,11 @@ struct Sum {
   }
 };
 
-struct PngWrite {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  PngWrite() {
-    png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (png) info = png_create_info_struct(png);
-  }
-  ~PngWrite() { png_destroy_write_struct(&png, &info); }
-  // libpng keeps the address of this object's fields: neither copied nor moved.
-  PngWrite(const PngWrite&) = delete;
-  PngWrite& operator=(const PngWrite&) = delete;
-};
-
-void appendBytes(png_structp png, png_bytep data, png_size_t size) {
-  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
-  out->append(reinterpret_cast<const char*>(data), size);
+void appendLittle(std::string& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
 }  // namespace
-
-Result<Rgba> decodeWebp(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  int width = 0, height = 0;
-  if (!WebPGetInfo(data, bytes.size(), &width, &height)) return fail(imageError("no es una imagen WebP"));
-  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) {
-    return fail(imageError("tamaño no válido"));
-  }
-  Rgba image{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)};
-  if (!WebPDecodeRGBAInto(data, bytes.size(), image.pixels.data(), image.pixels.size(), width * 4)) {
-    return fail(imageError("imagen WebP dañada"));
-  }
-  return image;
-}
 
 Rgba fittedSquare(const Rgba& image, int size) {
   Rgba out{size, size, std::vector<uint8_t>(static_cast<size_t>(size) * size * 4, 0)};
@@ -106,27 +69,26 @@ Rgba fittedSquare(const Rgba& image, int size) {
   return out;
 }
 
-Result<std::string> encodePng(const Rgba& image) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4) {
-    return fail(imageError("imagen vacía"));
-  }
-  PngWrite w;
-  if (!w.png || !w.info) return fail(imageError("sin memoria para el PNG"));
+std::string icoWithPngs(const std::vector<std::pair<int, std::string>>& images) {
+  // ICONDIR, then one ICONDIRENTRY per image, then the images; a side of 256 is written as 0.
   std::string out;
-  std::vector<png_bytep> rows(image.height);
-  for (int y = 0; y < image.height; ++y) {
-    rows[y] = const_cast<png_bytep>(&image.pixels[static_cast<size_t>(y) * image.width * 4]);
+  appendLittle(out, 0, 2);
+  appendLittle(out, 1, 2);
+  appendLittle(out, static_cast<uint32_t>(images.size()), 2);
+  uint32_t offset = static_cast<uint32_t>(6 + 16 * images.size());
+  for (const auto& [size, png] : images) {
+    const uint32_t side = size >= 256 ? 0 : static_cast<uint32_t>(size);
+    appendLittle(out, side, 1);
+    appendLittle(out, side, 1);
+    appendLittle(out, 0, 1);   // no palette
+    appendLittle(out, 0, 1);   // reserved
+    appendLittle(out, 1, 2);   // colour planes
+    appendLittle(out, 32, 2);  // bits per pixel
+    appendLittle(out, static_cast<uint32_t>(png.size()), 4);
+    appendLittle(out, offset, 4);
+    offset += static_cast<uint32_t>(png.size());
   }
-  // libpng reports its failures by a long jump back here; nothing with a destructor is made
-  // between this point and the end of the writing.
-  if (setjmp(png_jmpbuf(w.png))) return fail(imageError("no se pudo escribir el PNG"));
-  png_set_write_fn(w.png, &out, appendBytes, nullptr);
-  png_set_IHDR(w.png, w.info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(w.png, w.info);
-  png_write_image(w.png, rows.data());
-  png_write_end(w.png, nullptr);
+  for (const auto& image : images) out.append(image.second);
   return out;
 }
 

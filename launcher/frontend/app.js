@@ -385,7 +385,9 @@
   const menuEntryOn = (g) => state.menuEntries.all !== false && !state.menuEntries.off.includes(g.id);
 
   function drawMenuEntries() {
-    const windows = Boolean(state.session) && state.session.platform === 'windows';
+    // The menu of the system the page is shown on: the service's platform word is "windows" on
+    // every system, and the web shell's browser runs on the launcher's own machine.
+    const windows = /Windows/.test(navigator.userAgent);
     el.menuEntries.textContent = windows ? 'Juegos en el menú Inicio' : 'Juegos en el menú de aplicaciones';
     el.menuEntry.textContent = windows ? 'En el menú Inicio' : 'En el menú de aplicaciones';
     el.menuEntries.setAttribute('aria-checked', String(state.menuEntries.all !== false));

@@ -195,7 +195,7 @@ test('the menu entries: the game menu and the account menu show the stored setti
   });
   // Nothing stored: every game is in the menu.
   assert.deepEqual(await checked(), { game: 'true', all: 'true' });
-  assert.equal(await textOf(page, '[data-menu-entry]'), 'En el menú Inicio');
+  assert.equal(await textOf(page, '[data-menu-entry]'), 'En el menú de aplicaciones');
 
   const steps = [
     ['game', ['SetMenuEntry', 'tessaly', false], { all: true, off: ['tessaly'] }, { game: 'false', all: 'true' }],
@@ -224,10 +224,11 @@ test('the menu entries: the game menu and the account menu show the stored setti
   assert.equal(await toastText(page), 'No se puede escribir en la carpeta del juego. Elige otra carpeta.');
 });
 
-test('the menu entries are the applications menu on Linux', async (t) => {
-  const { page } = cleanup(t, await openLibrary(env.browser, env.site.url, { sessionFields: { platform: 'linux' } }));
-  assert.equal(await textOf(page, '[data-menu-entry]'), 'En el menú de aplicaciones');
-  assert.equal(await textOf(page, '[data-menu-entries]'), 'Juegos en el menú de aplicaciones');
+test('the menu entries are the Start menu on Windows', async (t) => {
+  const userAgent = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36 Edg/120.0';
+  const { page } = cleanup(t, await openLibrary(env.browser, env.site.url, { userAgent }));
+  assert.equal(await textOf(page, '[data-menu-entry]'), 'En el menú Inicio');
+  assert.equal(await textOf(page, '[data-menu-entries]'), 'Juegos en el menú Inicio');
 });
 
 test('uninstalling asks first; Escape and "Cancelar" keep the game, the backdrop does nothing', async (t) => {

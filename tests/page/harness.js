@@ -241,10 +241,12 @@ function installSettle() {
 // Opens the page. `bridge` (the options of installFakeBridge) injects the stand-in bridge; leave
 // it out to reach a real backend at `url`. `clock: true` installs Playwright's fake clock before
 // the page loads, so timers move only when the test moves them.
-async function openPage(browser, { url, bridge, locale = 'es-ES', language, clock = false, viewport } = {}) {
+async function openPage(browser, { url, bridge, locale = 'es-ES', language, clock = false, viewport, userAgent } = {}) {
   const context = await browser.newContext({
     locale,
     viewport: viewport || { width: 1180, height: 720 },
+    // The system the page is shown on, where the page names that system's menus.
+    ...(userAgent ? { userAgent } : {}),
   });
   context.setDefaultTimeout(WAIT_MS);
   // Before the bridge's script, so that its delayed appearance runs on the fake clock too.

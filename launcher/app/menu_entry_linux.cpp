@@ -1,10 +1,9 @@
 // The Linux form of the menu entries: a desktop entry and PNG icons under the XDG data folder.
-#include "app/menu_entry.h"
-
 #include <system_error>
 
 #include "app/desktop_entry.h"
 #include "app/icon_image.h"
+#include "app/menu_entry.h"
 #include "base/file_io.h"
 #include "base/log.h"
 #include "platform/platform.h"
