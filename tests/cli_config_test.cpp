@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/menu_entry.h"
 #include "cli/arguments.h"
 #include "cli/download_config.h"
 #include "platform/platform.h"
@@ -119,6 +120,37 @@ TEST(CliConfig, TheWordsAfterConfigAreOneChangeOrNone) {
   EXPECT_EQ(fast.error(), "not a rate: 1T (for example 20M, 500K, 1.5M or off)");
 }
 
+TEST(CliConfig, MenuEntriesTakeOnOrOffForEveryGameOrForOne) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string game = {};
+    bool on = true;
+  };
+  const Case cases[] = {
+      {{"config", "menu-entries", "off"}, true, "", false},
+      {{"config", "menu-entries", "on", "--json"}, true, "", true},
+      {{"config", "menu-entries", "bruma", "off"}, true, "bruma", false},
+      {{"config", "menu-entries", "bruma", "on"}, true, "bruma", true},
+      {{"config", "menu-entries"}, false},
+      {{"config", "menu-entries", "bruma"}, false},
+      {{"config", "menu-entries", "yes"}, false},
+      {{"config", "menu-entries", "OFF"}, false},
+      {{"config", "menu-entries", "bruma", "off", "on"}, false},
+      {{"config", "menu-entries", "off", "bruma"}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = ::testing::PrintToString(c.args);
+    auto read = parseArguments(c.args, Language::english);
+    ASSERT_EQ(read.has_value(), c.ok) << shown;
+    if (!read) continue;
+    ASSERT_TRUE(read->change) << shown;
+    EXPECT_EQ(read->change->setting, ConfigChange::Setting::menuEntries) << shown;
+    EXPECT_EQ(read->change->game, c.game) << shown;
+    EXPECT_EQ(read->change->on, c.on) << shown;
+  }
+}
+
 // The real program against private folders; no session and no service are needed.
 class CliConfigRun : public ::testing::Test {
  protected:
@@ -126,6 +158,7 @@ class CliConfigRun : public ::testing::Test {
     env_.set("APPDATA", (home_ / "roaming").string());
     env_.set("LOCALAPPDATA", (home_ / "local").string());
     env_.set("HOME", (home_ / "home").string());
+    env_.set("XDG_DATA_HOME", (home_ / "data").string());
     env_.set("LANG", "es_ES.UTF-8");
     env_.set("LC_ALL", std::nullopt);
     env_.set("LC_MESSAGES", std::nullopt);
@@ -224,6 +257,61 @@ TEST_F(CliConfigRun, ASettingsFileThatCannotBeWrittenIsADiskFailure) {
   EXPECT_EQ(r.exitCode, 8);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("No se pueden guardar los ajustes en " + settingsFile().string()), std::string::npos) << r.err;
+}
+
+// Turning the entries off removes what an install wrote, for one game or every game, and on
+// writes them again for the installed games; `config` shows what is off, and the file holds it.
+TEST_F(CliConfigRun, TurnsTheMenuEntriesOffAndOnForOneGameOrAll) {
+  const fs::path bruma = home_ / "juegos" / "Bruma";
+  Settings mine;
+  mine.Games = {Game{.ID = "bruma", .Name = "Bruma"}, Game{.ID = "tessaly", .Name = "Tessaly"}};
+  mine.Dirs = {{"bruma", bruma.string()}, {"tessaly", (home_ / "juegos" / "Tessaly").string()}};
+  ASSERT_TRUE(saveSettings(mine));
+  ASSERT_TRUE(saveInstalled(Installed{.GameID = "bruma", .Version = "1.0.0"}, bruma));
+  const MenuPlaces places = *menuPlaces();
+  ASSERT_EQ(places.entries, home_ / "data" / "applications");
+  testing::writeFile(menuEntryFile(places, "bruma"), "[Desktop Entry]\n");
+
+  const std::string downloads = "download-limit  off\nwhile-playing   continue\n";
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    bool entry;  // bruma's entry afterwards
+    std::optional<bool> all;
+    std::vector<std::string> off;
+  };
+  const Step steps[] = {
+      {{"config", "menu-entries", "bruma", "off"}, 0, downloads + "menu-entries    bruma off\n", false, {}, {"bruma"}},
+      {{"config", "--json"},
+       0,
+       "{\"limit\":0,\"whilePlaying\":\"continue\",\"playingLimit\":0,\"menuEntries\":{\"all\":true,\"off\":[\"bruma\"]"
+       "}}\n",
+       false,
+       {},
+       {"bruma"}},
+      {{"config", "menu-entries", "bruma", "on"}, 0, downloads, true, {}, {}},
+      {{"config", "menu-entries", "off"}, 0, downloads + "menu-entries    off\n", false, false, {}},
+      {{"config", "menu-entries", "on"}, 0, downloads, true, {}, {}},
+      {{"config", "menu-entries", "nadie", "off"}, 6, "", true, {}, {}},
+  };
+  for (const Step& step : steps) {
+    const std::string shown = ::testing::PrintToString(step.args);
+    ProcessResult r = cli(step.args);
+    EXPECT_EQ(r.exitCode, step.status) << shown << ": " << r.err;
+    EXPECT_EQ(r.out, step.out) << shown;
+    EXPECT_EQ(fs::exists(menuEntryFile(places, "bruma")), step.entry) << shown;
+    // tessaly is not installed: no setting writes its entry.
+    EXPECT_FALSE(fs::exists(menuEntryFile(places, "tessaly"))) << shown;
+    const Settings after = loadSettings();
+    EXPECT_EQ(after.MenuEntries, step.all) << shown;
+    EXPECT_EQ(after.MenuEntriesOff, step.off) << shown;
+  }
+  // Written anew by the command line, the entry starts the native launcher beside it.
+  const std::string entry = testing::readFile(menuEntryFile(places, "bruma"));
+  EXPECT_NE(entry.find("Exec=" + (kProgram.parent_path() / "quorvane-launcher").string() + " --jugar=bruma\n"),
+            std::string::npos)
+      << entry;
 }
 
 }  // namespace

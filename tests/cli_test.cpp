@@ -709,14 +709,19 @@ TEST_F(CliCompletion, OffersTheSettingsOfConfigAndTheWordsEachTakes) {
   std::set<std::string> choices;
   for (const Word<WhilePlaying>& row : kWhilePlaying) choices.emplace(row.text);
   const std::pair<const char*, std::set<std::string>> cases[] = {
-      {"quorvane config ", {std::string(kDownloadLimitName), std::string(kWhilePlayingName)}},
+      {"quorvane config ",
+       {std::string(kDownloadLimitName), std::string(kWhilePlayingName), std::string(kMenuEntriesName)}},
       {"quorvane config wh", {std::string(kWhilePlayingName)}},
-      {"quorvane config --json ", {std::string(kDownloadLimitName), std::string(kWhilePlayingName)}},
+      {"quorvane config --json ",
+       {std::string(kDownloadLimitName), std::string(kWhilePlayingName), std::string(kMenuEntriesName)}},
       {"quorvane config while-playing ", choices},
       {"quorvane config while-playing p", {"pause"}},
       {"quorvane config download-limit ", {"off"}},
       {"quorvane config while-playing limit ", {}},  // a rate is typed
       {"quorvane config download-limit 20M ", {}},
+      {"quorvane config menu-entries ", {"on", "off"}},  // and the ids, when someone is signed in
+      {"quorvane config menu-entries bruma ", {"on", "off"}},
+      {"quorvane config menu-entries off ", {}},
   };
   for (const auto& [line, words] : cases) EXPECT_EQ(offered(line), words) << line;
   // Each offered line is one the parser takes.

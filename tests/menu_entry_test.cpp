@@ -1,5 +1,5 @@
 // The installed games in the system's applications menu: the desktop entry's text and its escapes,
-// read back the way the Desktop Entry Specification says a desktop reads it (and the way GLib, the
+// read back the way freedesktop.org's desktop entry standard says a desktop reads it (and the way GLib, the
 // desktops' own reader, does); the icon's conversion from WebP to PNG; the launcher an entry
 // starts; and the entry following installs, updates, uninstalls and the player's setting against
 // the stand-in service. desktop-file-validate judges every entry written.
@@ -34,9 +34,9 @@ using testing::Loops;
 using testing::readFile;
 using testing::writeFile;
 
-// ---- Reading an entry back, as the specification says a desktop does
+// ---- Reading an entry back, as the desktop entry standard says a desktop does
 
-// The string escapes undone; none for an escape the specification does not know.
+// The string escapes undone; none for an escape the standard does not know.
 std::optional<std::string> unescapeString(std::string_view value) {
   std::string out;
   for (size_t i = 0; i < value.size(); ++i) {
@@ -95,7 +95,7 @@ std::optional<std::vector<std::string>> execArgv(std::string_view value) {
       if (inArg) argv.push_back(std::exchange(arg, {}));
       inArg = false;
     } else if (c == '"') {
-      // The specification quotes an argument in whole.
+      // The standard quotes an argument in whole.
       if (inArg) return std::nullopt;
       inArg = quoted = true;
     } else if (kReserved.find(c) != std::string_view::npos) {

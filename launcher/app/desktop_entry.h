@@ -1,8 +1,8 @@
 // The text of a desktop entry, the file a Linux desktop reads to show a program in its
-// applications menu (freedesktop.org's Desktop Entry Specification, version 1.4).
+// applications menu (freedesktop.org's desktop entry standard, version 1.4).
 //
 // Every text written into an entry comes from the service (a game's name and tagline) or from the
-// system (the launcher's path), so each goes through the specification's escapes: the string
+// system (the launcher's path), so each goes through the standard's escapes: the string
 // escapes for every value, and before them, for `Exec`, the quoting rules that decide how the
 // desktop splits the command into arguments. The two are different layers, applied in that order,
 // and a name holding quotes, a percent sign, a backslash or a newline must neither break the file

@@ -7,10 +7,10 @@
 #include <shlwapi.h>
 #include <wincodec.h>
 
+#include <utility>
+
 #include "app/com_owner.h"
 #include "app/icon_image.h"
-
-#include <utility>
 
 namespace quorvane {
 
@@ -28,8 +28,8 @@ void swapRedBlue(std::vector<uint8_t>& pixels) {
 
 Result<ComRef<IWICImagingFactory>> imagingFactory() {
   ComRef<IWICImagingFactory> factory;
-  HRESULT hr =
-      CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory, factory.putVoid());
+  HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                factory.putVoid());
   if (FAILED(hr)) return fail(imageError("sin WIC", hr));
   return factory;
 }

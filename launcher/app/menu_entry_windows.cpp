@@ -128,7 +128,8 @@ Status writeMenuEntry(const MenuGame& game, std::string_view iconWebp, const fs:
   if (!places) return fail(Error(ErrorKind::other, "menú: no hay carpeta de datos del usuario"));
   if (auto made = createFolders(places->entries); !made) return made;
   if (auto made = createFolders(places->icons); !made) return made;
-  const fs::path icon = !iconWebp.empty() && writeIco(*places, game.id, iconWebp) ? icoFile(*places, game.id) : launcher;
+  const fs::path icon =
+      !iconWebp.empty() && writeIco(*places, game.id, iconWebp) ? icoFile(*places, game.id) : launcher;
   const std::string name = shortcutName(game);
   const fs::path previous = menuEntryFile(*places, game.id);
   const fs::path file = places->entries / pathFromUtf8(name);

@@ -100,7 +100,8 @@ constexpr VerbInfo kVerbs[] = {
      "terminal pregunta antes, como la desinstalación; --yes no pregunta, y sin terminal hace falta.",
      "Discards a paused download: deletes what was downloaded and says how much space it frees. On a\n"
      "terminal it asks first, as an uninstall does; --yes does not ask, and without a terminal it is needed."},
-    {Verb::config, "config", "config [download-limit RATE | while-playing continue|limit RATE|pause] [--json]",
+    {Verb::config, "config",
+     "config [download-limit RATE | while-playing continue|limit RATE|pause | menu-entries [GAME] on|off] [--json]",
      "Muestra o cambia los ajustes de descarga, los de «Descargas» en el launcher. Sin más, una línea por\n"
      "ajuste, escrita como se cambia; con --json, el objeto que recibe la ventana.\n"
      "download-limit RATE: el límite de todas las descargas juntas, las de cualquier programa del\n"
@@ -108,7 +109,11 @@ constexpr VerbInfo kVerbs[] = {
      "20M, 500K, 1.5M), de 10K a 10G, u off para no poner límite.\n"
      "while-playing: qué hacen las descargas mientras hay un juego abierto: continue sigue igual,\n"
      "limit RATE baja el límite a RATE, pause las pone en pausa; al cerrarse el último juego vuelven\n"
-     "a ir como antes. Se guarda en los ajustes del launcher, los mismos de la ventana.",
+     "a ir como antes.\n"
+     "menu-entries on|off: si cada juego instalado tiene su entrada en el menú de aplicaciones del\n"
+     "sistema (el menú Inicio en Windows); menu-entries GAME on|off, la de un juego. off borra lo\n"
+     "escrito, on lo escribe para los juegos instalados. Sin más, config solo lo muestra cuando algo\n"
+     "está en off. Se guarda en los ajustes del launcher, los mismos de la ventana.",
      "Shows or changes the download settings, those of «Downloads» in the launcher. On its own, one line\n"
      "per setting, written as it is changed; with --json, the object the window gets.\n"
      "download-limit RATE: the limit of all downloads together, those of any program of the launcher.\n"
@@ -116,7 +121,11 @@ constexpr VerbInfo kVerbs[] = {
      "1.5M), from 10K to 10G, or off for no limit.\n"
      "while-playing: what downloads do while a game is open: continue carries on as usual, limit RATE\n"
      "lowers the limit to RATE, pause pauses them; once the last game closes they go back to how they\n"
-     "were. It is kept in the launcher's settings, the window's own."},
+     "were.\n"
+     "menu-entries on|off: whether each installed game has its entry in the system's applications menu\n"
+     "(the Start menu on Windows); menu-entries GAME on|off, one game's. off removes what was written,\n"
+     "on writes it for the installed games. On its own, config shows it only while something is off.\n"
+     "It is kept in the launcher's settings, the window's own."},
 };
 
 const VerbInfo* verbNamed(std::string_view name) {

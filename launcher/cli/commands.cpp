@@ -197,17 +197,21 @@ Exit list(const Cli& cli, bool json) {
   return Exit::ok;
 }
 
+// Not in the catalogue at all: a mistyped id, not a game "not available for your system".
+Exit noSuchGame(const Cli& cli, const std::string& id) {
+  const std::string message =
+      say("Ningún juego tiene el id «", "No game has the id «", cli.language) + id +
+      say("»; «quorvane list» muestra los ids.", "»; «quorvane list» shows the ids.", cli.language);
+  return failSaying(cli, Exit::notFound, PageCode::not_found, message);
+}
+
 std::expected<GameView, Exit> findGame(const Cli& cli, const std::string& id) {
   auto views = library(cli);
   if (!views) return std::unexpected(views.error());
   for (GameView& v : *views) {
     if (v.ID == id) return std::move(v);
   }
-  // Not in the catalogue at all: a mistyped id, not a game "not available for your system".
-  const std::string message =
-      say("Ningún juego tiene el id «", "No game has the id «", cli.language) + id +
-      say("»; «quorvane list» muestra los ids.", "»; «quorvane list» shows the ids.", cli.language);
-  return std::unexpected(failSaying(cli, Exit::notFound, PageCode::not_found, message));
+  return std::unexpected(noSuchGame(cli, id));
 }
 
 // --dir: the launcher's "Change install folder", by its rule (the game's own folder inside the one
@@ -526,10 +530,23 @@ Exit cancel(const Cli& cli, const std::string& id, bool confirmed) {
 
 // ---- Settings
 
+// The menu entries of one game or all turned on or off: what was written goes, or is written, here
+// and now, for the games installed in the folders the settings name.
+Exit menuConfig(const Cli& cli, const ConfigChange& change) {
+  auto set = cli.app.SetMenuEntry(change.game, change.on);
+  // The library last loaded names the games: a game the launcher has never listed has no entry.
+  if (!set && is(set.error(), PageCode::not_found)) return noSuchGame(cli, change.game);
+  if (!set) return failWith(cli, set.error());
+  return Exit::ok;
+}
+
 // Asks for no session: the settings are the player's on this machine.
 Exit config(const Cli& cli, const Arguments& args) {
+  if (args.change && args.change->setting == ConfigChange::Setting::menuEntries) {
+    if (Exit done = menuConfig(cli, *args.change); done != Exit::ok) return done;
+  }
   DownloadSettings settings = cli.app.GetDownloadSettings();
-  if (args.change) {
+  if (args.change && args.change->setting != ConfigChange::Setting::menuEntries) {
     auto stored = cli.app.SetDownloadSettings(changed(settings, *args.change));
     if (!stored && is(stored.error(), ErrorKind::disk)) {
       const std::string file = utf8FromPath(configDir() / kSettingsFile);
@@ -540,11 +557,12 @@ Exit config(const Cli& cli, const Arguments& args) {
     if (!stored) return failWith(cli, stored.error());
     settings = *stored;
   }
+  const MenuSettings menu = cli.app.MenuEntries();
   if (args.json) {
-    std::fputs(terminalSafeJson(configJson(settings)).c_str(), stdout);
+    std::fputs(terminalSafeJson(configJson(settings, menu)).c_str(), stdout);
     return Exit::ok;
   }
-  const std::string text = configText(settings);
+  const std::string text = configText(settings) + menuConfigText(menu);
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
     printLine(text.substr(at, end - at));
   }

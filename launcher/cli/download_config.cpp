@@ -87,8 +87,24 @@ std::expected<int64_t, std::string> rateFrom(std::string_view word, bool offAllo
 }
 
 std::string usage(Language language) {
-  return say("se escribe «config download-limit VELOCIDAD» o «config while-playing continue|limit VELOCIDAD|pause»",
-             "it reads «config download-limit RATE» or «config while-playing continue|limit RATE|pause»", language);
+  return say(
+      "se escribe «config download-limit VELOCIDAD», «config while-playing continue|limit VELOCIDAD|pause» o "
+      "«config menu-entries [JUEGO] on|off»",
+      "it reads «config download-limit RATE», «config while-playing continue|limit RATE|pause» or "
+      "«config menu-entries [GAME] on|off»",
+      language);
+}
+
+// "menu-entries on|off" for every game, "menu-entries GAME on|off" for one.
+std::expected<ConfigChange, std::string> menuChange(std::span<const std::string> words, Language language) {
+  ConfigChange change;
+  change.setting = ConfigChange::Setting::menuEntries;
+  if (words.size() != 2 && words.size() != 3) return std::unexpected(usage(language));
+  const std::string& state = words.back();
+  if (state != "on" && state != "off") return std::unexpected(usage(language));
+  change.on = state == "on";
+  if (words.size() == 3) change.game = words[1];
+  return change;
 }
 
 }  // namespace
@@ -125,6 +141,11 @@ std::expected<std::optional<ConfigChange>, std::string> readConfigWords(std::spa
     if (!rate) return std::unexpected(rate.error());
     change.rate = *rate;
     return change;
+  }
+  if (words[0] == kMenuEntriesName) {
+    auto menu = menuChange(words, language);
+    if (!menu) return std::unexpected(menu.error());
+    return *menu;
   }
   if (words[0] != kWhilePlayingName) {
     return std::unexpected(say("ajuste desconocido: ", "unknown setting: ", language) + words[0] + " (" +
@@ -164,6 +185,20 @@ std::string configText(const DownloadSettings& settings) {
 
 std::string configJson(const DownloadSettings& settings) {
   return encodeJson(settings) + "\n";
+}
+
+std::string menuConfigText(const MenuSettings& menu) {
+  std::string text;
+  if (!menu.All) text += std::string(kMenuEntriesName) + "    off\n";
+  for (const std::string& game : menu.Off) text += std::string(kMenuEntriesName) + "    " + game + " off\n";
+  return text;
+}
+
+std::string configJson(const DownloadSettings& settings, const MenuSettings& menu) {
+  if (menu.All && menu.Off.empty()) return configJson(settings);
+  Json object = toJson(settings);
+  object["menuEntries"] = toJson(menu);
+  return dumpJson(object) + "\n";
 }
 
 }  // namespace quorvane::cli

@@ -28,12 +28,16 @@ _quorvane_options() {
 }
 
 # The words of "config": the setting, then its value; a rate is typed, "off" is the one offered.
+#   _quorvane_config OPERANDS PREVIOUS_WORD SETTING
 _quorvane_config() {
   local words=""
   case $1:$2 in
-    0:*) words="download-limit while-playing" ;;
+    0:*) words="download-limit while-playing menu-entries" ;;
     1:download-limit) words="off" ;;
     1:while-playing) words="continue limit pause" ;;
+    # on or off for every game, or a game's id first and then on or off.
+    1:menu-entries) words="on off $(_quorvane_ids)" ;;
+    2:*) [[ $3 == menu-entries && $2 != on && $2 != off ]] && words="on off" ;;
   esac
   mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
 }
@@ -41,7 +45,7 @@ _quorvane_config() {
 _quorvane() {
   local commands="login logout whoami list install update repair uninstall move play status stop cancel config"
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local verb="" operands=0 i word
+  local verb="" operands=0 first="" i word
   COMPREPLY=()
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
@@ -53,6 +57,7 @@ _quorvane() {
     elif [[ $word != -* && -z $verb ]]; then
       verb=$word
     elif [[ $word != -* ]]; then
+      ((operands == 0)) && first=$word
       ((operands++))
     fi
   done
@@ -79,7 +84,7 @@ _quorvane() {
       ((operands == 0)) && mapfile -t COMPREPLY < <(compgen -W "$(_quorvane_ids)" -- "$cur")
       ;;
     config)
-      _quorvane_config "$operands" "$prev"
+      _quorvane_config "$operands" "$prev" "$first"
       ;;
     move)
       if ((operands == 0)); then
