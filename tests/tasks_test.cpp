@@ -126,6 +126,12 @@ TEST_F(TasksTest, APauseLeavesAMarkAndTheNextInstallResumesTheStagedBytes) {
 
 TEST_F(TasksTest, AFailedTaskSendsItsErrorCode) {
   options.install.freeSpace = [](const fs::path&) -> Result<int64_t> { return 1000; };
+  // The command line takes a game that no longer works as ended and reads the failure it heard:
+  // the failure must come while the task still works.
+  std::atomic<int> workingWhenFailed{-1};
+  shell.onEmit = [&](const testing::RecordingShell::Event& e) {
+    if (e.name == "failed") workingWhenFailed = app->Working(e.payload["game"]) ? 1 : 0;
+  };
   start();
   ASSERT_TRUE(app->Install("bruma"));
   ASSERT_TRUE(ended(2));
@@ -137,6 +143,7 @@ TEST_F(TasksTest, AFailedTaskSendsItsErrorCode) {
   EXPECT_TRUE(code.starts_with("space:")) << code;
   EXPECT_GT(std::stoll(code.substr(6)), kSpaceMargin - 1000);
   EXPECT_EQ(failed->payload.size(), 2u);
+  EXPECT_EQ(workingWhenFailed, 1);
   EXPECT_EQ(status("bruma"), "install");  // a failure leaves no mark
 }
 

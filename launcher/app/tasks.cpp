@@ -102,13 +102,15 @@ void App::runTask(const Ctx& ctx, const std::shared_ptr<Task>& task, const fs::p
   withdrawProgress(id);
   held = GameLock();
   bool cancelled = !result && isCancellation(result.error());
+  wantedTaskEnded(id, result);  // before the page hears of the end and reloads
+  // Told while the task is still on record: the command line takes a game that no longer works as
+  // ended and reads its outcome at once, so a failure told after would pass there for a success.
+  if (!result && !cancelled) reportFailure(id, result.error());
   {
     std::lock_guard lock(mu_);
     installing_.erase(id);
     activity_.endTask(task, cancelled);
   }
-  wantedTaskEnded(id, result);  // before the page hears of the end and reloads
-  if (!result && !cancelled) reportFailure(id, result.error());
   // A pause is the player's own doing, or the window closing: nothing to tell.
   if (!cancelled) tellEnd(id, kind, result);
   emit("library");

@@ -5,6 +5,7 @@
 namespace quorvane::testing {
 
 void RecordingShell::emit(const std::string& event, const Json& payload) {
+  if (onEmit) onEmit({event, payload});
   {
     std::lock_guard lock(mu_);
     events_.push_back({event, payload});

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ class RecordingShell : public Shell {
   void notify(const Notice& notice) override;
 
   // Scripted answers, used in order; an empty script answers "" (dismissed) and none (cancelled).
+  // Called on the sending thread with each event as it is sent, to look at the backend at that
+  // moment. Set before the backend starts.
+  std::function<void(const Event&)> onEmit;
+
   void answerAsk(std::string label);
   void answerFolder(std::optional<std::string> folder);
 
