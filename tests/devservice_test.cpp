@@ -920,7 +920,7 @@ TEST(DevServiceData, KnobsAreRefusedToPeersOffTheLoopback) {
 
 // --- the program
 
-const std::string kProgram = testing::binDir() + "/quorvane-devservice";
+const std::string kDevService = testing::binDir() + "/quorvane-devservice";
 
 TEST(DevServiceProgram, PrintsItsAddressFirstAndEndsOnSigterm) {
   TempDir tmp;
@@ -932,7 +932,7 @@ TEST(DevServiceProgram, PrintsItsAddressFirstAndEndsOnSigterm) {
     dup2(out[1], 1);
     close(out[0]);
     std::string data = (tmp / "datos").string();
-    execl(kProgram.c_str(), kProgram.c_str(), "--listen", "127.0.0.1:0", "--data", data.c_str(), nullptr);
+    execl(kDevService.c_str(), kDevService.c_str(), "--listen", "127.0.0.1:0", "--data", data.c_str(), nullptr);
     _exit(127);
   }
   close(out[1]);
@@ -971,9 +971,9 @@ TEST(DevServiceProgram, PrintsItsAddressFirstAndEndsOnSigterm) {
 TEST(DevServiceProgram, GenReleaseFromTheCommandLine) {
   TempDir tmp;
   const std::string data = (tmp / "datos").string();
-  auto run = testing::runProcess(
-      {kProgram, "gen-release", "--data", data, "--game", "carga", "--size", "100000", "--files", "30", "--seed", "7"},
-      "", 60s);
+  auto run = testing::runProcess({kDevService, "gen-release", "--data", data, "--game", "carga", "--size", "100000",
+                                  "--files", "30", "--seed", "7"},
+                                 "", 60s);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   devservice::ReleaseRecord r;
   ASSERT_TRUE(decodeJson(readFile(tmp / "datos" / "releases" / "carga.json"), r));
@@ -981,15 +981,15 @@ TEST(DevServiceProgram, GenReleaseFromTheCommandLine) {
   EXPECT_EQ(r.Man.Files.size(), 31u);
 
   for (const std::vector<std::string>& bad :
-       {std::vector<std::string>{kProgram, "gen-release", "--data", data, "--size", "diez"},
-        std::vector<std::string>{kProgram, "gen-release", "--data"},
-        std::vector<std::string>{kProgram, "--puerto", "1"}}) {
+       {std::vector<std::string>{kDevService, "gen-release", "--data", data, "--size", "diez"},
+        std::vector<std::string>{kDevService, "gen-release", "--data"},
+        std::vector<std::string>{kDevService, "--puerto", "1"}}) {
     auto usage = testing::runProcess(bad, "", 30s);
     EXPECT_EQ(usage.exitCode, 2) << bad.back();
     EXPECT_NE(usage.err.find("uso:"), std::string::npos);
   }
   auto refused =
-      testing::runProcess({kProgram, "gen-release", "--data", data, "--game", "Mal", "--size", "1"}, "", 30s);
+      testing::runProcess({kDevService, "gen-release", "--data", data, "--game", "Mal", "--size", "1"}, "", 30s);
   EXPECT_EQ(refused.exitCode, 1);
 }
 

@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-const fs::path kProgram = fs::path(testing::binDir()) / "quorvane-launcher-web";
+const fs::path kWebShell = fs::path(testing::binDir()) / "quorvane-launcher-web";
 
 // A started program: standard output through a pipe, standard error to a file. Killed by its id
 // when the test ends, if it still runs.
@@ -259,7 +259,7 @@ class RawConnection {
 class WebShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kProgram)) GTEST_SKIP() << "built without the shells: " << kProgram;
+    if (!fs::exists(kWebShell)) GTEST_SKIP() << "built without the shells: " << kWebShell;
     ASSERT_EQ(::mkdir((dir_ / "run").c_str(), 0700), 0);
     DevServiceOptions options;
     options.dataDir = dir_ / "service";
@@ -275,7 +275,7 @@ class WebShellTest : public ::testing::Test {
   }
 
   std::unique_ptr<Child> spawn(const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv = {kProgram.string(), "--memory-credentials"};
+    std::vector<std::string> argv = {kWebShell.string(), "--memory-credentials"};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(argv, env(), dir_ / "shell.err");
   }
