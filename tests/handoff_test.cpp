@@ -4,7 +4,6 @@
 #include "app/handoff.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "store/state.h"
 #include "support/captured_stderr.h"
 #include "support/eventually.h"
+#include "support/file_mode.h"
 #include "support/game_folder.h"
 #include "support/process.h"
 #include "support/recording_shell.h"
@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CapturedStderr;
 using testing::eventually;
+using testing::modeOf;
 using testing::readFile;
 using testing::RecordingShell;
 using testing::ScopedEnv;
@@ -42,11 +43,6 @@ size_t occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-uint32_t modeOf(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 // ---- The request on the command line

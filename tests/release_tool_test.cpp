@@ -2,7 +2,6 @@
 // verification that agrees with the launcher's check, and its answers to bad input.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "net/server.h"
 #include "records/signature.h"
 #include "support/build_paths.h"
+#include "support/file_mode.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +20,7 @@ namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::modeOf;
 using testing::readFile;
 using testing::runProcess;
 using testing::writeFile;
@@ -38,12 +39,6 @@ std::string sha256Hex(const std::string& bytes) {
     out += kDigits[digest[i] & 0xf];
   }
   return out;
-}
-
-mode_t modeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 // A release folder with subfolders, an executable, a symbolic link, two files with the same

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/platform.h"
+#include "support/file_mode.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -15,16 +16,11 @@ namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::modeOf;
 using testing::readFile;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeFile;
-
-mode_t modeOf(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // Every test gets its own roaming folder, so nothing here touches the real settings.
 class StateTest : public ::testing::Test {
