@@ -17,7 +17,7 @@
 #include "store/state.h"
 #include "support/captured_stderr.h"
 #include "support/eventually.h"
-#include "support/file_mode.h"
+#include "support/file_stat.h"
 #include "support/game_folder.h"
 #include "support/process.h"
 #include "support/recording_shell.h"

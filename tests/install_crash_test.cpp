@@ -1,23 +1,16 @@
 // A launcher killed in the middle of an install: the process that runs it is killed outright at
 // several moments, then started again. The folder must end exactly as the release says, with the
 // right record, nothing outside it touched, and the second run fetching only what was missing.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-
-#include <thread>
 
 #include "engine/install.h"
 #include "generate.h"
 #include "store/state.h"
 #include "support/build_paths.h"
+#include "support/driver.h"
 #include "support/game_folder.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace quorvane {
 namespace {
@@ -25,53 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DevEnv;
+using testing::DriverExit;
 using testing::fileTraffic;
 using testing::folderTree;
 using testing::readFile;
 using testing::releaseTree;
+using testing::runDriver;
 using testing::writeFile;
-
-struct Exit {
-  bool killed = false;  // ended by SIGKILL
-  int code = -1;        // the exit code otherwise
-  std::string out;
-};
-
-// Runs the driver to its end (bounded: a driver still running after a minute is killed and the
-// test fails).
-Exit runDriver(const std::vector<std::string>& args, const fs::path& outFile) {
-  std::vector<std::string> argv = {testing::binDir() + "/install_driver"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  Exit exit;
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return exit;
-  }
-  int status = 0;
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the driver ran for more than a minute";
-      return exit;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  exit.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  exit.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  exit.out = readFile(outFile);
-  return exit;
-}
 
 // Bytes of staging files that the next run can use (no longer than their content).
 int64_t usableStaged(const fs::path& game, const Manifest& m) {
@@ -106,7 +59,7 @@ TEST_P(InstallCrashTest, ARestartAfterAKillCompletesTheReleaseExactly) {
                                            "--game",   "choque",          "--dir",   game.string()};
   std::vector<std::string> first = common;
   first.insert(first.end(), {"--die-at", GetParam(), "--limit", "3000000"});
-  Exit crashed = runDriver(first, env.tmp / "salida-1.txt");
+  DriverExit crashed = runDriver("install_driver", first, env.tmp / "salida-1.txt");
   EXPECT_TRUE(crashed.killed) << "exit " << crashed.code << ": " << crashed.out;
   if (GetParam().starts_with("downloading")) {
     EXPECT_FALSE(fs::exists(game / kStateFolder / kInstalledFile));
@@ -114,7 +67,7 @@ TEST_P(InstallCrashTest, ARestartAfterAKillCompletesTheReleaseExactly) {
 
   const int64_t staged = usableStaged(game, m);
   env.svc.clearRequests();
-  Exit again = runDriver(common, env.tmp / "salida-2.txt");
+  DriverExit again = runDriver("install_driver", common, env.tmp / "salida-2.txt");
   ASSERT_EQ(again.code, 0) << again.out;
   ASSERT_TRUE(again.out.starts_with("total ")) << again.out;
   const int64_t total = std::stoll(again.out.substr(6));
@@ -151,7 +104,7 @@ TEST_P(InstallCrashTest, ARestartAfterAKillCompletesTheReleaseExactly) {
 
   // And a third run finds everything current.
   env.svc.clearRequests();
-  Exit third = runDriver(common, env.tmp / "salida-3.txt");
+  DriverExit third = runDriver("install_driver", common, env.tmp / "salida-3.txt");
   ASSERT_EQ(third.code, 0);
   EXPECT_EQ(third.out, "total 0\n");
   EXPECT_EQ(fileTraffic(env.svc.requests(), m).requests, 0);

@@ -16,6 +16,7 @@
 #include "release_signing.h"
 #include "store/state.h"
 #include "support/eventually.h"
+#include "support/file_stat.h"
 #include "support/game_folder.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -30,17 +31,12 @@ using testing::eventually;
 using testing::fileTraffic;
 using testing::folderTree;
 using testing::HttpServer;
+using testing::mtimeOf;
 using testing::readFile;
 using testing::releaseTree;
 using testing::sha256Hex;
 using testing::TempDir;
 using testing::writeFile;
-
-int64_t mtimeOf(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
 
 void setMtime(const fs::path& p, int64_t ns) {
   timespec times[2] = {{0, UTIME_OMIT},

@@ -3,25 +3,18 @@
 // start settles what it left. The game must be whole in exactly one of the two places, the one
 // the settings name, with the player's files, the other place gone, and an install there finding
 // nothing to fetch.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-
-#include <thread>
 
 #include "engine/install.h"
 #include "engine/move.h"
 #include "generate.h"
 #include "store/state.h"
 #include "support/build_paths.h"
+#include "support/driver.h"
 #include "support/game_folder.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace quorvane {
 namespace {
@@ -29,53 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DevEnv;
+using testing::DriverExit;
 using testing::fileTraffic;
 using testing::folderTree;
 using testing::readFile;
+using testing::runDriver;
 using testing::TempDir;
 using testing::writeFile;
-
-struct Exit {
-  bool killed = false;  // ended by SIGKILL
-  int code = -1;        // the exit code otherwise
-  std::string out;
-};
-
-// Runs the driver to its end (bounded: a driver still running after a minute is killed and the
-// test fails).
-Exit runDriver(const std::vector<std::string>& args, const fs::path& outFile) {
-  std::vector<std::string> argv = {testing::binDir() + "/move_driver"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  Exit exit;
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return exit;
-  }
-  int status = 0;
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the driver ran for more than a minute";
-      return exit;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  exit.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  exit.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  exit.out = readFile(outFile);
-  return exit;
-}
 
 struct Moment {
   std::string name;
@@ -116,10 +69,11 @@ TEST_P(MoveCrashTest, TheNextStartLeavesTheGameWholeInOnePlace) {
   ASSERT_TRUE(saveSettings(settings));
   const auto whole = folderTree(from);
 
-  Exit killed = runDriver({"--game", "choque", "--from", from.string(), "--to", to.string(), "--die-at", moment.dieAt},
-                          env.tmp / "salida-1.txt");
+  DriverExit killed = runDriver(
+      "move_driver", {"--game", "choque", "--from", from.string(), "--to", to.string(), "--die-at", moment.dieAt},
+      env.tmp / "salida-1.txt");
   ASSERT_TRUE(killed.killed) << "exit " << killed.code << ": " << killed.out;
-  Exit settled = runDriver({"--settle"}, env.tmp / "salida-2.txt");
+  DriverExit settled = runDriver("move_driver", {"--settle"}, env.tmp / "salida-2.txt");
   ASSERT_EQ(settled.code, 0) << settled.out;
   EXPECT_EQ(settled.out, "settled 1\n");
 
@@ -133,7 +87,7 @@ TEST_P(MoveCrashTest, TheNextStartLeavesTheGameWholeInOnePlace) {
   EXPECT_TRUE(unfinishedMoves().empty());
 
   // Settling again finds nothing to do, and the record vouches for every file where the game is.
-  EXPECT_EQ(runDriver({"--settle"}, env.tmp / "salida-3.txt").out, "settled 0\n");
+  EXPECT_EQ(runDriver("move_driver", {"--settle"}, env.tmp / "salida-3.txt").out, "settled 0\n");
   env.svc.clearRequests();
   Installer installer(*env.server, {.retryStep = 10ms});
   Task again("choque");

@@ -9,6 +9,7 @@
 
 #include "engine/install.h"
 #include "store/state.h"
+#include "support/file_stat.h"
 #include "support/game_folder.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::DevEnv;
 using testing::fileTraffic;
 using testing::folderTree;
+using testing::mtimeOf;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
@@ -29,11 +31,6 @@ struct stat statOf(const fs::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
   return st;
-}
-
-int64_t mtimeOf(const fs::path& p) {
-  const struct stat st = statOf(p);
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 enum class Place { sameFileSystem, otherFileSystem };

@@ -48,7 +48,7 @@ using testing::eventually;
 using testing::readFile;
 using testing::writeFile;
 
-const char* const kGames[] = {"tessaly", "bruma", "orilla", devservice::kWindowsSampleId};
+const char* const kPlayableGames[] = {"tessaly", "bruma", "orilla", devservice::kWindowsSampleId};
 
 // What a sample game wrote about its start (ejecucion.txt in its working folder).
 struct GameRun {
@@ -96,7 +96,7 @@ class PlayTest : public testing::SignedInAppTest {
  protected:
   void TearDown() override {
     // Games still running end, and their waiters see it, before the application goes.
-    for (const char* id : kGames) writeFile(dir(id) / "detener", "");
+    for (const char* id : kPlayableGames) writeFile(dir(id) / "detener", "");
     if (app) {
       EXPECT_TRUE(eventually([&] { return PlayProbe::running(*app) == 0; })) << "a game did not end";
     }
@@ -105,7 +105,7 @@ class PlayTest : public testing::SignedInAppTest {
 
   void start(double speedLimit = 0) {
     options.install.speedLimit = speedLimit;
-    startApp(kGames);
+    startApp(kPlayableGames);
     shell.clear();
     env.svc.clearRequests();
   }

@@ -12,7 +12,7 @@
 #include "net/server.h"
 #include "records/signature.h"
 #include "support/build_paths.h"
-#include "support/file_mode.h"
+#include "support/file_stat.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "platform/platform.h"
-#include "support/file_mode.h"
+#include "support/file_stat.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
