@@ -355,7 +355,7 @@ TEST(Relaunch, HandsTheNewProgramItsArgumentsAndAddedVariables) {
 TEST(SelfPath, NamesTheRunningProgram) {
   auto self = selfPath();
   ASSERT_TRUE(self.has_value());
-  EXPECT_EQ(self->filename(), "platform_test");
+  EXPECT_EQ(self->filename(), "platform_tests");
   EXPECT_EQ(selfPid(), static_cast<int64_t>(::getpid()));
 }
 

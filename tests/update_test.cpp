@@ -102,7 +102,7 @@ TEST(SelfLocation, NamesTheFolderAndFileOfARegularProgramWithLinksResolved) {
 
   auto own = selfLocation();  // the system's answer: this test program
   ASSERT_TRUE(own);
-  EXPECT_EQ(own->name, "update_test");
+  EXPECT_EQ(own->name, "app_tests");
 }
 
 TEST(HasExeExtension, AcceptsExeInAnyLetterCaseAfterTheLastSeparator) {
