@@ -30,37 +30,11 @@ fi
 shift
 launcher=$1 devservice=$2 store_token=$3 build=$4
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "smoke.sh: FAIL: $*" >&2
-  for f in "$work"/*.err; do
-    [ -f "$f" ] && { echo "--- $(basename "$f")" >&2; tail -n 40 "$f" >&2; }
-  done
-  exit 1
-}
-
-# shellcheck source=../support/wait_for.sh
-. "$here/../support/wait_for.sh"
+# shellcheck source=session.sh
+. "$here/session.sh"
 
 # ---- the stand-in service and a signed-in session
-"$devservice" --listen 127.0.0.1:0 --data "$work/data" >"$work/devservice.out" 2>"$work/devservice.err" &
-pids+=($!)
-wait_for 300 test -s "$work/devservice.out" || fail "the devservice did not print its address within 30 s"
-base=$(head -n 1 "$work/devservice.out")
-
-token=$(curl -sf -X POST -H 'Content-Type: application/json' \
-          -d '{"email":"demo@quorvane.test","password":"demo1234"}' "$base/api/auth/login" |
-        python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])') ||
-  fail "could not sign in to the devservice"
-"$store_token" "$token" || fail "could not store the session in the keyring"
+signed_in_service "$devservice" "$store_token"
 curl -sf -X DELETE "$base/dev/requests" >/dev/null || fail "could not clear the request log"
 
 # The page's calls, as the service saw them: one "METHOD PATH AUTH" line per request.
