@@ -4,6 +4,7 @@
 #include "app/while_playing.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -64,9 +65,9 @@ TEST(DownloadMode, FollowsTheChoiceWhileAGameRunsAndTheLimitOtherwise) {
   }
 }
 
-// The nice value and I/O class of every thread of this process, from /proc/self/task/*/stat and
-// ioprio_get: the install work's threads are the ones at the lowest of both.
-int threadsAside() {
+// The threads of this process at the lowest nice value and, with `idleIo`, the idle I/O class too,
+// from /proc/self/task/*/stat and ioprio_get: the install work's threads step aside to both.
+int threadsAside(bool idleIo = true) {
   int aside = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::ifstream in(task.path() / "stat");
@@ -77,10 +78,37 @@ int threadsAside() {
     const int tid = std::stoi(task.path().filename().string());
     constexpr int kWhoProcess = 1, kClassIdle = 3;
     const bool idle = (syscall(SYS_ioprio_get, kWhoProcess, tid) >> 13) == kClassIdle;
-    if (f.size() > 16 && f[16] == "19" && idle) ++aside;
+    if (f.size() > 16 && f[16] == "19" && (idle || !idleIo)) ++aside;
   }
   return aside;
 }
+
+// Takes CAP_SYS_NICE out of the calling thread's effective capabilities for its lifetime, and
+// with it out of every thread the thread starts meanwhile: such threads may lower their priority
+// and not raise it again, as a player's programs. Nothing to take where the test does not run
+// as root.
+class WithoutRaisingPriority {
+ public:
+  WithoutRaisingPriority() {
+    if (syscall(SYS_capget, &header_, data_) != 0) return;
+    saved_ = data_[0].effective;
+    data_[0].effective &= ~(1u << CAP_SYS_NICE);
+    dropped_ = syscall(SYS_capset, &header_, data_) == 0;
+  }
+  ~WithoutRaisingPriority() {
+    if (!dropped_) return;
+    data_[0].effective = saved_;
+    (void)syscall(SYS_capset, &header_, data_);
+  }
+  WithoutRaisingPriority(const WithoutRaisingPriority&) = delete;
+  WithoutRaisingPriority& operator=(const WithoutRaisingPriority&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data_[2]{};
+  uint32_t saved_ = 0;
+  bool dropped_ = false;
+};
 
 // A generated game of 8 MB in the demo account's catalogue, installed by an application whose
 // loops run, with a short activity watch so that it sees a game start or end within moments.
@@ -236,6 +264,30 @@ TEST_F(WhilePlayingTest, TheChoiceHoldsWhileAGameRunsAndTheDownloadsGoBackWhenIt
     }
     app.reset();
   }
+}
+
+// A player's install threads may step aside for a game but not come back: the install is taken up
+// again on new threads once the game ends, and goes on at normal priority from the bytes staged.
+TEST_F(WhilePlayingTest, WithoutTheRightToRaiseAPriorityTheInstallIsTakenUpAgainAtNormalPriority) {
+  WithoutRaisingPriority player;
+  start();
+  setDownloads(2'000'000);  // 8 MB: about 4 s
+  env.svc.clearRequests();
+  ASSERT_TRUE(app->Install(kGame));
+  ASSERT_TRUE(eventually([&] { return staged() > 0; }));
+  {
+    RunningLock game = playElsewhere("bruma");
+    ASSERT_TRUE(eventually([&] { return threadsAside(false) > 0; }));
+  }
+  ASSERT_TRUE(eventually([&] { return threadsAside(false) == 0; }));
+  const int64_t now = staged();
+  EXPECT_TRUE(now > 0 && now < kSize) << "the install ended before its threads came back: " << now;
+  EXPECT_TRUE(installed());
+  EXPECT_EQ(folderTree(dir(kGame)), releaseTree(env.manifest(kGame)));
+  auto ranges = fileTraffic(env.svc.requests(), env.manifest(kGame)).ranges;
+  EXPECT_TRUE(
+      std::any_of(ranges.begin(), ranges.end(), [](const std::string& r) { return r != "bytes=0-" && !r.empty(); }))
+      << "taken up from the start: " << ::testing::PrintToString(ranges);
 }
 
 }  // namespace

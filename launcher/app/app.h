@@ -354,6 +354,9 @@ class App {
   // Takes up a task that followGames paused: false once nothing is left to do for it, true while
   // it is still ending and the next look must try again.
   [[nodiscard]] bool resumeHeld(const std::string& id, Verify verify);
+  // With mu_ held: lists this program's install, update and repair tasks in heldBack_, for the
+  // caller to cancel and the next look to take up again.
+  [[nodiscard]] std::vector<std::shared_ptr<Task>> holdBackTasks();
   // Whether a game ran at the activity watch's last look.
   std::atomic<bool> gameRuns_{false};
 

@@ -42,20 +42,21 @@ void App::followGames(bool gameRuns) {
     std::lock_guard lock(mu_);
     takeNewerSettings();
     mode = downloadMode(settings_, gameRuns);
+    // Tasks the player starts while the game runs step aside too, at the next look.
     if (mode.hold) {
-      // Tasks the player starts while the game runs step aside too, at the next look.
-      for (const auto& task : activity_.tasks()) {
-        auto install = installing_.find(task->game);
-        if (install == installing_.end()) continue;
-        heldBack_.insert_or_assign(task->game, install->second);
-        pausing.push_back(task);
-      }
+      pausing = holdBackTasks();
     } else {
       resuming.swap(heldBack_);
     }
   }
   installer_->limitDownloads(mode.rate);
-  installer_->prioritize(mode.priority);
+  if (!installer_->prioritize(mode.priority)) {
+    // The system let the install's threads step aside but not come back (a player without the
+    // right to raise a priority): the tasks are taken up again at the next look on new threads,
+    // which start at this program's priority.
+    std::lock_guard lock(mu_);
+    pausing = holdBackTasks();
+  }
   // The existing pause: what is staged stays, and the next run resumes it with a range request.
   for (const auto& task : pausing) task->cancel();
   for (const auto& [id, verify] : resuming) {
@@ -63,6 +64,17 @@ void App::followGames(bool gameRuns) {
     std::lock_guard lock(mu_);
     heldBack_.try_emplace(id, verify);
   }
+}
+
+std::vector<std::shared_ptr<Task>> App::holdBackTasks() {
+  std::vector<std::shared_ptr<Task>> held;
+  for (const auto& task : activity_.tasks()) {
+    auto install = installing_.find(task->game);
+    if (install == installing_.end()) continue;
+    heldBack_.insert_or_assign(task->game, install->second);
+    held.push_back(task);
+  }
+  return held;
 }
 
 bool App::resumeHeld(const std::string& id, Verify verify) {

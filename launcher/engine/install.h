@@ -74,7 +74,8 @@ class Installer {
   // The budget of every download of every run, in bytes per second (0: none), and the priority
   // of their work: both take effect at once in the runs under way.
   void limitDownloads(double bytesPerSecond) { downloads_.budget().setRate(bytesPerSecond); }
-  void prioritize(WorkPriority priority) { priority_.set(priority); }
+  // False when some thread's priority stayed low (PriorityGroup::set).
+  [[nodiscard]] bool prioritize(WorkPriority priority) { return priority_.set(priority); }
 
  private:
   Server& server_;

@@ -21,7 +21,7 @@ inline constexpr bool kSetsOtherThreads = true;
 [[nodiscard]] int cpuPriority(int64_t thread);
 // Puts `thread` at low CPU and I/O priority, or back to normal (`normalNice`: its CPU priority
 // before). A refusal (a nice value an unprivileged thread may not lower again) is logged once and
-// leaves that part as it was.
-void setPriority(int64_t thread, WorkPriority priority, int normalNice);
+// leaves that part as it was; false when the CPU priority is not the one asked for.
+[[nodiscard]] bool setPriority(int64_t thread, WorkPriority priority, int normalNice);
 
 }  // namespace quorvane::threads

@@ -48,7 +48,7 @@ int cpuPriority(int64_t thread) {
   return errno == 0 ? nice : 0;
 }
 
-void setPriority(int64_t thread, WorkPriority priority, int normalNice) {
+bool setPriority(int64_t thread, WorkPriority priority, int normalNice) {
   const auto id = static_cast<id_t>(thread);
   // The disk first: it is what a game loading its levels waits for, and what an unprivileged
   // thread may always set back.
@@ -58,7 +58,9 @@ void setPriority(int64_t thread, WorkPriority priority, int normalNice) {
   // Without CAP_SYS_NICE or a RLIMIT_NICE that allows it, a thread's nice value only goes up: the
   // way back is refused and the thread keeps the low CPU priority until its work ends.
   const int nice = priority == WorkPriority::background ? std::max(kBackgroundNice, normalNice) : normalNice;
-  if (setpriority(PRIO_PROCESS, id, nice) != 0) logRefusal("procesador", errno);
+  if (setpriority(PRIO_PROCESS, id, nice) == 0) return true;
+  logRefusal("procesador", errno);
+  return false;
 }
 
 }  // namespace quorvane::threads

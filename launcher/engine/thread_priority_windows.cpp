@@ -14,10 +14,12 @@ int cpuPriority(int64_t) {
   return 0;
 }
 
-void setPriority(int64_t, WorkPriority priority, int) {
-  // Leaving a mode the thread is not in fails harmlessly (ERROR_THREAD_MODE_NOT_BACKGROUND).
+bool setPriority(int64_t, WorkPriority priority, int) {
+  // Leaving a mode the thread is not in fails harmlessly (ERROR_THREAD_MODE_NOT_BACKGROUND), and
+  // every thread may leave the mode it entered.
   (void)SetThreadPriority(GetCurrentThread(), priority == WorkPriority::background ? THREAD_MODE_BACKGROUND_BEGIN
                                                                                    : THREAD_MODE_BACKGROUND_END);
+  return true;
 }
 
 }  // namespace quorvane::threads

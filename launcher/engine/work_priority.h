@@ -29,8 +29,8 @@ class PriorityGroup {
 
    private:
     friend class PriorityGroup;
-    // With the group's mu_ held.
-    void apply(WorkPriority priority);
+    // With the group's mu_ held; false when the system kept the thread's CPU priority low.
+    bool apply(WorkPriority priority);
 
     PriorityGroup& group_;
     int64_t thread_;  // the system's id of the thread
@@ -43,7 +43,10 @@ class PriorityGroup {
   PriorityGroup(const PriorityGroup&) = delete;
   PriorityGroup& operator=(const PriorityGroup&) = delete;
 
-  void set(WorkPriority priority);
+  // False when some member's CPU priority could not go back to normal: the system lets an
+  // unprivileged thread lower its priority but not raise it again. Such a member's work is best
+  // taken up again on a new thread, which starts at the program's priority.
+  [[nodiscard]] bool set(WorkPriority priority);
   [[nodiscard]] WorkPriority get() const { return priority_.load(); }
 
   // Takes up, on the calling thread, a change of its group's priority that could not be applied
