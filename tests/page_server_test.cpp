@@ -219,8 +219,11 @@ TEST_F(PageServerTest, ClientsThatHoldAConnectionAreCutOff) {
   EXPECT_TRUE(idle.untilClosed()) << "the idle connection stayed open";
 }
 
-// At the limit, the connection that has waited longest for a request makes room for a new one.
-TEST_F(PageServerTest, AFullHouseEndsTheLongestWaitingConnection) {
+// At the limit, a connection that waits for a request makes room for a new one: the one that has
+// waited longest as the server counts it, from when its thread began to wait. Which of the two that
+// is the test cannot tell: the first one's thread may begin its wait after the second's, when it
+// was held up between writing its answer and going back to read.
+TEST_F(PageServerTest, AFullHouseEndsAWaitingConnectionForANewOne) {
   Limits limits;
   limits.connections = 2;
   limits.idle = 60s;
@@ -240,7 +243,10 @@ TEST_F(PageServerTest, AFullHouseEndsTheLongestWaitingConnection) {
   auto answer = third.untilClosed();
   ASSERT_TRUE(answer) << "the third connection got no answer";
   EXPECT_NE(answer->find("GET /3"), std::string::npos) << *answer;
-  EXPECT_TRUE(first.untilClosed()) << "the longest-waiting connection stayed open";
+  // The one ended is closed at once, the other stays open for its idle limit (a minute).
+  const bool firstEnded = first.untilClosed(5s).has_value();
+  const bool secondEnded = second.untilClosed(firstEnded ? 500ms : 5s).has_value();
+  EXPECT_NE(firstEnded, secondEnded) << "ended: first " << firstEnded << ", second " << secondEnded;
 }
 
 // A stream goes out in chunks until its source ends; close() ends the connections that wait and
