@@ -56,7 +56,7 @@ bool setPriority(int64_t thread, WorkPriority priority, int normalNice) {
     logRefusal("disco", errno);
   }
   // Without CAP_SYS_NICE or a RLIMIT_NICE that allows it, a thread's nice value only goes up: the
-  // way back is refused and the thread keeps the low CPU priority until its work ends.
+  // way back is refused, and the caller takes the thread's work up again on a new thread.
   const int nice = priority == WorkPriority::background ? std::max(kBackgroundNice, normalNice) : normalNice;
   if (setpriority(PRIO_PROCESS, id, nice) == 0) return true;
   logRefusal("procesador", errno);
