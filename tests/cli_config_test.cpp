@@ -307,11 +307,12 @@ TEST_F(CliConfigRun, TurnsTheMenuEntriesOffAndOnForOneGameOrAll) {
     EXPECT_EQ(after.MenuEntries, step.all) << shown;
     EXPECT_EQ(after.MenuEntriesOff, step.off) << shown;
   }
-  // Written anew by the command line, the entry starts the native launcher beside it.
+  // Written anew by the command line, the entry starts the native launcher beside it, or the
+  // packaged one where the build has none (the sanitizer builds have no native window).
+  const fs::path beside = kProgram.parent_path() / "quorvane-launcher";
+  const std::string launcher = fs::exists(beside) ? beside.string() : "quorvane-launcher";
   const std::string entry = testing::readFile(menuEntryFile(places, "bruma"));
-  EXPECT_NE(entry.find("Exec=" + (kProgram.parent_path() / "quorvane-launcher").string() + " --jugar=bruma\n"),
-            std::string::npos)
-      << entry;
+  EXPECT_NE(entry.find("Exec=" + launcher + " --jugar=bruma\n"), std::string::npos) << entry;
 }
 
 }  // namespace
