@@ -458,7 +458,10 @@ int install(const Ctx& ctx, Server& server, const Args& a) {
   InstallOptions options;
   options.workers = a.workers;
   Installer installer(server, options);
-  if (a.aside) installer.prioritize(WorkPriority::background);
+  // Stepping aside only lowers priorities, which every thread may do.
+  if (a.aside && !installer.prioritize(WorkPriority::background)) {
+    std::fprintf(stderr, "install_bench: no se pudo bajar la prioridad\n");
+  }
   Task task(a.game);
 
   PhaseClock phases(task);

@@ -215,11 +215,14 @@ TEST_F(CliConfigRun, SetsAndShowsTheDownloadSettingsInTheSettingsFile) {
     ProcessResult r = cli(step.args);
     EXPECT_EQ(r.exitCode, step.status) << shown << ": " << r.err;
     EXPECT_EQ(r.out, step.out) << shown;
-    if (step.status == 0) EXPECT_EQ(r.err, "") << shown;
-    if (step.file)
+    if (step.status == 0) {
+      EXPECT_EQ(r.err, "") << shown;
+    }
+    if (step.file) {
       EXPECT_EQ(testing::readFile(settingsFile()), step.file) << shown;
-    else
+    } else {
       EXPECT_FALSE(fs::exists(settingsFile())) << shown;
+    }
   }
   ProcessResult refused = cli({"config", "while-playing", "limit", "off"});
   EXPECT_EQ(refused.exitCode, 2);

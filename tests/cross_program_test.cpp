@@ -269,7 +269,9 @@ class CrossProgram : public ::testing::Test {
     Child child({kCli.string(), "install", id}, out);
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(eventually([&] { return downloadedATenth(out); }, 30s)) << readFile(out);
-    if (heardBy) ASSERT_TRUE(heardBy->libraryEventAfter(before)) << "the web shell never noticed the download";
+    if (heardBy) {
+      ASSERT_TRUE(heardBy->libraryEventAfter(before)) << "the web shell never noticed the download";
+    }
     child.signal(SIGINT);
     ASSERT_EQ(child.wait(20s), 130);
   }

@@ -237,7 +237,9 @@ TEST_F(WhilePlayingTest, TheChoiceHoldsWhileAGameRunsAndTheDownloadsGoBackWhenIt
     {
       RunningLock game = playElsewhere("bruma");
       // The install's threads step aside while they work; a paused task has none left.
-      if (std::string(c.choice) != "pause") EXPECT_TRUE(eventually([&] { return threadsAside() > 0; }));
+      if (std::string(c.choice) != "pause") {
+        EXPECT_TRUE(eventually([&] { return threadsAside() > 0; }));
+      }
       const int64_t before = staged();
       if (std::string(c.choice) == "pause") {
         ASSERT_TRUE(eventually([&] { return status(kGame) == "paused"; }));

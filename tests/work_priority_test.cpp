@@ -79,7 +79,7 @@ TEST(WorkPriority, MembersStepAsideAtOnceAndComeBackWhileOthersStayAsTheyAre) {
   Crew crew(group, 3);
   for (int64_t tid : crew.tids()) EXPECT_EQ(seen(tid), normal);
 
-  group.set(WorkPriority::background);
+  EXPECT_TRUE(group.set(WorkPriority::background));
   for (int64_t tid : crew.tids()) EXPECT_EQ(seen(tid), aside) << "tid " << tid;
   EXPECT_EQ(seen(threads::currentThread()), normal) << "not a member";
 
@@ -87,14 +87,14 @@ TEST(WorkPriority, MembersStepAsideAtOnceAndComeBackWhileOthersStayAsTheyAre) {
   Crew late(group, 1);
   EXPECT_EQ(seen(late.tids()[0]), aside);
 
-  group.set(WorkPriority::normal);
+  EXPECT_TRUE(group.set(WorkPriority::normal));
   for (int64_t tid : crew.tids()) EXPECT_EQ(seen(tid), normal) << "tid " << tid;
   EXPECT_EQ(seen(late.tids()[0]), normal);
 }
 
 TEST(WorkPriority, AThreadThatLeavesGoesBackToNormal) {
   PriorityGroup group;
-  group.set(WorkPriority::background);
+  EXPECT_TRUE(group.set(WorkPriority::background));
   SeenPriority during, after;
   std::jthread([&] {
     {

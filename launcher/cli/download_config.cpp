@@ -177,10 +177,12 @@ DownloadSettings changed(DownloadSettings settings, const ConfigChange& change) 
 }
 
 std::string configText(const DownloadSettings& settings) {
-  std::string playing = settings.WhilePlaying;
-  if (playing == textOf(WhilePlaying::limit)) playing += " " + rateWord(settings.PlayingLimit);
-  return std::string(kDownloadLimitName) + "  " + rateWord(settings.Limit) + "\n" + std::string(kWhilePlayingName) +
-         "   " + playing + "\n";
+  // Appended piece by piece, as menuConfigText below.
+  std::string text;
+  text.append(kDownloadLimitName).append("  ").append(rateWord(settings.Limit)).append("\n");
+  text.append(kWhilePlayingName).append("   ").append(settings.WhilePlaying);
+  if (settings.WhilePlaying == textOf(WhilePlaying::limit)) text.append(" ").append(rateWord(settings.PlayingLimit));
+  return text.append("\n");
 }
 
 std::string configJson(const DownloadSettings& settings) {
@@ -188,9 +190,14 @@ std::string configJson(const DownloadSettings& settings) {
 }
 
 std::string menuConfigText(const MenuSettings& menu) {
+  // Appended piece by piece: gcc 12 warns of a false overflow in the temporaries of `a + b + c`.
   std::string text;
-  if (!menu.All) text += std::string(kMenuEntriesName) + "    off\n";
-  for (const std::string& game : menu.Off) text += std::string(kMenuEntriesName) + "    " + game + " off\n";
+  const auto line = [&text](std::string_view rest) { text.append(kMenuEntriesName).append("    ").append(rest); };
+  if (!menu.All) line("off\n");
+  for (const std::string& game : menu.Off) {
+    line(game);
+    text.append(" off\n");
+  }
   return text;
 }
 
