@@ -173,6 +173,35 @@ class WebShell {
     }
     return count;
   }
+  // How much of the event stream arrived so far: a position for the waits below.
+  size_t streamSize() {
+    std::lock_guard lock(mu_);
+    return text_.size();
+  }
+  // Waits until the page got, past the position `from`, the progress of another program's task of
+  // `game`, which the shell sends at each look while that task runs; answers where in the stream
+  // it ended, or none.
+  std::optional<size_t> othersProgressOf(const std::string& game, size_t from, std::chrono::milliseconds limit = 30s) {
+    const std::string wanted = "event: progress\ndata: {\"game\":\"" + game + "\"";
+    std::optional<size_t> at;
+    (void)eventually(
+        [&] {
+          std::lock_guard lock(mu_);
+          if (size_t found = text_.find(wanted, from); found != std::string::npos) at = found + wanted.size();
+          return at.has_value();
+        },
+        limit);
+    return at;
+  }
+  // Waits until a "library" event came after the position `from` of the stream.
+  bool libraryEventPast(size_t from, std::chrono::milliseconds limit = 15s) {
+    return eventually(
+        [&] {
+          std::lock_guard lock(mu_);
+          return text_.find("event: library", from) != std::string::npos;
+        },
+        limit);
+  }
   // Waits until the page got more than `seen` "library" events.
   bool libraryEventAfter(size_t seen, std::chrono::milliseconds limit = 15s) {
     return eventually([&] { return libraryEvents() > seen; }, limit);
@@ -259,21 +288,28 @@ class CrossProgram : public ::testing::Test {
     return shell;
   }
   // Pauses a command line's download of `id` a tenth of the way, with Ctrl-C.
-  // With `heardBy`, the pause waits until that web shell has noticed the download: a shell that
-  // looked only before the download and after a quick discard of it would rightly see no change.
+  // With `heardBy`, the pause waits until that web shell has noticed the download, and then the
+  // pause: a shell that looked only before the download and after a quick discard of it would
+  // rightly see no change. Its own progress event for the game is the proof, since a count of
+  // "library" events can be met by a late one about another game.
   void pausedByTheCommandLine(const std::string& id, WebShell* heardBy = nullptr) {
     testing::ScopedEnv slow;
     slow.set("QUORVANE_DEV_LIMIT_MB", "0.3");
     const fs::path out = home_.path() / ("pausa-" + id + ".txt");
-    const size_t before = heardBy ? heardBy->libraryEvents() : 0;
+    const size_t before = heardBy ? heardBy->streamSize() : 0;
     Child child({kCli.string(), "install", id}, out);
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(eventually([&] { return downloadedATenth(out); }, 30s)) << readFile(out);
+    std::optional<size_t> heard;
     if (heardBy) {
-      ASSERT_TRUE(heardBy->libraryEventAfter(before)) << "the web shell never noticed the download";
+      heard = heardBy->othersProgressOf(id, before);
+      ASSERT_TRUE(heard) << "the web shell never noticed the download";
     }
     child.signal(SIGINT);
     ASSERT_EQ(child.wait(20s), 130);
+    if (heardBy) {
+      ASSERT_TRUE(heardBy->libraryEventPast(*heard)) << "the web shell never noticed the pause";
+    }
   }
   static fs::path dir(const std::string& name) { return defaultDir(name); }
   static bool gameStarted(const std::string& name) { return fs::exists(dir(name) / "ejecucion.txt"); }
