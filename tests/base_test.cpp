@@ -229,6 +229,8 @@ struct Leaf {
   int64_t Size = 0;
   uint32_t Mode = 0;
   bool Flag = false;
+  std::optional<std::string> Note;
+  std::optional<int64_t> Count;
   bool operator==(const Leaf&) const = default;
 };
 template <class V>
@@ -237,6 +239,8 @@ void describe(V& v, Leaf& r) {
   v("size", r.Size);
   v("mode", r.Mode);
   v("flag", r.Flag);
+  v("note", r.Note, Omit::empty);
+  v("count", r.Count, Omit::empty);
 }
 
 struct Tree {
@@ -295,6 +299,7 @@ TEST(JsonStream, DecodesAsTheDocumentDoes) {
       R"({"zeta":"\u00e9\ud83d\ude00\n\"\\"})",
       R"({"one":{"size":9223372036854775807,"mode":4294967295}})",
       R"({"one":{"size":-9223372036854775808}})",
+      R"({"one":{"note":"n","count":0},"items":[{"note":""},{"note":null,"count":-1},{"NOTE":"a","note":"b"}]})",
       deep(kJsonDepthLimit),
       R"({"items":[)" + deep(kJsonDepthLimit - 2) + "]}",
       // type errors: which one counts and what stays decoded
@@ -315,6 +320,11 @@ TEST(JsonStream, DecodesAsTheDocumentDoes) {
       R"({"last":"l","one":{"name":"o"},"table":{"a":{"size":1},"b":{"size":"x","mode":2},"c":{}},"zeta":"z"})",
       R"({"last":"l","one":{"name":"o","size":[1]},"zeta":7})",
       R"({"items":[5]})",
+      R"({"one":{"note":5,"name":"after"}})",
+      R"({"one":{"name":"before","count":"x"}})",
+      R"({"one":{"count":1.5}})",
+      R"({"one":{"note":["n"],"count":2}})",
+      R"({"one":{"note":{"a":1}}})",
       R"({"items":[{"name":"a"},[]]})",
       "[1]",
       "5",
@@ -353,6 +363,23 @@ TEST(JsonStream, DecodesAsTheDocumentDoes) {
   }
 }
 
+// The launcher's own files read a wrongly typed value as null: the same in both ways, an optional
+// member left empty as the document leaves it.
+TEST(JsonStream, SkipsWrongTypesAsTheDocumentDoes) {
+  const std::string cases[] = {
+      R"({"one":{"note":5,"name":"after","count":"x"},"zeta":"z"})",
+      R"({"one":{"note":["n"],"count":{"a":1},"size":3}})",
+      R"({"items":[{"note":"kept","count":1.5},{"count":2,"note":false}]})",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    Tree viaDocument, streamed;
+    ASSERT_TRUE(decodeJson(text, viaDocument, WrongType::skipped));
+    ASSERT_TRUE(decodeJsonStream(text, streamed, WrongType::skipped));
+    EXPECT_EQ(streamed, viaDocument);
+  }
+}
+
 // A text cut inside a record leaves nothing decoded: a record file cut midway by a crash reads as
 // no record, never as one whose later members are missing.
 TEST(JsonStream, ACutTextLeavesTheRecordEmpty) {
@@ -367,7 +394,9 @@ TEST(JsonStream, WritesTheDocumentsBytes) {
   Tree t;
   t.Zeta = std::string("quote \" backslash \\ slash / tab \t nl \n cr \r ff \f bs \b nul ") + '\0' +
            " \x01\x1f del \x7f é € 😀 bad \xff\xfe cut \xe2\x82";
-  t.Items = {Leaf{"a", -1, 0755, true}, Leaf{}, Leaf{"\x7f", std::numeric_limits<int64_t>::min(), UINT32_MAX, false}};
+  t.Items = {Leaf{"a", -1, 0755, true}, Leaf{},
+             Leaf{"\x7f", std::numeric_limits<int64_t>::min(), UINT32_MAX, false, "note é", -7},
+             Leaf{"empty note", 0, 0, false, "", 0}};
   t.Table = {{"z", Leaf{"z", 1, 0, false}}, {"\xff key", Leaf{}}, {"", Leaf{"empty", 0, 0, true}}};
   t.Words = {{"k", "\"v\""}};
   Outer withOptional;

@@ -354,12 +354,10 @@ void integerFromScalar(T& field, const Scalar& v, const Target& t) {
   }
 }
 
-// The streaming side of each field type. Optional fields are not streamed yet: records that hold
-// one are decoded through the document.
+// The streaming side of each field type. Optional records and containers are not streamed yet:
+// records that hold one are decoded through the document.
 template <class T>
 struct Stream {
-  static_assert(!IsOptional<T>::value, "decodeJsonStream: optional members are decoded through the document");
-
   static constexpr bool kRecord = Record<T>;
   static constexpr bool kMap = requires { typename T::mapped_type; };
   static constexpr bool kString = std::is_same_v<T, std::string>;
@@ -414,6 +412,36 @@ struct Stream {
   }
 
   static void reset(void* f) { *static_cast<T*>(f) = T{}; }
+
+  static constexpr ValueOps ops{&scalar, &open, &reset};
+};
+
+// An optional scalar: absent and null leave it empty, as the document does, and so does a value of
+// the wrong type, whose fault goes where the member's would.
+template <class U>
+struct Stream<std::optional<U>> {
+  static_assert(std::is_arithmetic_v<U> || std::is_same_v<U, std::string>,
+                "decodeJsonStream: optional records and containers are decoded through the document");
+
+  static void scalar(void* f, Scalar& v, const Target& t) {
+    auto& field = *static_cast<std::optional<U>*>(f);
+    std::optional<std::string> fault;
+    U value{};
+    Stream<U>::scalar(&value, v, Target{&value, &Stream<U>::ops, &fault, t.where, WrongType::fails});
+    if (!fault) {
+      field = std::move(value);
+    } else if (t.wrong == WrongType::fails && t.fault != nullptr) {
+      *t.fault = std::move(fault);
+    }
+  }
+
+  static std::unique_ptr<Frame> open(void* f, Kind container, const Target& t) {
+    (void)f;
+    Stream<U>::scalarFault(t, container);
+    return std::make_unique<SkipFrame>();
+  }
+
+  static void reset(void* f) { static_cast<std::optional<U>*>(f)->reset(); }
 
   static constexpr ValueOps ops{&scalar, &open, &reset};
 };

@@ -96,6 +96,10 @@ struct File {
   uint32_t Mode = 0;
   std::string Link;
   std::string URL;
+  // The address of the content's chunk index: a hint for fetching only the chunks a local copy
+  // lacks, outside the signed text (the whole-file digest still decides). Left out when the
+  // release has none, so every other manifest's text stays as it was.
+  std::optional<std::string> Chunks;
   bool operator==(const File&) const = default;
 };
 template <class V>
@@ -106,6 +110,7 @@ void describe(V& v, File& f) {
   v("mode", f.Mode);
   v("link", f.Link);
   v("url", f.URL);
+  v("chunks", f.Chunks, Omit::empty);
 }
 
 struct Manifest {
