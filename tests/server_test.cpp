@@ -587,6 +587,25 @@ TEST(ServerDownload, SendsARangeOnlyWhenResuming) {
   }
 }
 
+TEST(ServerDownload, AsksForBothEndsOfAPartEvenFromTheStart) {
+  HttpServer srv([](httplib::Server& s) {
+    s.Get("/f", [](const httplib::Request&, httplib::Response& res) {
+      answer(res, 200, std::string(2000, 'c'), "application/octet-stream");
+    });
+  });
+  Server server(srv.url());
+  struct Case {
+    int64_t first, last;
+    std::string range;
+  } cases[] = {{0, 0, "bytes=0-0"}, {0, 999, "bytes=0-999"}, {5'000'000'000, 5'000'065'535, "bytes=5000000000-5000065535"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto d = server.downloadRange(bg(), srv.url() + "/f", c.first, c.last);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(srv.requests().back().header("Range"), c.range);
+  }
+}
+
 TEST(ServerDownload, ReturnsEveryStatusWithItsBody) {
   HttpServer srv([](httplib::Server& s) {
     s.Get("/gone", [](const httplib::Request&, httplib::Response& res) { answer(res, 403, "caducado", "text/plain"); });

@@ -310,9 +310,18 @@ Result<std::string> Server::ticket(const Ctx& ctx) {
 }
 
 Result<std::unique_ptr<Download>> Server::download(const Ctx& ctx, const std::string& url, int64_t offset) {
+  return get(ctx, url, offset > 0 ? "Range: bytes=" + std::to_string(offset) + "-" : std::string());
+}
+
+Result<std::unique_ptr<Download>> Server::downloadRange(const Ctx& ctx, const std::string& url, int64_t first,
+                                                        int64_t last) {
+  return get(ctx, url, "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last));
+}
+
+Result<std::unique_ptr<Download>> Server::get(const Ctx& ctx, const std::string& url, const std::string& range) {
   auto req = Impl::newRequest(*this, "GET", url, nullptr);
   if (!req) return fail(req.error());
-  if (offset > 0) req->headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
+  if (!range.empty()) req->headers.push_back(range);
   // No limit of its own: release files take as long as they take; the caller's context bounds it.
   auto answer = impl_->client.send(ctx, *req);
   if (!answer) return fail(answer.error());

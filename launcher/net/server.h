@@ -94,6 +94,11 @@ class Server {
 
   // GET of an absolute address, with "Range: bytes=OFFSET-" when offset > 0; any status is returned.
   [[nodiscard]] Result<std::unique_ptr<Download>> download(const Ctx& ctx, const std::string& url, int64_t offset);
+  // GET of the bytes `first` to `last` (both included) of an absolute address, with
+  // "Range: bytes=FIRST-LAST" even from 0; any status is returned, and the caller checks that the
+  // answer is that part.
+  [[nodiscard]] Result<std::unique_ptr<Download>> downloadRange(const Ctx& ctx, const std::string& url, int64_t first,
+                                                                int64_t last);
   // GET of an absolute address under its own time limit; only status 200 succeeds; 16 MiB at most.
   [[nodiscard]] Result<std::string> fetch(const Ctx& ctx, const std::string& url);
 
@@ -104,6 +109,8 @@ class Server {
 
  private:
   struct Impl;
+  // A GET of a release file with the Range header line `range` (none when empty).
+  [[nodiscard]] Result<std::unique_ptr<Download>> get(const Ctx& ctx, const std::string& url, const std::string& range);
   // A GET whose 2xx answer is decoded by `decode` as it arrives, up to `limit` bytes; any other
   // answer is read and judged as `call` judges it.
   [[nodiscard]] Status callStreamed(const Ctx& ctx, const std::string& path, size_t limit,
