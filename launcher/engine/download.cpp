@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -287,13 +289,14 @@ class Attempt {
   // A request that fails is reported as the transport reported it, a body that breaks off as
   // "offline"; either way a stall counts as "offline" and the caller's cancellation as itself.
   [[nodiscard]] Error failure(const Error& err, Failed when) const;
-  // Copies the body into the staging file. What arrived before a failure is kept: the next
-  // attempt resumes after it.
-  [[nodiscard]] Status receive(Download& body, StagingWriter& staged);
+  // Copies the body to `write` (the staging file, or a chunk assembly). What arrived before a
+  // failure is kept: the next attempt resumes after it.
+  using Writer = std::function<Status(const char* data, size_t size)>;
+  [[nodiscard]] Status receive(Download& body, const Writer& write);
 
  private:
   [[nodiscard]] Chunk fill(Download& body, char* buf);
-  [[nodiscard]] Status store(StagingWriter& staged, const char* data, size_t size);
+  [[nodiscard]] Status store(const Writer& write, const char* data, size_t size);
   void pace(size_t size);
 
   const Ctx& ctx_;
@@ -309,13 +312,13 @@ Error Attempt::failure(const Error& err, Failed when) const {
   return err;
 }
 
-Status Attempt::receive(Download& body, StagingWriter& staged) {
+Status Attempt::receive(Download& body, const Writer& write) {
   // Chunks are filled whole before they are written, so that writes, digest updates and the
   // speed limit's pauses happen once per 256 KiB however small the transport's reads are.
   auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
     Chunk chunk = fill(body, buf.get());
-    if (auto stored = store(staged, buf.get(), chunk.filled); !stored) return stored;
+    if (auto stored = store(write, buf.get(), chunk.filled); !stored) return stored;
     if (chunk.end == Chunk::End::broken) return fail(failure(chunk.error, Failed::reading));
     if (chunk.end == Chunk::End::finished) return {};
   }
@@ -342,9 +345,9 @@ Chunk Attempt::fill(Download& body, char* buf) {
   return chunk;
 }
 
-Status Attempt::store(StagingWriter& staged, const char* data, size_t size) {
+Status Attempt::store(const Writer& write, const char* data, size_t size) {
   if (size == 0) return {};
-  if (auto written = staged.write(data, size); !written) return written;
+  if (auto written = write(data, size); !written) return written;
   pace(size);
   PriorityGroup::refreshCurrent();
   return {};
@@ -376,27 +379,66 @@ Downloader::Downloader(Server& server, DownloadOptions options)
 Downloader::~Downloader() = default;
 
 std::string LinkRenewal::renew(const Ctx& ctx, const File& entry, const std::string& stale) {
+  return renewed(ctx, entry, stale, &Addresses::url);
+}
+
+std::string LinkRenewal::renewChunks(const Ctx& ctx, const File& entry, const std::string& stale) {
+  return renewed(ctx, entry, stale, &Addresses::chunks);
+}
+
+std::string LinkRenewal::renewed(const Ctx& ctx, const File& entry, const std::string& stale,
+                                 std::string Addresses::*which) {
   std::lock_guard lock(mu_);
   // Another worker's request, made after this address was handed out, already brought a new one.
-  if (auto known = latest_.find(entry.SHA256); known != latest_.end() && known->second != stale) return known->second;
+  if (auto known = latest_.find(entry.SHA256); known != latest_.end() && known->second.*which != stale) {
+    return known->second.*which;
+  }
   // Addresses are not part of the signed text, so the fresh manifest needs no signature: the
   // content is still proved by its digest.
   auto fresh = server_.manifest(ctx, gameID_);
   if (!fresh) return stale;
   latest_.clear();
   for (const File& f : fresh->Files) {
-    if (f.Link.empty()) latest_.try_emplace(f.SHA256, f.URL);
+    if (f.Link.empty()) latest_.try_emplace(f.SHA256, Addresses{f.URL, f.Chunks.value_or(std::string())});
   }
   auto found = latest_.find(entry.SHA256);
-  return found != latest_.end() ? found->second : stale;
+  return found != latest_.end() ? found->second.*which : stale;
 }
 
-Status Downloader::fetch(const Ctx& ctx, Task& task, LinkRenewal& links, const fs::path& staging, const File& entry) {
+namespace {
+
+// What a whole download counts for a content: its size, and what is staged of it.
+[[nodiscard]] int64_t stagedOf(const fs::path& staging, const File& entry) {
+  const int64_t size = files::sizeOf(staging).value_or(0);
+  return size <= entry.Size ? size : 0;
+}
+
+}  // namespace
+
+Status Downloader::fetch(const Ctx& ctx, Task& task, LinkRenewal& links, const fs::path& staging, const File& entry,
+                         const fs::path& earlier) {
   File current = entry;
   Error last;
+  ProgressShare share(task, stagedOf(staging, entry), entry.Size);
+  std::optional<ChunkAssembly> byChunks;
+  if (entry.Chunks && !earlier.empty()) byChunks.emplace(static_cast<ChunkHost&>(*this), share, staging, entry, earlier);
   for (int n = 0; n < std::max(options_.attempts, 1); ++n) {
     if (n > 0 && !ctx->sleepFor(n * options_.retryStep)) return fail(*ctx->err());
-    auto once = fetchOnce(ctx, task, staging, current);
+    Status once;
+    if (byChunks) {
+      auto built = byChunks->attempt(ctx, current);
+      if (built && *built == Assembled::done) return {};
+      if (built) {
+        // Once and for all: the rest of this download is the whole one's, with its counting.
+        byChunks.reset();
+        share.set(stagedOf(staging, entry), entry.Size);
+        once = fetchOnce(ctx, task, staging, current);
+      } else {
+        once = fail(built.error());
+      }
+    } else {
+      once = fetchOnce(ctx, task, staging, current);
+    }
     if (once) return {};
     last = once.error();
     // The caller's end is the answer, whatever the attempt ended with: an answer or a failed
@@ -404,7 +446,10 @@ Status Downloader::fetch(const Ctx& ctx, Task& task, LinkRenewal& links, const f
     if (ctx->done()) return fail(*ctx->err());
     if (is(last, PageCode::login)) return fail(last);
     if (is(last, ErrorKind::disk)) return fail(last);
-    if (is(last, ErrorKind::link_expired)) current.URL = links.renew(ctx, entry, current.URL);
+    if (is(last, ErrorKind::link_expired)) {
+      current.URL = links.renew(ctx, entry, current.URL);
+      if (current.Chunks) current.Chunks = links.renewChunks(ctx, entry, *current.Chunks);
+    }
   }
   if (is(last, ErrorKind::corrupt)) return fail(corruptError());
   return fail(last);
@@ -421,8 +466,68 @@ Status Downloader::fetchOnce(const Ctx& ctx, Task& task, const fs::path& staging
   Download& body = **response;
   if (auto taken = takeAnswer(body, staged, server_, entry); !taken) return taken;
   if (auto opened = staged.open(); !opened) return opened;
-  if (auto received = attempt.receive(body, staged); !received) return received;
+  auto toStaging = [&staged](const char* data, size_t size) { return staged.write(data, size); };
+  if (auto received = attempt.receive(body, toStaging); !received) return received;
   return staged.finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transfers of a chunk assembly
+
+namespace {
+
+// What the status of an answer to a chunk assembly's request means: the answer to read, or the
+// attempt's failure as the whole download judges it. Anything else the host says is no reason to
+// retry: the assembly fetches the content whole instead.
+[[nodiscard]] Status takeChunkAnswer(const Download& body, long wanted, const Server& server, const std::string& url) {
+  const long status = body.status();
+  if (status == wanted) return {};
+  if (status == 401 && server.ours(url)) return fail(Error::serverAnswer(status, std::string(textOf(PageCode::login))));
+  if (status == 403 || status == 400) return fail(linkExpiredError());
+  if (status >= 500) return fail(offlineError());
+  return fail(Error(ErrorKind::corrupt, body.statusLine()));
+}
+
+}  // namespace
+
+Result<std::string> Downloader::fetchIndex(const Ctx& ctx, const std::string& url, size_t limit) {
+  Attempt attempt(ctx, *stalls_, budget_, options_.speedLimit);
+  auto response = server_.download(attempt.context(), url, 0);
+  if (!response) return fail(attempt.failure(response.error(), Failed::sending));
+  Download& body = **response;
+  if (auto taken = takeChunkAnswer(body, 200, server_, url); !taken) return fail(taken.error());
+  std::string text;
+  auto keep = [&](const char* data, size_t size) -> Status {
+    // Refused as soon as it passes the limit, never read to its end.
+    if (text.size() + size > limit) return fail(Error(ErrorKind::corrupt, "índice más largo de lo que cabe"));
+    text.append(data, size);
+    return {};
+  };
+  if (auto received = attempt.receive(body, keep); !received) return fail(received.error());
+  return text;
+}
+
+Status Downloader::fetchRange(const Ctx& ctx, const std::string& url, int64_t first, int64_t last, const Sink& sink) {
+  Attempt attempt(ctx, *stalls_, budget_, options_.speedLimit);
+  auto response = server_.downloadRange(attempt.context(), url, first, last);
+  if (!response) return fail(attempt.failure(response.error(), Failed::sending));
+  Download& body = **response;
+  // A host that ignores ranges answers 200 with the whole content: that is no part of it.
+  if (auto taken = takeChunkAnswer(body, 206, server_, url); !taken) return taken;
+  const std::string range = body.header("content-range");
+  if (!range.starts_with("bytes " + std::to_string(first) + "-" + std::to_string(last) + "/")) {
+    return fail(Error(ErrorKind::corrupt, "otra parte: " + range));
+  }
+  int64_t left = last - first + 1;
+  auto pass = [&](const char* data, size_t size) -> Status {
+    if (static_cast<int64_t>(size) > left) return fail(Error(ErrorKind::corrupt, "más bytes de los pedidos"));
+    left -= static_cast<int64_t>(size);
+    return sink(data, size);
+  };
+  if (auto received = attempt.receive(body, pass); !received) return received;
+  // A body that ends short was cut off on the way.
+  if (left > 0) return fail(offlineError());
+  return {};
 }
 
 }  // namespace quorvane

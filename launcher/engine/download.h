@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "engine/delta.h"
 #include "engine/task.h"
 #include "engine/token_bucket.h"
 #include "net/server.h"
@@ -46,19 +47,28 @@ class LinkRenewal {
   // worker already fetched, else one from a manifest fetched now, else `stale` itself when the
   // manifest cannot be had (the next attempt then fails and asks again).
   [[nodiscard]] std::string renew(const Ctx& ctx, const File& entry, const std::string& stale);
+  // The same for the address of the content's chunk index, which expires with the others.
+  [[nodiscard]] std::string renewChunks(const Ctx& ctx, const File& entry, const std::string& stale);
 
  private:
+  struct Addresses {
+    std::string url;
+    std::string chunks;
+  };
+  [[nodiscard]] std::string renewed(const Ctx& ctx, const File& entry, const std::string& stale,
+                                    std::string Addresses::*which);
+
   Server& server_;
   const std::string gameID_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::string> latest_;  // digest -> newest address known
+  std::unordered_map<std::string, Addresses> latest_;  // digest -> newest addresses known
 };
 
 class StallWatch;
 
 // Fetches contents from one API client. Safe to use from several threads at once; one watch
 // thread serves the stall limit of every attempt, and one budget the rate of them all.
-class Downloader {
+class Downloader : private ChunkHost {
  public:
   Downloader(Server& server, DownloadOptions options);
   ~Downloader();
@@ -69,8 +79,10 @@ class Downloader {
   // an address that expired through `links`. A staging file that already holds the content is
   // proved without a request. On failure what arrived stays staged for the next run, unless it
   // can never be this content. A cancelled `ctx` is the answer, whatever the attempt ended with.
+  // When the entry names a chunk index and `earlier` is a local copy of an earlier state of the
+  // content, only the chunks that copy lacks are fetched (delta.h); else the content comes whole.
   [[nodiscard]] Status fetch(const Ctx& ctx, Task& task, LinkRenewal& links, const std::filesystem::path& staging,
-                             const File& entry);
+                             const File& entry, const std::filesystem::path& earlier = {});
 
   // The budget of every download of this downloader; its rate may change while they run.
   [[nodiscard]] TokenBucket& budget() { return budget_; }
@@ -78,6 +90,10 @@ class Downloader {
  private:
   // One attempt, without retries.
   [[nodiscard]] Status fetchOnce(const Ctx& ctx, Task& task, const std::filesystem::path& staging, const File& entry);
+  // The transfers of a chunk assembly, under the same stall watch, budget and priority.
+  [[nodiscard]] Result<std::string> fetchIndex(const Ctx& ctx, const std::string& url, size_t limit) override;
+  [[nodiscard]] Status fetchRange(const Ctx& ctx, const std::string& url, int64_t first, int64_t last,
+                                  const Sink& sink) override;
 
   Server& server_;
   const DownloadOptions options_;

@@ -85,6 +85,8 @@ struct Plan {
   std::set<std::string> staleLinks;
   std::vector<size_t> placement;  // the entries to place
   std::vector<size_t> contents;   // one entry per distinct digest to fetch, in manifest order
+  // Entry -> a local copy of an earlier state of its content, for contents with a chunk index.
+  std::unordered_map<size_t, fs::path> earlier;
   Installed record;
 };
 
@@ -214,8 +216,69 @@ void examine(const Ctx& ctx, Task& task, const Plan& plan, const File& f, Entry&
   return {};
 }
 
+// ---------------------------------------------------------------------------------------------
+// Local copies for chunk assemblies
+
+// A file of the previous release that this one drops, still on disk until the placing pass.
+struct Dropped {
+  fs::path path;
+  std::string digest;
+  int64_t size = 0;
+};
+
+[[nodiscard]] std::vector<Dropped> droppedFiles(const Plan& plan) {
+  std::unordered_set<std::string_view> kept;
+  kept.reserve(plan.entries.size());
+  for (const Entry& e : plan.entries) kept.insert(e.rel);
+  std::vector<Dropped> dropped;
+  files::LinkedAncestors onDisk(plan.dir);
+  for (const auto& [path, was] : plan.old.Files) {
+    auto rel = files::cleanRelative(path);
+    if (!was.Link.empty() || !rel || kept.contains(*rel) || onDisk.find(*rel)) continue;
+    fs::path at = plan.dir / pathFromUtf8(*rel);
+    if (files::examine(at).kind == files::Examined::Kind::file) dropped.push_back({std::move(at), was.SHA256, was.Size});
+  }
+  return dropped;
+}
+
+// The dropped file likeliest to share chunks with `f`: one that held this very content (a file
+// renamed), else one of the same name in another folder (a file moved), else one of the same kind
+// and the nearest size, within half to twice the new one (a file renamed with its version).
+[[nodiscard]] const Dropped* likeliestDropped(const std::vector<Dropped>& dropped, const File& f, const fs::path& dest) {
+  const Dropped* sameName = nullptr;
+  const Dropped* sameKind = nullptr;
+  auto distance = [&](const Dropped& d) { return d.size > f.Size ? d.size - f.Size : f.Size - d.size; };
+  for (const Dropped& d : dropped) {
+    if (d.digest == f.SHA256) return &d;
+    if (!sameName && d.path.filename() == dest.filename()) sameName = &d;
+    const bool near = d.size * 2 >= f.Size && d.size <= f.Size * 2;
+    if (near && d.path.extension() == dest.extension() && (!sameKind || distance(d) < distance(*sameKind))) sameKind = &d;
+  }
+  return sameName != nullptr ? sameName : sameKind;
+}
+
+// For each content with a chunk index, the local copy its chunks are looked for in: the file at
+// its own path (an earlier version, or a damaged copy a repair mends), else a file the release
+// drops. Without one the content comes whole.
+void findEarlierCopies(Plan& plan) {
+  std::optional<std::vector<Dropped>> dropped;  // listed once, and only when some content needs it
+  for (size_t i : plan.contents) {
+    const File& f = plan.file(i);
+    if (!f.Chunks || f.Size == 0) continue;
+    const fs::path dest = plan.destination(plan.entries[i]);
+    if (!plan.underStaleLink(plan.entries[i].rel) && files::examine(dest).kind == files::Examined::Kind::file) {
+      plan.earlier.emplace(i, dest);
+      continue;
+    }
+    if (!dropped) dropped = droppedFiles(plan);
+    if (const Dropped* d = likeliestDropped(*dropped, f, dest)) plan.earlier.emplace(i, d->path);
+  }
+}
+
 // What is already staged counts as done, so a resumed install starts where it stopped. Answers
-// the bytes still to fetch.
+// the bytes still to write. A content built from its chunks counts its size here as a whole
+// download does; its download takes off what it need not fetch once it knows (delta.h), while its
+// file is still written whole beside the old one.
 [[nodiscard]] int64_t countStaged(Task& task, const Plan& plan) {
   // One listing of the staging folder, not a look-up per content: on a first install of a
   // hundred thousand files every look-up would miss, each a search of a large folder.
@@ -242,10 +305,10 @@ void examine(const Ctx& ctx, Task& task, const Plan& plan, const File& f, Entry&
 
 // When the free space cannot be read the check is skipped: a failing query must not block
 // installs on volumes that answer it badly.
-[[nodiscard]] Status checkSpace(const InstallOptions& options, const fs::path& dir, int64_t toFetch) {
+[[nodiscard]] Status checkSpace(const InstallOptions& options, const fs::path& dir, int64_t toWrite) {
   auto space = options.freeSpace ? options.freeSpace(dir) : freeSpace(existingParent(dir));
   if (!space) return {};
-  int64_t needed = toFetch + kSpaceMargin;
+  int64_t needed = toWrite + kSpaceMargin;
   if (*space < needed) return fail(Error::space(needed - *space));
   return {};
 }
@@ -316,7 +379,10 @@ void runWorkers(size_t count, const std::function<void()>& work) {
     PriorityGroup::Member member(priority);
     while (auto i = handout.take()) {
       const File& f = plan.file(*i);
-      if (auto got = downloads.fetch(workCtx, task, links, plan.stagingFile(f), f); !got) {
+      auto earlier = plan.earlier.find(*i);
+      const fs::path none;
+      const fs::path& from = earlier != plan.earlier.end() ? earlier->second : none;
+      if (auto got = downloads.fetch(workCtx, task, links, plan.stagingFile(f), f, from); !got) {
         handout.failed(got.error());
       }
     }
@@ -520,6 +586,7 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
   if (auto made = files::asDisk(createFolders(plan.dir / kStateFolder, LinkedFolder::refuse)); !made) return made;
   if (verify == Verify::byDigest) startVerifying(task, plan.manifest);
   if (auto planned = planFiles(ctx, task, plan, verify); !planned) return planned;
+  findEarlierCopies(plan);
   if (auto room = checkSpace(options_, plan.dir, countStaged(task, plan)); !room) return room;
   if (auto fetched = downloadContents(downloads_, server_, priority_, options_.workers, ctx, task, plan); !fetched) {
     return fetched;
