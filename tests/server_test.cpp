@@ -597,7 +597,8 @@ TEST(ServerDownload, AsksForBothEndsOfAPartEvenFromTheStart) {
   struct Case {
     int64_t first, last;
     std::string range;
-  } cases[] = {{0, 0, "bytes=0-0"}, {0, 999, "bytes=0-999"}, {5'000'000'000, 5'000'065'535, "bytes=5000000000-5000065535"}};
+  } cases[] = {
+      {0, 0, "bytes=0-0"}, {0, 999, "bytes=0-999"}, {5'000'000'000, 5'000'065'535, "bytes=5000000000-5000065535"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
     auto d = server.downloadRange(bg(), srv.url() + "/f", c.first, c.last);

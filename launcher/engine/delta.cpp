@@ -129,8 +129,8 @@ class ChunkWriter {
  private:
   const fs::path& path_;
   const chunks::Index& index_;
-  size_t next_;    // the chunk being written
-  int64_t at_;     // bytes in the file
+  size_t next_;  // the chunk being written
+  int64_t at_;   // bytes in the file
   int64_t proven_;
   int64_t handed_;  // bytes whose write-back has been started
   Sha256& whole_;

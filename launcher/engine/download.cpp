@@ -421,7 +421,8 @@ Status Downloader::fetch(const Ctx& ctx, Task& task, LinkRenewal& links, const f
   Error last;
   ProgressShare share(task, stagedOf(staging, entry), entry.Size);
   std::optional<ChunkAssembly> byChunks;
-  if (entry.Chunks && !earlier.empty()) byChunks.emplace(static_cast<ChunkHost&>(*this), share, staging, entry, earlier);
+  if (entry.Chunks && !earlier.empty())
+    byChunks.emplace(static_cast<ChunkHost&>(*this), share, staging, entry, earlier);
   for (int n = 0; n < std::max(options_.attempts, 1); ++n) {
     if (n > 0 && !ctx->sleepFor(n * options_.retryStep)) return fail(*ctx->err());
     Status once;

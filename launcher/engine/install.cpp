@@ -236,7 +236,8 @@ struct Dropped {
     auto rel = files::cleanRelative(path);
     if (!was.Link.empty() || !rel || kept.contains(*rel) || onDisk.find(*rel)) continue;
     fs::path at = plan.dir / pathFromUtf8(*rel);
-    if (files::examine(at).kind == files::Examined::Kind::file) dropped.push_back({std::move(at), was.SHA256, was.Size});
+    if (files::examine(at).kind == files::Examined::Kind::file)
+      dropped.push_back({std::move(at), was.SHA256, was.Size});
   }
   return dropped;
 }
@@ -244,7 +245,8 @@ struct Dropped {
 // The dropped file likeliest to share chunks with `f`: one that held this very content (a file
 // renamed), else one of the same name in another folder (a file moved), else one of the same kind
 // and the nearest size, within half to twice the new one (a file renamed with its version).
-[[nodiscard]] const Dropped* likeliestDropped(const std::vector<Dropped>& dropped, const File& f, const fs::path& dest) {
+[[nodiscard]] const Dropped* likeliestDropped(const std::vector<Dropped>& dropped, const File& f,
+                                              const fs::path& dest) {
   const Dropped* sameName = nullptr;
   const Dropped* sameKind = nullptr;
   auto distance = [&](const Dropped& d) { return d.size > f.Size ? d.size - f.Size : f.Size - d.size; };
@@ -252,7 +254,8 @@ struct Dropped {
     if (d.digest == f.SHA256) return &d;
     if (!sameName && d.path.filename() == dest.filename()) sameName = &d;
     const bool near = d.size * 2 >= f.Size && d.size <= f.Size * 2;
-    if (near && d.path.extension() == dest.extension() && (!sameKind || distance(d) < distance(*sameKind))) sameKind = &d;
+    if (near && d.path.extension() == dest.extension() && (!sameKind || distance(d) < distance(*sameKind)))
+      sameKind = &d;
   }
   return sameName != nullptr ? sameName : sameKind;
 }

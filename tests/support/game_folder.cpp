@@ -136,9 +136,13 @@ FileTraffic fileTraffic(const std::vector<RequestRecord>& requests, const Manife
     auto size = sizes.find(digest);
     if (size == sizes.end()) continue;
     int64_t start = 0;
-    if (r.range.starts_with("bytes=")) start = std::stoll(r.range.substr(6));
+    int64_t end = size->second;  // past the last byte asked for
+    if (r.range.starts_with("bytes=")) {
+      start = std::stoll(r.range.substr(6));
+      if (auto dash = r.range.find('-'); dash + 1 < r.range.size()) end = std::stoll(r.range.substr(dash + 1)) + 1;
+    }
     traffic.requests++;
-    traffic.bytes += size->second - start;
+    traffic.bytes += end - start;
     traffic.perContent[digest]++;
     traffic.ranges.push_back(r.range);
   }

@@ -51,7 +51,8 @@ std::string copySample(const std::filesystem::path& dataDir);
 using quorvane::sha256Hex;
 
 // Release file requests the service answered, and the body bytes they asked for (each content's
-// size less the start of its range). Counts contents of `manifest` only.
+// size less the start of its range, or the range's length when it has an end). Counts contents of
+// `manifest` only.
 struct FileTraffic {
   int requests = 0;
   int64_t bytes = 0;

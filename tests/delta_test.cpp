@@ -1,0 +1,290 @@
+// Contents built from their chunk index against the stand-in service: what the update fetches
+// (counted from the service's request log), that it ends with the exact content, and that an
+// index that cannot serve, a host that breaks off and a staged prefix all still end exact.
+#include "engine/delta.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <set>
+
+#include "engine/download.h"
+#include "records/chunk_index.h"
+#include "support/game_folder.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DevEnv;
+using testing::readFile;
+using testing::writeFile;
+
+// Deterministic bytes that never repeat within a content, as compressed game data looks.
+std::string noise(size_t size, uint64_t seed) {
+  std::string s(size, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  return s;
+}
+
+// A content of a size that the release tool's rule cuts into a few dozen chunks.
+const int64_t kAvg = chunks::kReleaseRule.avg;
+std::string original() {
+  return noise(static_cast<size_t>(24 * kAvg), 1);
+}
+
+// The next version of `old`: 4 KiB inserted at a quarter, 64 KiB removed at the half, 64 KiB
+// overwritten at three quarters.
+std::string edited(const std::string& old) {
+  std::string s = old;
+  const size_t q = s.size() / 4;
+  s.replace(3 * q, 64 * 1024, noise(64 * 1024, 3));
+  s.erase(2 * q, 64 * 1024);
+  s.insert(q, noise(4096, 2));
+  return s;
+}
+
+chunks::Index indexOf(std::string_view bytes) {
+  chunks::Index index{.rule = chunks::kReleaseRule, .size = static_cast<int64_t>(bytes.size())};
+  chunks::Chunker chunker(index.rule);
+  auto keep = [&](const chunks::Chunk& c) { index.chunks.push_back(c); };
+  chunker.feed(bytes, keep);
+  chunker.finish(keep);
+  return index;
+}
+
+// What the engine should fetch of `now` given a local copy `before`: the chunks of its index that
+// the copy lacks, in runs of adjacent ones.
+struct Missing {
+  int64_t bytes = 0;
+  int runs = 0;
+};
+Missing missing(const chunks::Index& now, std::string_view before) {
+  std::set<std::array<uint8_t, 32>> have;
+  for (const chunks::Chunk& c : indexOf(before).chunks) have.insert(c.sha256);
+  Missing m;
+  bool inRun = false;
+  for (const chunks::Chunk& c : now.chunks) {
+    const bool lacks = !have.contains(c.sha256);
+    if (lacks) m.bytes += c.length;
+    if (lacks && !inRun) ++m.runs;
+    inRun = lacks;
+  }
+  return m;
+}
+
+// A content and an index published straight into the service's store, a local copy of an earlier
+// state, and the downloader that builds the one from the other.
+class ChunkAssemblyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    downloads = std::make_unique<Downloader>(*env.server, DownloadOptions{.retryStep = 10ms, .stallTimeout = 5s});
+    links = std::make_unique<LinkRenewal>(*env.server, "bruma");
+    fs::create_directories(staging.parent_path());
+  }
+
+  // Puts bytes where the service serves release contents; answers their digest.
+  std::string publish(std::string_view bytes) {
+    const std::string digest = testing::sha256Hex(bytes);
+    writeFile(env.svc.dataDir() / "files" / digest, std::string(bytes));
+    return digest;
+  }
+  // The entry of `content`, its index served from `index` (the real one unless given).
+  File entryOf(const std::string& content, std::optional<std::string> index = std::nullopt) {
+    File f;
+    f.Path = "datos/paquete.pak";
+    f.Size = static_cast<int64_t>(content.size());
+    f.SHA256 = publish(content);
+    f.URL = env.svc.fileUrl(f.SHA256);
+    f.Chunks = env.svc.fileUrl(publish(index.value_or(chunks::encode(indexOf(content)))));
+    return f;
+  }
+  // With the task's counters as the install sets them before its downloads: the whole size to
+  // come, and what is staged of it done.
+  Status fetch(const File& f, const fs::path& earlier) {
+    env.svc.clearRequests();
+    const int64_t staged = fs::exists(staging) ? static_cast<int64_t>(fs::file_size(staging)) : 0;
+    task.total = f.Size;
+    task.done = staged <= f.Size ? staged : 0;
+    return downloads->fetch(Context::background(), task, *links, staging, f, earlier);
+  }
+  ::testing::AssertionResult fetched(const File& f, const fs::path& from) {
+    auto got = fetch(f, from);
+    if (got) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << got.error().message();
+  }
+  // The requests for the content, and the bytes they asked for.
+  testing::FileTraffic traffic(const File& f) const {
+    Manifest m;
+    m.Files = {f};
+    return testing::fileTraffic(env.svc.requests(), m);
+  }
+
+  DevEnv env;
+  Task task{"bruma"};
+  std::unique_ptr<Downloader> downloads;
+  std::unique_ptr<LinkRenewal> links;
+  const fs::path staging = env.tmp / "descargas" / "nuevo.part";
+  const fs::path earlier = env.tmp / "juego" / "datos" / "paquete.pak";
+};
+
+TEST_F(ChunkAssemblyTest, AnEditedFileFetchesOnlyTheChunksItsOldCopyLacks) {
+  const std::string old = original(), now = edited(old);
+  writeFile(earlier, old);
+  const File f = entryOf(now);
+  const Missing expected = missing(indexOf(now), old);
+  ASSERT_GT(expected.runs, 0);
+  ASSERT_LT(expected.bytes, static_cast<int64_t>(now.size()) / 4) << "the chunks resynchronise after each edit";
+
+  ASSERT_TRUE(fetched(f, earlier));
+  EXPECT_EQ(readFile(staging), now);
+  const auto sent = traffic(f);
+  EXPECT_EQ(sent.bytes, expected.bytes);
+  EXPECT_EQ(sent.requests, expected.runs) << "adjacent missing chunks come in one request";
+  for (const std::string& range : sent.ranges) EXPECT_TRUE(range.starts_with("bytes=")) << "no whole download";
+  // The task counted what came over the network, not what was copied.
+  EXPECT_EQ(task.total.load(), expected.bytes);
+  EXPECT_EQ(task.done.load(), expected.bytes);
+  EXPECT_EQ(readFile(earlier), old) << "the old copy stays until the new one is placed";
+}
+
+TEST_F(ChunkAssemblyTest, ARenamedFileOrADamagedCopyFetchesOnlyWhatItLacks) {
+  const std::string content = original();
+  std::string damaged = content;
+  damaged.replace(content.size() / 2, 4096, noise(4096, 9));
+  struct Case {
+    const char* name;
+    std::string local;
+    int64_t mostBytes;
+  } cases[] = {
+      {"the same content under another name", content, 0},
+      {"one damaged block", damaged, chunks::kReleaseRule.max * 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(staging);
+    writeFile(earlier, c.local);
+    const File f = entryOf(content);
+    ASSERT_TRUE(fetched(f, earlier));
+    EXPECT_EQ(readFile(staging), content);
+    EXPECT_LE(traffic(f).bytes, c.mostBytes);
+    EXPECT_EQ(traffic(f).bytes, missing(indexOf(content), c.local).bytes);
+  }
+}
+
+TEST_F(ChunkAssemblyTest, AnIndexThatCannotServeIsIgnoredAndTheFileComesWhole) {
+  const std::string old = original(), now = edited(old);
+  const std::string good = chunks::encode(indexOf(now));
+  std::string badMagic = good;
+  badMagic[0] ^= 0x55;
+  chunks::Index otherSize = indexOf(now);
+  otherSize.size += 1;
+  otherSize.chunks.back().length += 1;
+  chunks::Index lying = indexOf(now);
+  lying.chunks[lying.chunks.size() / 2].sha256[0] ^= 1;  // a chunk to fetch whose digest the host's bytes never match
+  struct Case {
+    const char* name;
+    std::optional<std::string> index;  // none: the address leads nowhere
+  } cases[] = {
+      {"missing", std::nullopt},
+      {"damaged", badMagic},
+      {"cut short", good.substr(0, good.size() - 7)},
+      {"another content's size", chunks::encode(otherSize)},
+      {"longer than the content's chunks allow",
+       good + std::string(chunkIndexLimit(static_cast<int64_t>(now.size())), '\0')},
+      {"a chunk whose digest is wrong", chunks::encode(lying)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(staging);
+    writeFile(earlier, old);
+    File f = entryOf(now, c.index.value_or(good));
+    if (!c.index) f.Chunks = env.svc.fileUrl(std::string(64, 'a'));
+    ASSERT_TRUE(fetched(f, earlier));
+    EXPECT_EQ(readFile(staging), now);
+    const auto sent = traffic(f);
+    // One request to the end: the whole content, or the rest after the chunks proved so far.
+    EXPECT_EQ(std::count_if(sent.ranges.begin(), sent.ranges.end(),
+                            [](const std::string& r) { return r.empty() || r.ends_with("-"); }),
+              1);
+    EXPECT_LE(sent.bytes, static_cast<int64_t>(now.size()) * 2);
+  }
+}
+
+TEST_F(ChunkAssemblyTest, AStagedPrefixIsProvedByTheIndexAndTakenUp) {
+  const std::string old = original(), now = edited(old);
+  writeFile(earlier, old);
+  const File f = entryOf(now);
+  const chunks::Index index = indexOf(now);
+  const chunks::Chunk& cut = index.chunks[index.chunks.size() / 2];
+  struct Case {
+    const char* name;
+    std::string staged;
+    int64_t kept;  // the staged bytes the run keeps
+  } cases[] = {
+      {"whole chunks", now.substr(0, cut.offset), cut.offset},
+      {"whole chunks and part of one", now.substr(0, cut.offset + cut.length / 2), cut.offset},
+      {"a damaged chunk after good ones", now.substr(0, cut.offset) + noise(cut.length, 5), cut.offset},
+      {"nothing of the content", noise(4096, 6), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(staging, c.staged);
+    ASSERT_TRUE(fetched(f, earlier));
+    EXPECT_EQ(readFile(staging), now);
+    // What is fetched lies after the kept prefix.
+    for (const std::string& range : traffic(f).ranges) {
+      ASSERT_TRUE(range.starts_with("bytes=")) << range;
+      EXPECT_GE(std::stoll(range.substr(6)), c.kept) << range;
+    }
+    EXPECT_EQ(task.done.load(), task.total.load());
+  }
+}
+
+TEST_F(ChunkAssemblyTest, AFileBuiltFromChunksThatFailsItsDigestIsFetchedWholeOnce) {
+  // The index and the local copy agree on every chunk, but they are an earlier content's.
+  const std::string old = original();
+  std::string now = old;
+  now.replace(old.size() / 3, 64 * 1024, noise(64 * 1024, 8));
+  writeFile(earlier, old);
+  const File f = entryOf(now, chunks::encode(indexOf(old)));
+  ASSERT_TRUE(fetched(f, earlier));
+  EXPECT_EQ(readFile(staging), now);
+  EXPECT_EQ(traffic(f).ranges, std::vector<std::string>{""});
+  EXPECT_EQ(task.done.load(), f.Size);
+  EXPECT_EQ(task.total.load(), f.Size);
+}
+
+TEST_F(ChunkAssemblyTest, ARangeBrokenOffIsResumedFromTheLastProvedChunk) {
+  const std::string old = original(), now = edited(old);
+  writeFile(earlier, old);
+  File f = entryOf(now);
+  // The index from a host of its own, so that the service's fault breaks the first range.
+  const std::string index = chunks::encode(indexOf(now));
+  testing::HttpServer indexHost([&](httplib::Server& s) {
+    s.Get("/indice",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_content(index, "application/octet-stream"); });
+  });
+  f.Chunks = indexHost.url() + "/indice";
+  const Missing expected = missing(indexOf(now), old);
+  env.svc.failFiles(1, FileFault::drop);
+  ASSERT_TRUE(fetched(f, earlier));
+  EXPECT_EQ(readFile(staging), now);
+  const auto sent = traffic(f);
+  for (const std::string& range : sent.ranges) EXPECT_TRUE(range.starts_with("bytes=")) << "no whole download";
+  EXPECT_GT(sent.requests, expected.runs);
+  // At most the broken range's half comes twice.
+  EXPECT_LE(sent.bytes, expected.bytes * 2);
+}
+
+}  // namespace
+}  // namespace quorvane
