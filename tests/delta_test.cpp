@@ -36,10 +36,10 @@ std::string noise(size_t size, uint64_t seed) {
   return s;
 }
 
-// A content of a size that the release tool's rule cuts into a few dozen chunks.
+// A content of a size that the release tool's rule cuts into a few hundred chunks.
 const int64_t kAvg = chunks::kReleaseRule.avg;
 std::string original() {
-  return noise(static_cast<size_t>(24 * kAvg), 1);
+  return noise(static_cast<size_t>(256 * kAvg), 1);
 }
 
 // The next version of `old`: 4 KiB inserted at a quarter, 64 KiB removed at the half, 64 KiB

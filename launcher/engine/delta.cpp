@@ -41,11 +41,11 @@ constexpr size_t kPiece = 256 * 1024;
 // As the whole download does: written bytes go to the disk in steps while the assembly goes on.
 constexpr int64_t kAssemblyWritebackStep = 8 << 20;
 
-// An index made with a rule whose chunks are much smaller than the release tool's would be large
-// for what it saves; a quarter of the release rule's smallest chunk, and never below 1 KiB, bounds
-// what a hostile host can make the engine hold.
+// The smallest chunks an index may have: the release tool's. An index with smaller ones would be
+// larger than the release tool ever makes one for its content, and holding it is what a hostile
+// host could make the engine spend its memory on.
 [[nodiscard]] int64_t smallestAcceptedChunk() {
-  return std::max<int64_t>(chunks::kReleaseRule.min / 4, 1024);
+  return std::max<int64_t>(chunks::kReleaseRule.min, 1);
 }
 
 [[nodiscard]] std::string hexOf(const std::array<uint8_t, 32>& digest) {
@@ -216,12 +216,26 @@ Status ChunkWriter::write(const char* data, size_t size) {
   return next;
 }
 
-// Copies the chunks [piece.from, piece.to) from the local copy, where each one stands.
+// Where a run of chunks stands in the local copy.
+struct Span {
+  int64_t offset = 0, length = 0;
+};
+
+// Copies the chunks [piece.from, piece.to) from the local copy, where each one stands. Chunks that
+// follow each other there too (most of an unchanged stretch) are read as one.
 [[nodiscard]] Status copyLocal(const Ctx& ctx, const ChunkAssembly::Plan& plan, const Piece& piece,
                                std::ifstream& earlier, ChunkWriter& out) {
-  auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
+  std::vector<Span> spans;
   for (size_t i = piece.from; i < piece.to; ++i) {
     const chunks::Chunk& there = plan.local.at(plan.index.chunks[i].sha256);
+    if (!spans.empty() && spans.back().offset + spans.back().length == there.offset) {
+      spans.back().length += there.length;
+    } else {
+      spans.push_back({there.offset, there.length});
+    }
+  }
+  auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
+  for (const Span& there : spans) {
     earlier.clear();
     earlier.seekg(there.offset);
     for (int64_t left = there.length; left > 0;) {
