@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
 #include <set>
 
 #include "engine/download.h"
+#include "engine/install.h"
 #include "records/chunk_index.h"
+#include "store/state.h"
+#include "support/driver.h"
 #include "support/game_folder.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -284,6 +288,147 @@ TEST_F(ChunkAssemblyTest, ARangeBrokenOffIsResumedFromTheLastProvedChunk) {
   EXPECT_GT(sent.requests, expected.runs);
   // At most the broken range's half comes twice.
   EXPECT_LE(sent.bytes, expected.bytes * 2);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Updates and repairs of a game folder
+
+// The stand-in service's releases of "bruma", each content of a chunk's size or more with an index
+// beside it. The launcher asks a front of its own for the manifest, which adds the indexes'
+// addresses to the service's signed one (they are no part of the signed text); the contents and
+// indexes come from the service, whose request log counts them.
+class UpdateByChunksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    front = std::make_unique<testing::HttpServer>([this](httplib::Server& s) {
+      s.Get("/api/launcher/games/bruma/windows", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(encodeJson(withIndexes(env.manifest(game))), "application/json");
+      });
+    });
+    api = std::make_unique<Server>(front->url());
+    api->setToken(env.token);
+  }
+
+  Manifest withIndexes(Manifest m) {
+    for (File& f : m.Files) {
+      if (!f.Link.empty() || f.Size < chunks::kReleaseRule.max) continue;
+      auto content = readFile(env.svc.dataDir() / "files" / f.SHA256);
+      std::string index = damage ? damage(chunks::encode(indexOf(content))) : chunks::encode(indexOf(content));
+      const std::string digest = testing::sha256Hex(index);
+      writeFile(env.svc.dataDir() / "files" / digest, index);
+      f.Chunks = env.svc.fileUrl(digest);
+    }
+    return m;
+  }
+
+  void publish(const std::string& version, const std::map<std::string, std::string>& files) {
+    fs::path folder = env.tmp / "versiones" / version;
+    for (const auto& [path, bytes] : files) writeFile(folder / path, bytes);
+    fs::permissions(folder / "bin" / "bruma", fs::perms::owner_all, fs::perm_options::add);
+    auto published = env.svc.publishGame(game, {.version = version, .folder = folder, .launch = "bin/bruma"});
+    ASSERT_TRUE(published) << published.error().message();
+  }
+
+  ::testing::AssertionResult run(Verify verify = Verify::byRecord) {
+    env.svc.clearRequests();
+    task = std::make_unique<Task>(game);
+    Installer installer(*api, InstallOptions{.retryStep = 10ms, .stallTimeout = 5s});
+    auto done = installer.install(Context::background(), *task, game, dir, verify);
+    if (done) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << done.error().message();
+  }
+  testing::FileTraffic traffic() const { return testing::fileTraffic(env.svc.requests(), env.manifest(game)); }
+
+  // The first release, and the next one: its large file edited three ways, another file renamed.
+  void publishBoth() {
+    publish("2.0.0", {{"bin/bruma", "#!/bin/sh\n"}, {"datos/grande.pak", big}, {"datos/musica.pak", music}});
+    ASSERT_TRUE(run());
+    publish("2.1.0", {{"bin/bruma", "#!/bin/sh\n"}, {"datos/grande.pak", edited(big)}, {"sonido/musica.pak", music}});
+  }
+
+  DevEnv env;
+  std::string game = "bruma";
+  fs::path dir = env.tmp / "juegos" / "Bruma";
+  std::unique_ptr<testing::HttpServer> front;
+  std::unique_ptr<Server> api;
+  std::unique_ptr<Task> task;
+  std::function<std::string(std::string)> damage;  // spoils every index the front names
+  const std::string big = original();
+  const std::string music = noise(static_cast<size_t>(64 * kAvg), 4);
+};
+
+TEST_F(UpdateByChunksTest, AnUpdateFetchesOnlyTheChangedChunksAndEndsWithTheExactRelease) {
+  publishBoth();
+  ASSERT_TRUE(run());
+  const Manifest m = env.manifest(game);
+  EXPECT_EQ(testing::folderTree(dir), testing::releaseTree(m));
+  const auto sent = traffic();
+  EXPECT_EQ(sent.bytes, missing(indexOf(edited(big)), big).bytes) << "the renamed file comes from its old copy";
+  EXPECT_LT(sent.bytes, static_cast<int64_t>(big.size()) / 10);
+  // The task counted the download, not the files it built.
+  EXPECT_EQ(task->total.load(), sent.bytes);
+  EXPECT_EQ(task->done.load(), sent.bytes);
+}
+
+TEST_F(UpdateByChunksTest, AnUpdateWhoseIndexesCannotServeFetchesWholeFilesAndEndsExact) {
+  publishBoth();
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> damage;
+  } cases[] = {
+      {"damaged", [](std::string i) { return i.substr(0, i.size() / 2); }},
+      {"hostile", [](std::string i) { return i + std::string(chunkIndexLimit(1 << 30), 'x'); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    damage = c.damage;
+    // Each case from the first release again.
+    fs::remove_all(dir);
+    ASSERT_TRUE(env.svc.publishGame(game, {.version = "2.0.0", .folder = env.tmp / "versiones" / "2.0.0"}));
+    ASSERT_TRUE(run());
+    ASSERT_TRUE(env.svc.publishGame(game, {.version = "2.1.0", .folder = env.tmp / "versiones" / "2.1.0"}));
+    ASSERT_TRUE(run());
+    EXPECT_EQ(testing::folderTree(dir), testing::releaseTree(env.manifest(game)));
+    EXPECT_EQ(traffic().bytes, static_cast<int64_t>(edited(big).size() + music.size()));
+  }
+}
+
+TEST_F(UpdateByChunksTest, ARepairOfOneDamagedBlockFetchesAboutOneChunk) {
+  publishBoth();
+  ASSERT_TRUE(run());
+  {
+    std::fstream f(dir / "datos" / "grande.pak", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(big.size() / 3));
+    const std::string block = noise(4096, 11);
+    f.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  ASSERT_TRUE(run(Verify::byDigest));
+  EXPECT_EQ(testing::folderTree(dir), testing::releaseTree(env.manifest(game)));
+  EXPECT_GT(traffic().bytes, 0);
+  EXPECT_LE(traffic().bytes, 2 * static_cast<int64_t>(chunks::kReleaseRule.max));
+}
+
+TEST_F(UpdateByChunksTest, AnUpdateKilledDuringTheAssemblyResumesAndEndsExact) {
+  publishBoth();
+  const Missing expected = missing(indexOf(edited(big)), big);
+  const std::vector<std::string> common = {"--server", front->url(), "--token", env.token,
+                                           "--game",   game,          "--dir",   dir.string()};
+  std::vector<std::string> first = common;
+  // Slow enough that the kill comes halfway through the chunks to fetch.
+  first.insert(first.end(), {"--die-at", "downloading:" + std::to_string(expected.bytes / 2), "--limit", "1000000"});
+  testing::DriverExit killed = testing::runDriver("install_driver", first, env.tmp / "salida-1.txt");
+  EXPECT_TRUE(killed.killed) << "exit " << killed.code << ": " << killed.out;
+  EXPECT_NE(loadInstalled(dir).Version, "2.1.0");
+
+  env.svc.clearRequests();
+  testing::DriverExit again = testing::runDriver("install_driver", common, env.tmp / "salida-2.txt");
+  ASSERT_EQ(again.code, 0) << again.out;
+  EXPECT_EQ(testing::folderTree(dir), testing::releaseTree(env.manifest(game)));
+  EXPECT_EQ(loadInstalled(dir).Version, "2.1.0");
+  // The second run took up what the first one built: it fetched no more than was missing.
+  EXPECT_LE(traffic().bytes, expected.bytes);
+  for (const std::string& range : traffic().ranges) EXPECT_TRUE(range.starts_with("bytes=")) << "no whole download";
 }
 
 }  // namespace
