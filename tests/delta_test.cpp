@@ -290,7 +290,6 @@ TEST_F(ChunkAssemblyTest, ARangeBrokenOffIsResumedFromTheLastProvedChunk) {
   EXPECT_LE(sent.bytes, expected.bytes * 2);
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Updates and repairs of a game folder
 
@@ -413,7 +412,7 @@ TEST_F(UpdateByChunksTest, AnUpdateKilledDuringTheAssemblyResumesAndEndsExact) {
   publishBoth();
   const Missing expected = missing(indexOf(edited(big)), big);
   const std::vector<std::string> common = {"--server", front->url(), "--token", env.token,
-                                           "--game",   game,          "--dir",   dir.string()};
+                                           "--game",   game,         "--dir",   dir.string()};
   std::vector<std::string> first = common;
   // Slow enough that the kill comes halfway through the chunks to fetch.
   first.insert(first.end(), {"--die-at", "downloading:" + std::to_string(expected.bytes / 2), "--limit", "1000000"});
