@@ -227,6 +227,28 @@ TEST_F(InstallTest, WhatDecidesThatAFileIsCurrent) {
   EXPECT_EQ(loadInstalled(dir).Files.size(), m.Files.size());
 }
 
+// A folder that is not there holds none of the release's files, however deep they lie; the files
+// beside it are still examined and kept, with the record or (without it) by their digest.
+TEST_F(InstallTest, AFolderThePlayerRemovedIsFetchedAgainAndNothingElse) {
+  const Manifest m = env.manifest(game);
+  std::map<std::string, int> underData;
+  for (const File& f : m.Files) {
+    if (f.Link.empty() && f.Path.starts_with("datos/")) underData[f.SHA256] = 1;
+  }
+  ASSERT_FALSE(underData.empty());
+  for (bool keepRecord : {true, false}) {
+    SCOPED_TRACE(keepRecord ? "with the record" : "without the record");
+    ASSERT_TRUE(run());
+    fs::remove_all(dir / "datos");
+    if (!keepRecord) fs::remove(dir / kStateFolder / kInstalledFile);
+    env.svc.clearRequests();
+    ASSERT_TRUE(run());
+    EXPECT_EQ(traffic(m).perContent, underData);
+    EXPECT_EQ(folderTree(dir), releaseTree(m));
+    EXPECT_EQ(loadInstalled(dir).Files.size(), m.Files.size());
+  }
+}
+
 TEST_F(InstallTest, AFolderWhereAFileBelongsIsReplacedWhenEmptyAndFailsWithDiskOtherwise) {
   const Manifest m = env.manifest(game);
   fs::create_directories(dir / "LEEME.txt");

@@ -46,9 +46,13 @@ class LinkedAncestors {
   // The cleaned relative path of the first ancestor of `rel` (itself cleaned) that is a symbolic
   // link, or nullopt when every existing ancestor is a real folder.
   [[nodiscard]] std::optional<std::string> find(const std::string& rel);
+  // True when an ancestor of `rel` is missing or a file, before any link: then nothing stands
+  // at `rel` either, and a first install need not examine each of its files.
+  [[nodiscard]] bool belowNothing(const std::string& rel);
 
  private:
   enum class Kind : uint8_t { folder, link, missing, other };
+  [[nodiscard]] Kind kindOf(const std::string& prefix);
   std::filesystem::path root_;
   std::unordered_map<std::string, Kind> seen_;
 };

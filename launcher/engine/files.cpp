@@ -99,35 +99,45 @@ std::optional<std::string> cleanRelative(std::string_view manifestPath, NameRule
   return out;
 }
 
+LinkedAncestors::Kind LinkedAncestors::kindOf(const std::string& prefix) {
+  if (auto it = seen_.find(prefix); it != seen_.end()) return it->second;
+  Kind kind;
+  switch (examine(root_ / pathFromUtf8(prefix)).kind) {
+    case Examined::Kind::missing:
+      kind = Kind::missing;
+      break;
+    case Examined::Kind::link:
+      kind = Kind::link;
+      break;
+    case Examined::Kind::folder:
+      kind = Kind::folder;
+      break;
+    default:
+      kind = Kind::other;
+      break;
+  }
+  seen_.emplace(prefix, kind);
+  return kind;
+}
+
 std::optional<std::string> LinkedAncestors::find(const std::string& rel) {
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
     std::string prefix = rel.substr(0, slash);
-    auto it = seen_.find(prefix);
-    Kind kind;
-    if (it != seen_.end()) {
-      kind = it->second;
-    } else {
-      switch (examine(root_ / pathFromUtf8(prefix)).kind) {
-        case Examined::Kind::missing:
-          kind = Kind::missing;
-          break;
-        case Examined::Kind::link:
-          kind = Kind::link;
-          break;
-        case Examined::Kind::folder:
-          kind = Kind::folder;
-          break;
-        default:
-          kind = Kind::other;
-          break;
-      }
-      seen_.emplace(prefix, kind);
-    }
+    const Kind kind = kindOf(prefix);
     if (kind == Kind::link) return prefix;
     // Below a missing folder or a file nothing can be a link yet.
     if (kind != Kind::folder) return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool LinkedAncestors::belowNothing(const std::string& rel) {
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    const Kind kind = kindOf(rel.substr(0, slash));
+    if (kind == Kind::missing || kind == Kind::other) return true;
+    if (kind == Kind::link) return false;
+  }
+  return false;
 }
 
 Status asDisk(Status status) {

@@ -48,7 +48,8 @@ struct Plan {
         dir(folder),
         manifest(std::move(release)),
         old(std::move(previous)),
-        staging(dir / kStateFolder / kStagingFolder) {}
+        staging(dir / kStateFolder / kStagingFolder),
+        onDisk(dir) {}
 
   [[nodiscard]] const File& file(size_t i) const { return manifest.Files[i]; }
   [[nodiscard]] fs::path stagingFile(const File& f) const { return staging / pathFromUtf8(f.SHA256 + kStagingSuffix); }
@@ -80,6 +81,9 @@ struct Plan {
   Manifest manifest;
   Installed old;
   const fs::path staging;
+  // The folders between the game's folder and its entries as the checks found them: what they
+  // found missing the plan does not look for again, file by file.
+  files::LinkedAncestors onDisk;
   std::vector<Entry> entries;
   // Links the previous release made where this one has real folders.
   std::set<std::string> staleLinks;
@@ -118,10 +122,9 @@ void startVerifying(Task& task, const Manifest& manifest) {
 // Links on disk between the folder and an entry: those of the previous release are stale and go
 // before placing, or the files would be written through them; any other is refused.
 [[nodiscard]] Status findStaleLinks(Plan& plan, const std::unordered_set<std::string>& releaseLinks) {
-  files::LinkedAncestors onDisk(plan.dir);
   for (const Entry& e : plan.entries) {
     if (belowOneOf(e.rel, releaseLinks)) return fail(badPathError());
-    if (auto link = onDisk.find(e.rel)) {
+    if (auto link = plan.onDisk.find(e.rel)) {
       auto was = plan.old.Files.find(*link);
       bool ours = was != plan.old.Files.end() && !was->second.Link.empty();
       if (!ours) return fail(badPathError());
@@ -176,9 +179,10 @@ enum class Recorded : uint8_t { thisContent, otherContent, unknown };
 // record's size and time, or for a repair by its digest. A file of the right length that the
 // record knows nothing about is read and proved by its digest: a run stopped before its record
 // (or a player copying a game in) leaves whole files that cost far less to read than to fetch.
-// A current file keeps what was examined, for the record pass.
-void examine(const Ctx& ctx, Task& task, const Plan& plan, const File& f, Entry& e, Verify verify) {
-  if (plan.underStaleLink(e.rel)) return;
+// A current file keeps what was examined, for the record pass. Below a folder that is not there
+// nothing is, so a first install need not ask for each of its files (0.1 s in 20,000).
+void examine(const Ctx& ctx, Task& task, Plan& plan, const File& f, Entry& e, Verify verify) {
+  if (plan.underStaleLink(e.rel) || plan.onDisk.belowNothing(e.rel)) return;
   const files::Examined found = files::examine(plan.destination(e));
   if (found.kind != files::Examined::Kind::file || found.size != f.Size) return;
   bool current = false;
@@ -516,6 +520,7 @@ struct Placing {
 // (release A has "a", release B "a/b"), and a folder where it needs a file. Never deleted through
 // a link.
 void removeDropped(const Plan& plan) {
+  if (plan.old.Files.empty()) return;
   std::unordered_set<std::string_view> kept;
   kept.reserve(plan.entries.size());
   for (const Entry& e : plan.entries) kept.insert(e.rel);
