@@ -7,7 +7,9 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <utility>
 
 #include "engine/download.h"
 #include "engine/install.h"
@@ -114,12 +116,12 @@ class ChunkAssemblyTest : public ::testing::Test {
   }
   // With the task's counters as the install sets them before its downloads: the whole size to
   // come, and what is staged of it done.
-  Status fetch(const File& f, const fs::path& earlier) {
+  Status fetch(const File& f, const fs::path& from) {
     env.svc.clearRequests();
     const int64_t staged = fs::exists(staging) ? static_cast<int64_t>(fs::file_size(staging)) : 0;
     task.total = f.Size;
     task.done = staged <= f.Size ? staged : 0;
-    return downloads->fetch(Context::background(), task, *links, staging, f, earlier);
+    return downloads->fetch(Context::background(), task, *links, staging, f, from);
   }
   ::testing::AssertionResult fetched(const File& f, const fs::path& from) {
     auto got = fetch(f, from);
@@ -268,11 +270,11 @@ TEST_F(ChunkAssemblyTest, AFileBuiltFromChunksThatFailsItsDigestIsFetchedWholeOn
   EXPECT_EQ(task.total.load(), f.Size);
 }
 
-TEST_F(ChunkAssemblyTest, ARangeBrokenOffIsResumedFromTheLastProvedChunk) {
+TEST_F(ChunkAssemblyTest, ARangeBrokenOffOrGoneSilentIsResumedFromTheLastProvedChunk) {
   const std::string old = original(), now = edited(old);
   writeFile(earlier, old);
   File f = entryOf(now);
-  // The index from a host of its own, so that the service's fault breaks the first range.
+  // The index from a host of its own, so that the service's fault meets the first range.
   const std::string index = chunks::encode(indexOf(now));
   testing::HttpServer indexHost([&](httplib::Server& s) {
     s.Get("/indice",
@@ -280,14 +282,20 @@ TEST_F(ChunkAssemblyTest, ARangeBrokenOffIsResumedFromTheLastProvedChunk) {
   });
   f.Chunks = indexHost.url() + "/indice";
   const Missing expected = missing(indexOf(now), old);
-  env.svc.failFiles(1, FileFault::drop);
-  ASSERT_TRUE(fetched(f, earlier));
-  EXPECT_EQ(readFile(staging), now);
-  const auto sent = traffic(f);
-  for (const std::string& range : sent.ranges) EXPECT_TRUE(range.starts_with("bytes=")) << "no whole download";
-  EXPECT_GT(sent.requests, expected.runs);
-  // At most the broken range's half comes twice.
-  EXPECT_LE(sent.bytes, expected.bytes * 2);
+  // The stall watch ends a silent range as it ends a silent whole download.
+  downloads = std::make_unique<Downloader>(*env.server, DownloadOptions{.retryStep = 10ms, .stallTimeout = 300ms});
+  for (FileFault fault : {FileFault::drop, FileFault::stall}) {
+    SCOPED_TRACE(fileFaultName(fault));
+    fs::remove(staging);
+    env.svc.failFiles(1, fault, 20s);
+    ASSERT_TRUE(fetched(f, earlier));
+    EXPECT_EQ(readFile(staging), now);
+    const auto sent = traffic(f);
+    for (const std::string& range : sent.ranges) EXPECT_TRUE(range.starts_with("bytes=")) << "no whole download";
+    EXPECT_GT(sent.requests, expected.runs);
+    // At most the broken range comes twice.
+    EXPECT_LE(sent.bytes, expected.bytes * 2);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -302,6 +310,11 @@ class UpdateByChunksTest : public ::testing::Test {
   void SetUp() override {
     front = std::make_unique<testing::HttpServer>([this](httplib::Server& s) {
       s.Get("/api/launcher/games/bruma/windows", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(staleMu);
+        if (stale) {
+          res.set_content(*std::exchange(stale, std::nullopt), "application/json");
+          return;
+        }
         res.set_content(encodeJson(withIndexes(env.manifest(game))), "application/json");
       });
     });
@@ -353,6 +366,8 @@ class UpdateByChunksTest : public ::testing::Test {
   std::unique_ptr<Server> api;
   std::unique_ptr<Task> task;
   std::function<std::string(std::string)> damage;  // spoils every index the front names
+  std::mutex staleMu;
+  std::optional<std::string> stale;  // the front's next answer, once, instead of a fresh manifest
   const std::string big = original();
   const std::string music = noise(static_cast<size_t>(64 * kAvg), 4);
 };
@@ -391,6 +406,20 @@ TEST_F(UpdateByChunksTest, AnUpdateWhoseIndexesCannotServeFetchesWholeFilesAndEn
     EXPECT_EQ(testing::folderTree(dir), testing::releaseTree(env.manifest(game)));
     EXPECT_EQ(traffic().bytes, static_cast<int64_t>(edited(big).size() + music.size()));
   }
+}
+
+TEST_F(UpdateByChunksTest, ExpiredAddressesOfIndexesAndFilesAreRenewedFromAFreshManifest) {
+  publishBoth();
+  {
+    std::lock_guard lock(staleMu);
+    stale = encodeJson(withIndexes(env.manifest(game)));
+  }
+  env.svc.expireLinks();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(testing::folderTree(dir), testing::releaseTree(env.manifest(game)));
+  const auto sent = traffic();
+  EXPECT_EQ(sent.bytes, missing(indexOf(edited(big)), big).bytes);
+  for (const std::string& range : sent.ranges) EXPECT_TRUE(range.starts_with("bytes=")) << "no whole download";
 }
 
 TEST_F(UpdateByChunksTest, ARepairOfOneDamagedBlockFetchesAboutOneChunk) {
