@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "base/json.h"
 #include "net/server.h"
+#include "records/chunk_index.h"
 #include "records/signature.h"
 #include "support/build_paths.h"
 #include "support/file_stat.h"
@@ -292,6 +294,11 @@ TEST_F(ReleaseTool, BadInputGetsOneMessageAndChangesNothing) {
     args.erase(it, it + 2);
     return args;
   };
+  auto withChunks = [&](const std::string& minSize) {
+    std::vector<std::string> args = buildWith("--chunks-dir", (dir_ / "indexes").string());
+    args.insert(args.end() - 1, {"--chunks-min-size", minSize});
+    return args;
+  };
   std::vector<std::string> twice = good;
   twice.insert(twice.end() - 1, {"--game", "demo"});
   struct Case {
@@ -326,6 +333,10 @@ TEST_F(ReleaseTool, BadInputGetsOneMessageAndChangesNothing) {
       {"unknown option", buildWith("--platform", "linux")},
       {"option twice", twice},
       {"no folder", std::vector<std::string>(good.begin(), good.end() - 1)},
+      {"chunk threshold without a folder", buildWith("--chunks-min-size", "10")},
+      {"chunk threshold that is not a number", withChunks("10k")},
+      {"chunk threshold of zero", withChunks("0")},
+      {"empty chunk folder", buildWith("--chunks-dir", "")},
       {"verify without game", {"verify", "--key", publicHex_, out}},
       {"verify with a bad game id", {"verify", "--game", "Demo", "--key", publicHex_, out}},
       {"verify with a short key", {"verify", "--game", "demo", "--key", publicHex_.substr(2), out}},
@@ -343,6 +354,67 @@ TEST_F(ReleaseTool, BadInputGetsOneMessageAndChangesNothing) {
     EXPECT_EQ(result.err.back(), '\n');
     EXPECT_EQ(readFile(out), "previous manifest");
   }
+  EXPECT_FALSE(fs::exists(dir_ / "indexes"));
+}
+
+// Indexes beside the contents: one per distinct content of at least the threshold, named after
+// its digest, each reading back as the chunks of its file; the entries name them and nothing
+// else changes, the signature included, so verify is as it was.
+TEST_F(ReleaseTool, BuildWritesAChunkIndexOfEachLargeContentBesideTheContents) {
+  writeFile(game_ / "data/big-copy.bin", big_);
+  std::string small(1 << 20, 'x');
+  writeFile(game_ / "data/one-mib.bin", small);
+  small.pop_back();
+  writeFile(game_ / "data/just-under.bin", small);
+  const std::string plain = buildFile(keyFile_);
+
+  const fs::path indexes = dir_ / "cdn/chunks";
+  auto args = buildArgs(keyFile_);
+  args.insert(args.end() - 1, {"--chunks-dir", indexes.string()});
+  auto result = tool(args);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  Manifest withIndexes, without;
+  ASSERT_TRUE(decodeJson(result.out, withIndexes));
+  ASSERT_TRUE(decodeJson(plain, without));
+
+  const std::string url = "https://cdn.example/r/";
+  std::set<std::string> named;
+  ASSERT_EQ(withIndexes.Files.size(), without.Files.size());
+  for (size_t i = 0; i < without.Files.size(); ++i) {
+    File f = withIndexes.Files[i];
+    SCOPED_TRACE(f.Path);
+    EXPECT_FALSE(without.Files[i].Chunks.has_value());
+    const bool large = f.Link.empty() && f.Size >= (1 << 20);
+    ASSERT_EQ(f.Chunks.has_value(), large);
+    if (large) {
+      EXPECT_EQ(*f.Chunks, url + f.SHA256 + ".chunks");
+      named.insert(f.SHA256 + ".chunks");
+      auto index = chunks::decode(readFile(indexes / (f.SHA256 + ".chunks")), f.Size);
+      ASSERT_TRUE(index) << index.error().message();
+      auto again = chunks::chunkFile(game_ / f.Path, chunks::kReleaseRule);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*index, *again);
+    }
+    f.Chunks.reset();
+    EXPECT_EQ(f, without.Files[i]);
+  }
+  std::set<std::string> written;
+  for (const auto& entry : fs::directory_iterator(indexes)) written.insert(entry.path().filename().string());
+  EXPECT_EQ(written, named);
+  EXPECT_EQ(written.size(), 2u);  // big.bin and its copy share one
+  EXPECT_EQ(withIndexes.Signature, without.Signature);
+  EXPECT_EQ(verify(result.out, {publicHex_}), 0);
+  // The index is a hint outside the signature: another address changes nothing the check sees.
+  withIndexes.Files[1].Chunks = "https://elsewhere.example/x";
+  EXPECT_EQ(verify(encodeJson(withIndexes, 2), {publicHex_}), 0);
+
+  // A threshold of its own: every content of at least 11 bytes.
+  args.insert(args.end() - 1, {"--chunks-min-size", "11"});
+  result = tool(args);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  Manifest lowered;
+  ASSERT_TRUE(decodeJson(result.out, lowered));
+  for (const File& f : lowered.Files) EXPECT_EQ(f.Chunks.has_value(), f.Link.empty() && f.Size >= 11) << f.Path;
 }
 
 TEST(ReleaseToolHelp, DocumentsEveryCommand) {
@@ -350,7 +422,8 @@ TEST(ReleaseToolHelp, DocumentsEveryCommand) {
        std::vector<std::vector<std::string>>{{kTool, "--help"}, {kTool, "build", "--help"}, {kTool, "help"}}) {
     auto result = runProcess(args);
     EXPECT_EQ(result.exitCode, 0);
-    for (const char* word : {"keygen", "build", "verify", "--private-key", "--base-url", "--key", "--out"}) {
+    for (const char* word : {"keygen", "build", "verify", "--private-key", "--base-url", "--key", "--out",
+                             "--chunks-dir", "--chunks-min-size", "SHA256.chunks"}) {
       EXPECT_NE(result.out.find(word), std::string::npos) << word;
     }
   }

@@ -5,7 +5,9 @@
 #include <io.h>
 #endif
 
+#include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -21,11 +23,13 @@
 #include "base/utf8_path.h"
 #include "records/ids.h"
 #include "records/signature.h"
+#include "release_chunks.h"
 #include "release_signing.h"
 
 namespace {
 
 using namespace quorvane;
+namespace fs = std::filesystem;
 
 constexpr const char* kUsage = R"(usage:
   quorvane-release keygen KEYFILE
@@ -37,10 +41,16 @@ constexpr const char* kUsage = R"(usage:
       Prints the public half of the private key in KEYFILE as 64 hex digits.
 
   quorvane-release build --private-key KEYFILE --game ID --version TEXT --launch PATH
-                         --base-url URL [--notes TEXT | --notes-file FILE] [--out FILE] FOLDER
+                         --base-url URL [--notes TEXT | --notes-file FILE] [--out FILE]
+                         [--chunks-dir DIR [--chunks-min-size BYTES]] FOLDER
       Lists every file under FOLDER (path, size, SHA-256, permission bits; symbolic links as
       links), signs the manifest for the platform "windows" and writes it as JSON to FILE
       (replaced atomically) or to standard output. Each file's address is URL/SHA256.
+      With --chunks-dir, writes into DIR a chunk index of each distinct content of at least
+      BYTES (1048576 unless told), named SHA256.chunks, to be served beside the contents: the
+      file's entry then names it as "chunks": URL/SHA256.chunks, which lets a launcher holding
+      an earlier copy fetch only the chunks it lacks. The index is not signed; the file's
+      SHA-256 still decides.
 
   quorvane-release verify --game ID [--key HEX]... [MANIFEST]
       Exits 0 exactly when the launcher would accept the manifest (a file, or standard input
@@ -148,6 +158,25 @@ int pubkey(const Args& args) {
   return kOk;
 }
 
+// --chunks-dir and --chunks-min-size; an empty folder when no index is asked for.
+Result<ChunkIndexOptions> chunkOptions(const Args& args, const std::string& baseUrl) {
+  ChunkIndexOptions chunks;
+  chunks.baseUrl = baseUrl;
+  if (auto dir = args.one("chunks-dir")) {
+    if (dir->empty()) return fail(Error(ErrorKind::other, "build: --chunks-dir needs a folder"));
+    chunks.dir = pathFromUtf8(*dir);
+  }
+  if (auto min = args.one("chunks-min-size")) {
+    if (chunks.dir.empty()) return fail(Error(ErrorKind::other, "build: --chunks-min-size needs --chunks-dir"));
+    int64_t value = -1;
+    auto [end, ec] = std::from_chars(min->data(), min->data() + min->size(), value);
+    if (ec != std::errc() || end != min->data() + min->size() || value < 1)
+      return fail(Error(ErrorKind::other, "build: --chunks-min-size must be a whole number of bytes, at least 1"));
+    chunks.minSize = value;
+  }
+  return chunks;
+}
+
 int build(const Args& args) {
   if (args.positional.size() != 1) return failWith("build: name one release folder");
   for (const char* required : {"private-key", "game", "version", "launch", "base-url"}) {
@@ -165,8 +194,16 @@ int build(const Args& args) {
     return failWith("build: --base-url must be an http:// or https:// address");
   }
 
-  auto manifest = buildManifest(pathFromUtf8(args.positional[0]), options);
+  auto chunks = chunkOptions(args, options.baseUrl);
+  if (!chunks) return failWith(chunks.error().message());
+  const fs::path folder = pathFromUtf8(args.positional[0]);
+  auto manifest = buildManifest(folder, options);
   if (!manifest) return failWith(manifest.error().message());
+  if (!chunks->dir.empty()) {
+    auto inFolder = [&folder](const File& f) { return folder / pathFromUtf8(f.Path); };
+    if (auto written = writeChunkIndexes(*manifest, inFolder, *chunks); !written)
+      return failWith(written.error().message());
+  }
   auto signedOk = signManifest(*manifest, pathFromUtf8(*args.one("private-key")));
   if (!signedOk) return failWith(signedOk.error().message());
 
@@ -243,7 +280,11 @@ int main(int argc, char** argv) {
   const std::map<std::string, Command> commands = {
       {"keygen", {{}, {}, keygen}},
       {"pubkey", {{}, {}, pubkey}},
-      {"build", {{"private-key", "game", "version", "launch", "base-url", "notes", "notes-file", "out"}, {}, build}},
+      {"build",
+       {{"private-key", "game", "version", "launch", "base-url", "notes", "notes-file", "out", "chunks-dir",
+         "chunks-min-size"},
+        {},
+        build}},
       {"verify", {{"game", "key"}, {"key"}, verify}},
   };
   auto it = commands.find(command);
