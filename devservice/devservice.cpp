@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "crypto.h"
+#include "release_chunks.h"
 #include "sample.h"
 #include "store.h"
 
@@ -164,11 +165,61 @@ RangeAnswer parseRange(const std::string& header, int64_t size, ByteRange& out) 
   return RangeAnswer::part;
 }
 
+// Several ranges of a "Range: bytes=A-B,C-D,..." header, in the header's order, each as the
+// single-range rule reads it; unsatisfiable ones are left out. None when the header is not a list
+// of ranges this reads (then the whole content is answered) or holds more than kMaxRanges.
+constexpr size_t kMaxRanges = 1000;
+std::optional<std::vector<ByteRange>> parseRanges(const std::string& header, int64_t size) {
+  if (!header.starts_with("bytes=") || header.find(',') == std::string::npos) return std::nullopt;
+  std::vector<ByteRange> out;
+  size_t at = 6, count = 0;
+  while (at <= header.size()) {
+    size_t comma = header.find(',', at);
+    std::string spec = header.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    spec.erase(0, spec.find_first_not_of(' '));
+    spec.erase(spec.find_last_not_of(' ') + 1);
+    if (++count > kMaxRanges) return std::nullopt;
+    ByteRange r;
+    RangeAnswer kind = parseRange("bytes=" + spec, size, r);
+    if (kind == RangeAnswer::whole) return std::nullopt;
+    if (kind == RangeAnswer::part) out.push_back(r);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+// One piece of a multipart/byteranges body: a part's heading, or a range of the file.
+struct BodyPiece {
+  std::string text;
+  ByteRange range;
+  [[nodiscard]] int64_t length() const { return text.empty() ? range.length : static_cast<int64_t>(text.size()); }
+};
+
+std::vector<BodyPiece> multipartPieces(const std::vector<ByteRange>& ranges, int64_t size,
+                                       const std::string& boundary) {
+  std::vector<BodyPiece> pieces;
+  for (const ByteRange& r : ranges) {
+    pieces.push_back({"\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+                          std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+                          std::to_string(size) + "\r\n\r\n",
+                      {}});
+    pieces.push_back({"", r});
+  }
+  pieces.push_back({"\r\n--" + boundary + "--\r\n", {}});
+  return pieces;
+}
+
+// The log entry of the request this worker thread is answering: cpp-httplib answers a request,
+// from its screening to its last body byte, on one thread.
+thread_local uint64_t tCurrentRequest = 0;
+
 // An open release file and how to answer it, shared by the content provider's calls.
 struct FileBody {
   UniqueFd fd;
   std::vector<char> buf = std::vector<char>(kChunk);
   ByteRange range;
+  std::vector<BodyPiece> pieces;  // a multipart answer: its pieces in order, else empty
   std::optional<FileFault> fault;
   std::chrono::milliseconds stall{};
   uint64_t startEpoch = 0;  // a stall ends early when the service stops or goes offline
@@ -241,7 +292,7 @@ std::optional<FileFault> fileFaultNamed(std::string_view name) {
   static const std::pair<const char*, FileFault> names[] = {
       {"drop", FileFault::drop},     {"wrong-bytes", FileFault::wrongBytes}, {"extra-bytes", FileFault::extraBytes},
       {"500", FileFault::status500}, {"401", FileFault::status401},          {"ignore-range", FileFault::ignoreRange},
-      {"stall", FileFault::stall}};
+      {"stall", FileFault::stall},   {"404", FileFault::status404}};
   for (const auto& [n, f] : names)
     if (name == n) return f;
   return std::nullopt;
@@ -263,6 +314,8 @@ const char* fileFaultName(FileFault fault) {
       return "ignore-range";
     case FileFault::stall:
       return "stall";
+    case FileFault::status404:
+      return "404";
   }
   return "";
 }
@@ -298,6 +351,11 @@ struct DevService::Impl {
   std::mutex mu;  // guards the fields below
   int faultCount = 0;
   FileFault fault = FileFault::drop;
+  int indexFaultCount = 0;
+  FileFault indexFault = FileFault::drop;
+  std::chrono::milliseconds indexStallFor{30'000};
+  bool chunkIndexes = true;  // manifests name the indexes
+  uint64_t logged = 0;       // requests logged since the start: the last entry's number
   std::chrono::milliseconds stallFor{30'000};
   std::deque<RequestRecord> log;
 
@@ -306,11 +364,20 @@ struct DevService::Impl {
   struct ManifestText {
     std::shared_ptr<const ReleaseRecord> release;
     std::string key;
+    bool chunks = false;
     std::shared_ptr<const std::string> text;
   };
   std::mutex manifestMu;
   std::map<std::string, ManifestText> manifests;
   std::shared_ptr<const std::string> manifestText(const std::string& id, std::shared_ptr<const ReleaseRecord> r);
+  // Only contents of the indexes' size are looked for: a manifest of 100,000 small files costs no
+  // look-up per file.
+  bool hasChunkIndex(const File& f) const {
+    if (!f.Link.empty() || f.Size < kDefaultChunksMinSize) return false;
+    auto path = store->chunkIndexPath(f.SHA256);
+    std::error_code ec;
+    return path && fs::is_regular_file(*path, ec);
+  }
 
   // bind() makes the server and takes the port; serve() starts answering on it. listen() is both.
   Status bind();
@@ -324,7 +391,9 @@ struct DevService::Impl {
   Status setOffline(bool offline);
   void control(std::stop_token stop);
   void routes(httplib::Server& s);
-  std::optional<FileFault> takeFault(std::chrono::milliseconds& stall);
+  std::optional<FileFault> takeFault(std::chrono::milliseconds& stall, bool index);
+  // Adds to the body bytes of the log entry `request`, when the log still holds it.
+  void countBytes(uint64_t request, int64_t bytes);
 
   std::string absolute(const std::string& address) const {
     return address.starts_with("/") ? publicBase + address : address;
@@ -332,6 +401,7 @@ struct DevService::Impl {
   std::string fileUrl(const std::string& digest) const {
     return filesBase + "/files/" + digest + "?k=" + store->linkKey();
   }
+  std::string chunkIndexUrl(const std::string& digest) const { return fileUrl(chunkIndexName(digest)); }
 
   Result<AccountRecord> signedIn(const Request& req) { return store->authenticate(bearer(req)); }
 
@@ -370,10 +440,15 @@ struct DevService::Impl {
 
   void releaseFileRoutes(httplib::Server& s);
   void file(const Request& req, Response& res);
+  void answerRanges(Response& res, const std::shared_ptr<FileBody>& body, const std::vector<ByteRange>& ranges,
+                    int64_t size);
   bool sendBody(FileBody& body, size_t offset, size_t length, httplib::DataSink& sink);
+  bool sendPieces(FileBody& body, size_t offset, size_t length, httplib::DataSink& sink);
+  bool sendCounted(const char* data, size_t size, httplib::DataSink& sink);
   Result<Json> expireLinksKnob(const Request& req, const Json& body);
   Result<Json> setFaultsKnob(const Request& req, const Json& body);
   Result<Json> clearFaultsKnob(const Request& req, const Json& body);
+  Result<Json> chunkIndexesKnob(const Request& req, const Json& body);
 
   void ticketRoutes(httplib::Server& s);
   void ticket(const Request& req, Response& res);
@@ -634,12 +709,35 @@ void DevService::failFiles(int count, FileFault fault, std::chrono::milliseconds
   impl_->stallFor = stall;
 }
 
-std::optional<FileFault> DevService::Impl::takeFault(std::chrono::milliseconds& stall) {
+void DevService::failChunkIndexes(int count, FileFault fault, std::chrono::milliseconds stall) {
+  std::lock_guard lock(impl_->mu);
+  impl_->indexFaultCount = std::max(0, count);
+  impl_->indexFault = fault;
+  impl_->indexStallFor = stall;
+}
+
+void DevService::serveChunkIndexes(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->chunkIndexes = on;
+}
+
+std::optional<FileFault> DevService::Impl::takeFault(std::chrono::milliseconds& stall, bool index) {
   std::lock_guard lock(mu);
-  if (faultCount <= 0) return std::nullopt;
-  faultCount--;
-  stall = stallFor;
-  return fault;
+  int& count = index ? indexFaultCount : faultCount;
+  if (count <= 0) return std::nullopt;
+  count--;
+  stall = index ? indexStallFor : stallFor;
+  return index ? indexFault : fault;
+}
+
+void DevService::Impl::countBytes(uint64_t request, int64_t bytes) {
+  std::lock_guard lock(mu);
+  if (request == 0 || request > logged || logged - request >= log.size()) return;
+  log[log.size() - 1 - (logged - request)].bytes += bytes;
+}
+
+std::string DevService::chunkIndexUrl(const std::string& sha256) const {
+  return impl_->store ? impl_->chunkIndexUrl(sha256) : std::string();
 }
 
 std::vector<RequestRecord> DevService::requests() const {
@@ -721,10 +819,16 @@ void DevService::Impl::manifest(const Request& req, Response& res) {
 std::shared_ptr<const std::string> DevService::Impl::manifestText(const std::string& id,
                                                                   std::shared_ptr<const ReleaseRecord> r) {
   const std::string key = store->linkKey();
+  bool chunks = false;
+  {
+    std::lock_guard lock(mu);
+    chunks = chunkIndexes;
+  }
   {
     std::lock_guard lock(manifestMu);
     auto it = manifests.find(id);
-    if (it != manifests.end() && it->second.release == r && it->second.key == key) return it->second.text;
+    if (it != manifests.end() && it->second.release == r && it->second.key == key && it->second.chunks == chunks)
+      return it->second.text;
   }
   // Written by hand in the record's member order: building a JSON tree of every file first
   // costs seconds for the largest releases.
@@ -741,12 +845,59 @@ std::shared_ptr<const std::string> DevService::Impl::manifestText(const std::str
     if (i > 0) *text += ',';
     *text += "{\"path\":" + str(f.Path) + ",\"size\":" + std::to_string(f.Size) + ",\"sha256\":" + str(f.SHA256) +
              ",\"mode\":" + std::to_string(f.Mode) + ",\"link\":" + str(f.Link) +
-             ",\"url\":" + (f.Link.empty() ? str(urlPrefix + f.SHA256 + urlSuffix) : std::string("\"\"")) + "}";
+             ",\"url\":" + (f.Link.empty() ? str(urlPrefix + f.SHA256 + urlSuffix) : std::string("\"\""));
+    if (chunks && hasChunkIndex(f)) *text += ",\"chunks\":" + str(urlPrefix + chunkIndexName(f.SHA256) + urlSuffix);
+    *text += "}";
   }
   *text += "],\"signature\":" + str(m.Signature) + "}";
   std::lock_guard lock(manifestMu);
-  manifests[id] = ManifestText{std::move(r), key, text};
+  manifests[id] = ManifestText{std::move(r), key, chunks, text};
   return text;
+}
+
+// Several ranges as one multipart/byteranges answer (RFC 7233, 4.1): a part per range, each with
+// its Content-Range; none satisfiable is 416.
+void DevService::Impl::answerRanges(Response& res, const std::shared_ptr<FileBody>& body,
+                                    const std::vector<ByteRange>& ranges, int64_t size) {
+  if (ranges.empty()) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return;
+  }
+  const std::string boundary = "quorvane-" + randomHex(8);
+  body->pieces = multipartPieces(ranges, size, boundary);
+  int64_t total = 0;
+  for (const BodyPiece& p : body->pieces) total += p.length();
+  res.status = 206;
+  res.set_content_provider(static_cast<size_t>(total), "multipart/byteranges; boundary=" + boundary,
+                           [this, body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sendPieces(*body, offset, length, sink);
+                           });
+}
+
+// The next piece of a multipart answer: a heading, or a part of a range read from the file.
+bool DevService::Impl::sendPieces(FileBody& body, size_t offset, size_t length, httplib::DataSink& sink) {
+  auto at = static_cast<int64_t>(offset);
+  for (const BodyPiece& p : body.pieces) {
+    if (at >= p.length()) {
+      at -= p.length();
+      continue;
+    }
+    if (!p.text.empty()) return sendCounted(p.text.data() + at, p.text.size() - static_cast<size_t>(at), sink);
+    size_t want = std::min({length, kChunk, static_cast<size_t>(p.range.length - at)});
+    ssize_t n = ::pread(body.fd.get(), body.buf.data(), want, p.range.start + at);
+    if (n <= 0) return false;
+    return sendCounted(body.buf.data(), static_cast<size_t>(n), sink);
+  }
+  return false;
+}
+
+// Counted before they go: a client that has read an answer's last byte finds it in the log.
+bool DevService::Impl::sendCounted(const char* data, size_t size, httplib::DataSink& sink) {
+  countBytes(tCurrentRequest, static_cast<int64_t>(size));
+  if (sink.write(data, size)) return true;
+  countBytes(tCurrentRequest, -static_cast<int64_t>(size));
+  return false;
 }
 
 void DevService::Impl::file(const Request& req, Response& res) {
@@ -756,8 +907,10 @@ void DevService::Impl::file(const Request& req, Response& res) {
   const_cast<Request&>(req).ranges.clear();
   res.set_header("Accept-Ranges", "bytes");
 
-  const std::string digest = req.matches[1];
-  auto path = store->contentPath(digest);
+  const std::string name = req.matches[1];
+  const bool index = name.ends_with(".chunks");
+  const std::string digest = index ? name.substr(0, name.size() - 7) : name;
+  auto path = index ? store->chunkIndexPath(digest) : store->contentPath(digest);
   if (!path) return answerCode(res, 400, "bad_request", "resumen no válido");
   const std::string key = req.get_param_value("k");
   if (key.empty() || !sameSecret(key, store->linkKey())) return answerCode(res, 403, "expired");
@@ -768,9 +921,13 @@ void DevService::Impl::file(const Request& req, Response& res) {
   if (::fstat(body->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return answerCode(res, 404, "not_found");
   const int64_t size = st.st_size;
 
-  body->fault = takeFault(body->stall);
+  body->fault = takeFault(body->stall, index);
   if (body->fault == FileFault::status500) return answerCode(res, 500, "server");
   if (body->fault == FileFault::status401) return answerCode(res, 401, "login");
+  if (body->fault == FileFault::status404) return answerCode(res, 404, "not_found");
+  if (options.multipartRanges && !body->fault) {
+    if (auto ranges = parseRanges(req.get_header_value("Range"), size)) return answerRanges(res, body, *ranges, size);
+  }
 
   RangeAnswer kind = parseRange(body->fault == FileFault::ignoreRange ? std::string() : req.get_header_value("Range"),
                                 size, body->range);
@@ -812,7 +969,7 @@ bool DevService::Impl::sendBody(FileBody& body, size_t offset, size_t length, ht
   if (off >= range.length) {  // only extraBytes promised more than the range
     if (body.fault != FileFault::extraBytes) return false;
     std::string extra(std::min(length, kExtraBytes), 'x');
-    return sink.write(extra.data(), extra.size());
+    return sendCounted(extra.data(), extra.size(), sink);
   }
   size_t want = std::min({length, kChunk, static_cast<size_t>(range.length - off)});
   if (body.fault == FileFault::drop) want = std::min(want, static_cast<size_t>(range.length / 2 - off));
@@ -820,7 +977,7 @@ bool DevService::Impl::sendBody(FileBody& body, size_t offset, size_t length, ht
   if (n <= 0) return false;
   if (body.fault == FileFault::wrongBytes)
     for (ssize_t i = 0; i < n; ++i) body.buf[i] = static_cast<char>(~body.buf[i]);
-  return sink.write(body.buf.data(), static_cast<size_t>(n));
+  return sendCounted(body.buf.data(), static_cast<size_t>(n), sink);
 }
 
 void DevService::Impl::art(const Request& req, Response& res) {
@@ -934,25 +1091,39 @@ Result<Json> DevService::Impl::expireLinksKnob(const Request&, const Json&) {
 }
 
 Result<Json> DevService::Impl::setFaultsKnob(const Request&, const Json& body) {
-  std::string kind;
+  std::string kind, target = "files";
   int64_t count = 1, stallMs = 30'000;
-  for (auto st : {member(body, "kind", kind), member(body, "count", count), member(body, "stallMs", stallMs)})
+  for (auto st : {member(body, "kind", kind), member(body, "count", count), member(body, "stallMs", stallMs),
+                  member(body, "target", target)})
     if (!st) return fail(st.error());
   auto named = fileFaultNamed(kind);
   if (!named || count < 0 || stallMs < 0)
-    return fail(Error::wrap("kind: drop, wrong-bytes, extra-bytes, 500, 401, ignore-range o stall",
+    return fail(Error::wrap("kind: drop, wrong-bytes, extra-bytes, 500, 401, 404, ignore-range o stall",
                             Error::serverAnswer(400, "bad_request")));
+  if (target != "files" && target != "chunks")
+    return fail(Error::wrap("target: files o chunks", Error::serverAnswer(400, "bad_request")));
+  const int n = static_cast<int>(std::min<int64_t>(count, 1'000'000));
   std::lock_guard lock(mu);
-  faultCount = static_cast<int>(std::min<int64_t>(count, 1'000'000));
-  fault = *named;
-  stallFor = std::chrono::milliseconds(stallMs);
-  return Json{{"kind", kind}, {"count", faultCount}};
+  (target == "chunks" ? indexFaultCount : faultCount) = n;
+  (target == "chunks" ? indexFault : fault) = *named;
+  (target == "chunks" ? indexStallFor : stallFor) = std::chrono::milliseconds(stallMs);
+  if (target == "chunks") return Json{{"kind", kind}, {"count", n}, {"target", target}};
+  return Json{{"kind", kind}, {"count", n}};
 }
 
 Result<Json> DevService::Impl::clearFaultsKnob(const Request&, const Json&) {
   std::lock_guard lock(mu);
   faultCount = 0;
+  indexFaultCount = 0;
   return Json::object();
+}
+
+Result<Json> DevService::Impl::chunkIndexesKnob(const Request&, const Json& body) {
+  bool serve = true;
+  if (auto st = member(body, "serve", serve); !st) return fail(st.error());
+  std::lock_guard lock(mu);
+  chunkIndexes = serve;
+  return Json{{"serve", serve}};
 }
 
 Result<Json> DevService::Impl::checkTicketKnob(const Request&, const Json& body) {
@@ -983,7 +1154,8 @@ Result<Json> DevService::Impl::requestLogKnob(const Request&, const Json&) {
                         {"host", r.host},
                         {"path", r.path},
                         {"range", r.range},
-                        {"authorization", r.authorization}});
+                        {"authorization", r.authorization},
+                        {"bytes", r.bytes}});
   return Json{{"requests", list}};
 }
 
@@ -1017,6 +1189,7 @@ httplib::Server::HandlerResponse DevService::Impl::screen(const Request& req, Re
     std::lock_guard lock(mu);
     log.push_back(std::move(rec));
     if (log.size() > kMaxLog) log.pop_front();
+    tCurrentRequest = ++logged;
   }
   if (req.path.starts_with("/dev/") &&
       (!loopbackPeer(req.remote_addr) || !loopbackHost(req.get_header_value("Host")))) {
@@ -1028,6 +1201,11 @@ httplib::Server::HandlerResponse DevService::Impl::screen(const Request& req, Re
 
 void DevService::Impl::screenRequests(httplib::Server& s) {
   s.set_pre_routing_handler([this](const Request& req, Response& res) { return screen(req, res); });
+  // Runs once the answer is settled, before it is written: a body held whole is counted here,
+  // one made by a content provider as it goes out (sendCounted).
+  s.set_post_routing_handler([this](const Request& req, Response& res) {
+    if (req.method != "HEAD") countBytes(tCurrentRequest, static_cast<int64_t>(res.body.size()));
+  });
   s.set_error_handler(httplib::Server::HandlerWithResponse(answerLibraryError));
   s.set_exception_handler(answerException);
 }
@@ -1062,6 +1240,7 @@ void DevService::Impl::releaseFileRoutes(httplib::Server& s) {
   knob(s, Method::post, "/dev/expire-links", &Impl::expireLinksKnob);
   knob(s, Method::post, "/dev/faults", &Impl::setFaultsKnob);
   knob(s, Method::del, "/dev/faults", &Impl::clearFaultsKnob);
+  knob(s, Method::post, "/dev/chunks", &Impl::chunkIndexesKnob);
 }
 
 void DevService::Impl::ticketRoutes(httplib::Server& s) {

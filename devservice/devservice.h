@@ -35,6 +35,9 @@ struct DevServiceOptions {
   std::string publicBase;
   // The release signing key; empty means the development key devservice/keys/development.key.
   std::filesystem::path keyFile;
+  // Requests for several ranges of a release file are answered with those ranges as one
+  // multipart/byteranges body (RFC 7233) instead of the whole content.
+  bool multipartRanges = false;
 };
 
 // How the next release file requests fail (DevService::failFiles, POST /dev/faults).
@@ -46,6 +49,7 @@ enum class FileFault {
   status401,    // 401 with {"error": "login"}
   ignoreRange,  // 200 with the whole content although a range was asked for
   stall,        // headers, then no byte for the stall time, then the connection closes
+  status404,    // 404 {"error": "not_found"}, as if the file were not there
 };
 [[nodiscard]] std::optional<FileFault> fileFaultNamed(std::string_view name);
 [[nodiscard]] const char* fileFaultName(FileFault fault);
@@ -57,6 +61,7 @@ struct RequestRecord {
   std::string path;   // without the query
   std::string range;  // the Range header, empty when absent
   bool authorization = false;
+  int64_t bytes = 0;  // the answer's body bytes sent (counted as they go out, so never after them)
 };
 
 class DevService {
@@ -99,6 +104,11 @@ class DevService {
   void expireLinks();
   // The next `count` release file requests fail with `fault`.
   void failFiles(int count, FileFault fault, std::chrono::milliseconds stall = std::chrono::seconds(30));
+  // The next `count` chunk index requests fail with `fault` (file requests keep their own count).
+  void failChunkIndexes(int count, FileFault fault, std::chrono::milliseconds stall = std::chrono::seconds(30));
+  // Whether manifests name the contents' chunk indexes (on unless turned off): off, every update
+  // fetches whole files, as from a service without indexes. The indexes are still served.
+  void serveChunkIndexes(bool on);
   // Offline: stops listening, so connections are refused; online again listens on the same port.
   [[nodiscard]] Status setOffline(bool offline);
   [[nodiscard]] bool offline() const;
@@ -111,6 +121,8 @@ class DevService {
 
   // The address of a release file of the current link generation.
   [[nodiscard]] std::string fileUrl(const std::string& sha256) const;
+  // The address of a content's chunk index of the current link generation.
+  [[nodiscard]] std::string chunkIndexUrl(const std::string& sha256) const;
 
   struct Impl;
 

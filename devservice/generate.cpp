@@ -26,11 +26,59 @@ uint64_t mixIndex(uint64_t seed, uint64_t index) {
   return z ^ (z >> 31);
 }
 
-std::string filePath(int64_t i) {
+std::string filePath(int64_t i, bool renamed = false) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "datos/%04lld/archivo-%06lld.bin", static_cast<long long>(i / 100),
-                static_cast<long long>(i));
+  std::snprintf(buf, sizeof buf, "datos/%04lld/%s-%06lld.bin", static_cast<long long>(i / 100),
+                renamed ? "renombrado" : "archivo", static_cast<long long>(i));
   return buf;
+}
+
+// A stretch of a generated content: `length` bytes of the stream of `seed` from `from`.
+struct Segment {
+  int64_t length = 0;
+  uint64_t seed = 0;
+  int64_t from = 0;
+};
+using Segments = std::vector<Segment>;
+
+constexpr int64_t kOverwrite = 64 << 10, kInsert = 4 << 10, kRemove = 4 << 10;
+constexpr int64_t kSmallestEdited = 256 << 10;
+
+// The content of `size` bytes of `seed`, edited as GenerateOptions says.
+Segments editedContent(uint64_t seed, int64_t size, bool removeBlock) {
+  const int64_t quarter = size / 4, middle = size / 2, late = size / 4 * 3;
+  Segments out = {{quarter, seed, 0},
+                  {kOverwrite, seed ^ 0xed170001ull, 0},
+                  {middle - quarter - kOverwrite, seed, quarter + kOverwrite},
+                  {kInsert, seed ^ 0xed170002ull, 0}};
+  if (removeBlock) {
+    out.push_back({late - middle, seed, middle});
+    out.push_back({size - late - kRemove, seed, late + kRemove});
+  } else {
+    out.push_back({size - middle, seed, middle});
+  }
+  return out;
+}
+
+void fillSegments(const Segments& segments, int64_t offset, char* out, size_t size) {
+  for (const Segment& s : segments) {
+    if (size == 0) return;
+    if (offset >= s.length) {
+      offset -= s.length;
+      continue;
+    }
+    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), s.length - offset));
+    fillSampleBytes(s.seed, static_cast<uint64_t>(s.from + offset), out, n);
+    out += n;
+    size -= n;
+    offset = 0;
+  }
+}
+
+int64_t totalLength(const Segments& segments) {
+  int64_t total = 0;
+  for (const Segment& s : segments) total += s.length;
+  return total;
 }
 
 // Sizes between half and one and a half times the mean, adding up to `total` exactly.
@@ -52,14 +100,14 @@ std::vector<int64_t> fileSizes(int64_t total, int64_t count, uint64_t seed) {
 }
 
 // Writes one generated content into files/ under its digest.
-Status writeContent(Store& store, uint64_t seed, int64_t size, std::vector<char>& buf, std::string& digest) {
+Status writeContent(Store& store, const Segments& content, int64_t size, std::vector<char>& buf, std::string& digest) {
   PendingFile file(store.dir() / "files");
   if (!file.ok()) return fail(Error(ErrorKind::disk, "no se puede escribir " + file.path().string()));
   Sha256 hash;
   bool ok = true;
   for (int64_t off = 0; ok && off < size;) {
     size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off));
-    fillSampleBytes(seed, static_cast<uint64_t>(off), buf.data(), n);
+    fillSegments(content, off, buf.data(), n);
     hash.update(buf.data(), n);
     ok = file.write(std::string_view(buf.data(), n));
     off += static_cast<int64_t>(n);
@@ -106,12 +154,27 @@ Result<GenerateResult> generateRelease(const GenerateOptions& o) {
     if (auto st = writeArt(store.dir() / "art" / o.game, o.game, g.Name); !st) return fail(st.error());
   }
 
-  const GeneratedWith wanted{o.size, o.files, o.seed};
+  if (o.edited < 0 || o.edited > o.files || o.renamed < 0 || o.edited + o.renamed > o.files)
+    return fail(Error(ErrorKind::other, "número de archivos cambiados o renombrados no válido"));
+  const GeneratedWith wanted{o.size, o.files, o.seed, o.edited, o.removeBlock, o.renamed};
   if (auto current = store.release(o.game);
-      current && current->Generated == wanted && current->Man.Version == o.version && complete(store, current->Man))
+      current && current->Generated == wanted && current->Man.Version == o.version && complete(store, current->Man)) {
+    // A release generated before indexes were written gets them now.
+    if (auto st = store.writeChunkIndexes(current->Man); !st) return fail(st.error());
     return GenerateResult{current->Man, true};
+  }
 
   const auto sizes = fileSizes(o.size, o.files, static_cast<uint64_t>(o.seed));
+  std::vector<char> kind(static_cast<size_t>(o.files), 'k');  // kept, 'e'dited or 'r'enamed
+  for (int64_t e = 0; e < o.edited; ++e) {
+    const auto i = static_cast<size_t>(e * o.files / o.edited);
+    if (sizes[i] >= kSmallestEdited) kind[i] = 'e';
+  }
+  for (int64_t i = o.files - 1, left = o.renamed; i >= 0 && left > 0; --i)
+    if (kind[static_cast<size_t>(i)] == 'k') {
+      kind[static_cast<size_t>(i)] = 'r';
+      --left;
+    }
   Manifest manifest;
   manifest.Files.resize(static_cast<size_t>(o.files));
   std::atomic<int64_t> next{0};
@@ -129,12 +192,14 @@ Result<GenerateResult> generateRelease(const GenerateOptions& o) {
             if (firstError) return;
           }
           File& f = manifest.Files[static_cast<size_t>(i)];
-          f.Path = filePath(i);
-          f.Size = sizes[static_cast<size_t>(i)];
+          const char k = kind[static_cast<size_t>(i)];
+          const uint64_t seed = mixIndex(static_cast<uint64_t>(o.seed), static_cast<uint64_t>(i));
+          const int64_t size = sizes[static_cast<size_t>(i)];
+          const Segments content = k == 'e' ? editedContent(seed, size, o.removeBlock) : Segments{{size, seed, 0}};
+          f.Path = filePath(i, k == 'r');
+          f.Size = totalLength(content);
           f.Mode = 0644;
-          if (auto st = writeContent(store, mixIndex(static_cast<uint64_t>(o.seed), static_cast<uint64_t>(i)), f.Size,
-                                     buf, f.SHA256);
-              !st) {
+          if (auto st = writeContent(store, content, f.Size, buf, f.SHA256); !st) {
             std::lock_guard lock(errMu);
             if (!firstError) firstError = st.error();
             return;

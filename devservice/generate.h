@@ -20,6 +20,14 @@ struct GenerateOptions {
   int64_t seed = 1;   // another seed gives other contents
   std::string version = "1.0.0";
   int threads = 0;  // 0: one per processor, at most 4
+  // A later version of the release of the same seed, as an update brings it: in `edited` files,
+  // spread over the release (those of at least 256 KiB), 64 KiB overwritten at a quarter and
+  // 4 KiB inserted in the middle, and with `removeBlock` 4 KiB removed at three quarters; the
+  // last `renamed` files that are not edited keep their content under another name
+  // ("datos/NNNN/renombrado-NNNNNN.bin"). Every other file is as the seed makes it.
+  int64_t edited = 0;
+  bool removeBlock = false;
+  int64_t renamed = 0;
 };
 
 struct GenerateResult {

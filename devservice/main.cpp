@@ -17,9 +17,10 @@ namespace {
 
 const char* kUsage =
     "uso: quorvane-devservice [--listen HOST:PUERTO] [--data CARPETA] [--files-host NOMBRE]\n"
-    "                         [--public-base DIRECCIÓN] [--key CLAVE]\n"
+    "                         [--public-base DIRECCIÓN] [--key CLAVE] [--multipart-ranges]\n"
     "     quorvane-devservice gen-release --data CARPETA --game ID --size BYTES --files N\n"
-    "                         [--version V] [--seed S] [--key CLAVE]\n";
+    "                         [--version V] [--seed S] [--key CLAVE]\n"
+    "                         [--edited N [--remove-block]] [--renamed N]\n";
 
 fs::path defaultDataDir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -47,6 +48,10 @@ int genRelease(int argc, char** argv) {
   o.dataDir = defaultDataDir();
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--remove-block") {
+      o.removeBlock = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const char* v = argv[++i];
     if (a == "--data")
@@ -62,6 +67,10 @@ int genRelease(int argc, char** argv) {
     else if (a == "--files" && parseCount(v, o.files))
       continue;
     else if (a == "--seed" && parseCount(v, o.seed))
+      continue;
+    else if (a == "--edited" && parseCount(v, o.edited))
+      continue;
+    else if (a == "--renamed" && parseCount(v, o.renamed))
       continue;
     else
       return usage();
@@ -92,6 +101,10 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (a == "--multipart-ranges") {
+      options.multipartRanges = true;
+      continue;
     }
     if (i + 1 >= argc) return usage();
     const char* v = argv[++i];

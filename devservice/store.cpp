@@ -10,6 +10,7 @@
 #include "base/file_io.h"
 #include "base/log.h"
 #include "crypto.h"
+#include "release_chunks.h"
 #include "release_signing.h"
 #include "sample.h"
 
@@ -442,6 +443,22 @@ std::optional<fs::path> Store::contentPath(std::string_view digest) const {
   return p;
 }
 
+std::optional<fs::path> Store::chunkIndexPath(std::string_view digest) const {
+  auto content = contentPath(digest);
+  if (!content) return std::nullopt;
+  return content->parent_path() / chunkIndexName(std::string(digest));
+}
+
+Status Store::writeChunkIndexes(const Manifest& manifest) {
+  ChunkIndexOptions options;
+  options.dir = dir_ / "files";
+  options.keepExisting = true;
+  auto st = quorvane::writeChunkIndexes(
+      manifest, [this](const File& f) { return dir_ / "files" / f.SHA256; }, options);
+  if (!st) return fail(Error(ErrorKind::disk, "índices de trozos: " + st.error().message()));
+  return {};
+}
+
 std::optional<fs::path> Store::artPath(std::string_view id, std::string_view file) const {
   if (!validID(id) || artContentType(file) == nullptr) return std::nullopt;
   fs::path p = dir_ / "art" / std::string(id) / std::string(file);
@@ -506,8 +523,10 @@ Result<Manifest> Store::publishManifest(const std::string& id, Manifest manifest
   manifest.Size = 0;
   for (File& f : manifest.Files) {
     f.URL.clear();
+    f.Chunks.reset();  // addresses are made per request
     if (f.Link.empty()) manifest.Size += f.Size;
   }
+  if (auto st = writeChunkIndexes(manifest); !st) return fail(st.error());
   if (auto st = signManifest(manifest, keyFile_); !st) return fail(Error::wrapPrefix("firmar " + id, st.error()));
   ReleaseRecord record;
   record.Man = manifest;

@@ -100,6 +100,9 @@ struct GeneratedWith {
   int64_t Size = 0;
   int64_t Files = 0;
   int64_t Seed = 0;
+  int64_t Edited = 0;  // the edits of a later version (GenerateOptions), left out when none
+  bool Removed = false;
+  int64_t Renamed = 0;
   bool operator==(const GeneratedWith&) const = default;
 };
 template <class V>
@@ -107,6 +110,9 @@ void describe(V& v, GeneratedWith& g) {
   v("size", g.Size);
   v("files", g.Files);
   v("seed", g.Seed);
+  v("edited", g.Edited, Omit::empty);
+  v("removed", g.Removed, Omit::empty);
+  v("renamed", g.Renamed, Omit::empty);
 }
 
 struct ReleaseRecord {
@@ -189,6 +195,11 @@ class Store {
   // --- release files
   // files/<digest>, or none when the digest is malformed or the path would leave the folder.
   [[nodiscard]] std::optional<std::filesystem::path> contentPath(std::string_view digest) const;
+  // files/<digest>.chunks: the chunk index beside its content, or none as for contentPath.
+  [[nodiscard]] std::optional<std::filesystem::path> chunkIndexPath(std::string_view digest) const;
+  // Writes the chunk index of each content of the manifest of at least 1 MiB that has none yet
+  // (the release tool's rule and names, into files/).
+  [[nodiscard]] Status writeChunkIndexes(const Manifest& manifest);
   // Copies `source` into files/ as the content with `digest`, checking it while copying.
   [[nodiscard]] Status importContent(const std::filesystem::path& source, const std::string& digest);
   [[nodiscard]] std::string linkKey() const;

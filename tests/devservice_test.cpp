@@ -16,12 +16,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/context.h"
 #include "base/digest.h"
 #include "generate.h"
 #include "net/server.h"
+#include "records/chunk_index.h"
 #include "records/signature.h"
 #include "sample.h"
 #include "store.h"
@@ -1093,6 +1095,190 @@ TEST_F(DevServiceTest, TheSampleGameRecordsItsArgumentsAndRunsUntilToldToStop) {
   bool ended = waitFor([&] { return reaped = reaped || waitpid(pid, &status, WNOHANG) == pid; });
   if (!ended) kill(pid, SIGKILL), waitpid(pid, &status, 0);
   EXPECT_TRUE(ended) << "the game kept running after detener";
+}
+
+// --- chunk indexes and the bytes of each answer
+
+TEST_F(DevServiceTest, LargeContentsCarryAChunkIndexThatIsServedBesideThem) {
+  const Manifest m = (signIn(), manifestOf("bruma"));
+  EXPECT_TRUE(checkSigned(m, "bruma"));  // the addresses are not signed
+  for (const File& f : m.Files) {
+    SCOPED_TRACE(f.Path);
+    EXPECT_EQ(f.Chunks.has_value(), f.Size >= (1 << 20));
+  }
+  const File& big = fileAt(m, "datos/texturas/piedra.bin");
+  ASSERT_TRUE(big.Chunks);
+  EXPECT_EQ(*big.Chunks, svc.chunkIndexUrl(big.SHA256));
+  EXPECT_EQ(big.Chunks->rfind(svc.filesBaseUrl() + "/files/" + big.SHA256 + ".chunks?k=", 0), 0u);
+  Body index = readAll(api->download(ctx, *big.Chunks, 0));
+  ASSERT_EQ(index.status, 200);
+  auto decoded = chunks::decode(index.bytes, big.Size);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  auto expected = chunks::chunkFile(svc.dataDir() / "files" / big.SHA256, chunks::kReleaseRule);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(*decoded, *expected);
+  // Ranges as for contents; an old address is refused as theirs are.
+  Body tail = readAll(api->download(ctx, *big.Chunks, 10));
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.bytes, index.bytes.substr(10));
+  svc.expireLinks();
+  EXPECT_EQ(readAll(api->download(ctx, *big.Chunks, 0)).status, 403);
+
+  // Turned off, manifests are as from a service without indexes, byte for byte.
+  svc.serveChunkIndexes(false);
+  auto text = raw("GET", "/api/launcher/games/bruma/windows", "", {{"Authorization", "Bearer " + api->token()}});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->body.find("chunks"), std::string::npos);
+  Manifest plain;
+  ASSERT_TRUE(decodeJson(text->body, plain));
+  Manifest fresh = manifestOf("bruma");
+  for (File& f : fresh.Files) f.Chunks.reset();
+  EXPECT_EQ(plain, fresh);
+  EXPECT_EQ(encodeJson(plain), text->body);
+  auto on = raw("POST", "/dev/chunks", R"({"serve":true})");
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->status, 200);
+  EXPECT_TRUE(fileAt(manifestOf("bruma"), big.Path).Chunks.has_value());
+}
+
+TEST_F(DevServiceTest, ChunkIndexFaultsAreCountedApartFromFileFaults) {
+  File f = bigFile();
+  ASSERT_TRUE(f.Chunks);
+  const std::string index = readAll(api->download(ctx, *f.Chunks, 0)).bytes;
+  svc.failFiles(1, FileFault::status500);
+  svc.failChunkIndexes(1, FileFault::wrongBytes);
+  Body spoilt = readAll(api->download(ctx, *f.Chunks, 0));
+  EXPECT_EQ(spoilt.bytes.size(), index.size());
+  EXPECT_FALSE(chunks::decode(spoilt.bytes, f.Size));
+  EXPECT_EQ(readAll(api->download(ctx, *f.Chunks, 0)).bytes, index);
+  EXPECT_EQ(readAll(api->download(ctx, f.URL, 0)).status, 500);
+
+  auto missing = raw("POST", "/dev/faults", R"({"kind":"404","target":"chunks"})");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 200);
+  EXPECT_EQ(readAll(api->download(ctx, f.URL, 0)).status, 200);
+  EXPECT_EQ(readAll(api->download(ctx, *f.Chunks, 0)).status, 404);
+  auto bad = raw("POST", "/dev/faults", R"({"kind":"404","target":"everything"})");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+TEST_F(DevServiceTest, TheRequestLogCountsTheBodyBytesOfEachAnswer) {
+  File f = bigFile();
+  svc.clearRequests();
+  ASSERT_EQ(readAll(api->download(ctx, f.URL, 0)).bytes.size(), static_cast<size_t>(f.Size));
+  ASSERT_EQ(readAll(api->download(ctx, f.URL, 1000)).bytes.size(), static_cast<size_t>(f.Size - 1000));
+  svc.failFiles(1, FileFault::drop);
+  const size_t dropped = readAll(api->download(ctx, f.URL, 0)).bytes.size();
+  auto notFound = raw("GET", "/files/" + std::string(64, 'a') + "?k=x");
+  ASSERT_TRUE(notFound);
+  auto log = svc.requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].bytes, f.Size);
+  EXPECT_EQ(log[1].bytes, f.Size - 1000);
+  EXPECT_EQ(log[2].bytes, static_cast<int64_t>(dropped));
+  EXPECT_EQ(log[3].bytes, static_cast<int64_t>(notFound->body.size()));
+  EXPECT_GT(log[3].bytes, 0);
+  auto r = raw("GET", "/dev/requests");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find(R"("bytes":)" + std::to_string(f.Size) + "}"), std::string::npos) << r->body;
+}
+
+// zsync asks for many ranges at once; a service started to answer them sends each part.
+TEST(DevServiceRanges, SeveralRangesAreOneMultipartAnswerWhenAsked) {
+  TempDir tmp;
+  (void)testing::copySample(tmp / "datos");
+  DevService svc;
+  ASSERT_TRUE(svc.start({.listen = "127.0.0.1:0", .dataDir = tmp / "datos", .multipartRanges = true}));
+  Ctx ctx = Context::background();
+  Server api(svc.baseUrl());
+  auto s = api.login(ctx, devservice::kDemoEmail, devservice::kDemoPassword);
+  ASSERT_TRUE(s);
+  api.setToken(s->token);
+  auto m = api.manifest(ctx, "bruma");
+  ASSERT_TRUE(m);
+  const File& f = fileAt(*m, "datos/texturas/piedra.bin");
+  const std::string content = readAll(api.download(ctx, f.URL, 0)).bytes;
+  const std::string path = f.URL.substr(f.URL.find("/files/"));
+  httplib::Client c("127.0.0.1", svc.port());
+
+  auto r = c.Get(path, {{"Range", "bytes=0-9, 1000-1099,-5,2000000-2000010"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  const std::string type = r->get_header_value("Content-Type");
+  ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
+  const std::string boundary = type.substr(type.find('=') + 1);
+  std::string want;
+  for (auto [start, length] : {std::pair<int64_t, int64_t>{0, 10}, {1000, 100}, {f.Size - 5, 5}}) {
+    want += "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+            std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(f.Size) +
+            "\r\n\r\n" + content.substr(start, length);
+  }
+  want += "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(r->body, want);
+  EXPECT_EQ(svc.requests().back().bytes, static_cast<int64_t>(want.size()));
+
+  auto none = c.Get(path, {{"Range", "bytes=2000000-2000010,3000000-"}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 416);
+  EXPECT_EQ(none->get_header_value("Content-Range"), "bytes */" + std::to_string(f.Size));
+  auto one = c.Get(path, {{"Range", "bytes=5-9"}});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 206);
+  EXPECT_EQ(one->body, content.substr(5, 5));
+}
+
+// A later version as an update brings it: edited files keep most of their bytes, a renamed one
+// all of them, the rest are the same contents.
+TEST(DevServiceGenerate, AnEditedVersionChangesOnlyWhatItSays) {
+  TempDir tmp;
+  devservice::GenerateOptions o{.dataDir = tmp / "datos", .game = "bench", .size = 8 << 20, .files = 4};
+  auto first = devservice::generateRelease(o);
+  ASSERT_TRUE(first) << first.error().message();
+  o.version = "1.1.0";
+  o.edited = 2;
+  o.removeBlock = true;
+  o.renamed = 1;
+  auto second = devservice::generateRelease(o);
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_EQ(second->manifest.Files.size(), first->manifest.Files.size());
+  std::map<std::string, File> before;
+  for (const File& f : first->manifest.Files) before[f.Path] = f;
+  auto content = [&](const File& f) { return readFile(tmp / "datos" / "files" / f.SHA256); };
+  int edited = 0, renamed = 0, same = 0;
+  for (const File& after : second->manifest.Files) {
+    SCOPED_TRACE(after.Path);
+    if (after.Path == devservice::sampleLaunch("bench")) continue;
+    std::string oldPath = after.Path;
+    if (auto at = oldPath.find("renombrado"); at != std::string::npos) {
+      oldPath.replace(at, 10, "archivo");
+      ++renamed;
+      EXPECT_FALSE(listed(first->manifest, after.Path));
+    }
+    ASSERT_TRUE(before.contains(oldPath));
+    const File& old = before[oldPath];
+    if (after.SHA256 == old.SHA256) {
+      same += oldPath == after.Path;
+      continue;
+    }
+    ASSERT_EQ(oldPath, after.Path) << "a renamed file keeps its content";
+    ++edited;
+    const std::string was = content(old), now = content(after);
+    const size_t size = was.size(), quarter = size / 4, middle = size / 2, late = size / 4 * 3;
+    ASSERT_EQ(now.size(), size);  // 4 KiB in, 4 KiB out
+    EXPECT_EQ(now.substr(0, quarter), was.substr(0, quarter));
+    EXPECT_NE(now.substr(quarter, 65536), was.substr(quarter, 65536));
+    EXPECT_EQ(now.substr(quarter + 65536, middle - quarter - 65536),
+              was.substr(quarter + 65536, middle - quarter - 65536));
+    EXPECT_EQ(now.substr(middle + 4096, late - middle), was.substr(middle, late - middle));
+    EXPECT_EQ(now.substr(late + 4096), was.substr(late + 4096));
+    EXPECT_TRUE(fs::exists(tmp / "datos" / "files" / (after.SHA256 + ".chunks")));
+  }
+  EXPECT_EQ(edited, 2);
+  EXPECT_EQ(renamed, 1);
+  EXPECT_EQ(same, 1);
+  EXPECT_FALSE(devservice::generateRelease(
+      {.dataDir = tmp / "datos", .game = "bench", .size = 10, .files = 2, .edited = 2, .renamed = 1}));
 }
 
 }  // namespace

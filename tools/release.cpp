@@ -159,9 +159,8 @@ int pubkey(const Args& args) {
 }
 
 // --chunks-dir and --chunks-min-size; an empty folder when no index is asked for.
-Result<ChunkIndexOptions> chunkOptions(const Args& args, const std::string& baseUrl) {
+Result<ChunkIndexOptions> chunkOptions(const Args& args) {
   ChunkIndexOptions chunks;
-  chunks.baseUrl = baseUrl;
   if (auto dir = args.one("chunks-dir")) {
     if (dir->empty()) return fail(Error(ErrorKind::other, "build: --chunks-dir needs a folder"));
     chunks.dir = pathFromUtf8(*dir);
@@ -194,15 +193,16 @@ int build(const Args& args) {
     return failWith("build: --base-url must be an http:// or https:// address");
   }
 
-  auto chunks = chunkOptions(args, options.baseUrl);
+  auto chunks = chunkOptions(args);
   if (!chunks) return failWith(chunks.error().message());
   const fs::path folder = pathFromUtf8(args.positional[0]);
   auto manifest = buildManifest(folder, options);
   if (!manifest) return failWith(manifest.error().message());
   if (!chunks->dir.empty()) {
     auto inFolder = [&folder](const File& f) { return folder / pathFromUtf8(f.Path); };
-    if (auto written = writeChunkIndexes(*manifest, inFolder, *chunks); !written)
-      return failWith(written.error().message());
+    auto indexed = writeChunkIndexes(*manifest, inFolder, *chunks);
+    if (!indexed) return failWith(indexed.error().message());
+    nameChunkIndexes(*manifest, *indexed, options.baseUrl);
   }
   auto signedOk = signManifest(*manifest, pathFromUtf8(*args.one("private-key")));
   if (!signedOk) return failWith(signedOk.error().message());

@@ -75,27 +75,34 @@ std::string chunkIndexName(const std::string& sha256) {
   return sha256 + ".chunks";
 }
 
-Status writeChunkIndexes(Manifest& manifest, const std::function<fs::path(const File&)>& source,
-                         const ChunkIndexOptions& options) {
+Result<std::set<std::string>> writeChunkIndexes(const Manifest& manifest,
+                                                const std::function<fs::path(const File&)>& source,
+                                                const ChunkIndexOptions& options) {
   std::map<std::string, Job> contents;
   for (const File& f : manifest.Files) {
     if (!f.Link.empty() || f.Size < std::max<int64_t>(options.minSize, 1)) continue;
     contents.try_emplace(f.SHA256, Job{&f, source(f), options.dir / pathFromUtf8(chunkIndexName(f.SHA256))});
   }
-  if (contents.empty()) return {};
-  if (auto st = createFolders(options.dir); !st) return st;
+  std::set<std::string> indexed;
+  if (contents.empty()) return indexed;
+  if (auto st = createFolders(options.dir); !st) return fail(st.error());
   std::vector<Job> jobs;
-  for (auto& [digest, job] : contents) jobs.push_back(std::move(job));
+  for (auto& [digest, job] : contents) {
+    indexed.insert(digest);
+    jobs.push_back(std::move(job));
+  }
   const int threads =
       options.threads > 0 ? options.threads : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   if (auto st = runAll(jobs, std::min<int>(threads, static_cast<int>(jobs.size())), options.keepExisting); !st)
-    return st;
-  if (options.baseUrl.empty()) return {};
-  std::string base = options.baseUrl;
+    return fail(st.error());
+  return indexed;
+}
+
+void nameChunkIndexes(Manifest& manifest, const std::set<std::string>& indexed, const std::string& baseUrl) {
+  std::string base = baseUrl;
   while (!base.empty() && base.back() == '/') base.pop_back();
   for (File& f : manifest.Files)
-    if (contents.contains(f.SHA256)) f.Chunks = base + "/" + chunkIndexName(f.SHA256);
-  return {};
+    if (f.Link.empty() && indexed.contains(f.SHA256)) f.Chunks = base + "/" + chunkIndexName(f.SHA256);
 }
 
 }  // namespace quorvane

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -23,7 +24,6 @@ inline constexpr int64_t kDefaultChunksMinSize = int64_t{1} << 20;
 struct ChunkIndexOptions {
   std::filesystem::path dir;  // where the index files go (created when missing)
   int64_t minSize = kDefaultChunksMinSize;
-  std::string baseUrl;  // each entry's "chunks" is baseUrl/<name>; empty: the entries are left as they are
   // An index already in `dir` that reads back for its content's size is kept (the devservice's
   // contents never change under their names); otherwise each index is written afresh.
   bool keepExisting = false;
@@ -31,10 +31,13 @@ struct ChunkIndexOptions {
 };
 
 // Writes the index of every distinct content of at least `minSize` bytes among the manifest's
-// files, reading each from `source(file)`, and fills those entries' "chunks". A content whose size
-// is not what the manifest says (it changed since it was listed) fails the whole call.
-[[nodiscard]] Status writeChunkIndexes(Manifest& manifest,
-                                       const std::function<std::filesystem::path(const File&)>& source,
-                                       const ChunkIndexOptions& options);
+// files, reading each from `source(file)`, and answers their digests. A content whose size is not
+// what the manifest says (it changed since it was listed) fails the whole call.
+[[nodiscard]] Result<std::set<std::string>> writeChunkIndexes(
+    const Manifest& manifest, const std::function<std::filesystem::path(const File&)>& source,
+    const ChunkIndexOptions& options);
+
+// Sets the "chunks" of the entries of the `indexed` contents: baseUrl/<index name>.
+void nameChunkIndexes(Manifest& manifest, const std::set<std::string>& indexed, const std::string& baseUrl);
 
 }  // namespace quorvane
