@@ -339,25 +339,74 @@ TEST_F(DownloadTest, WrongBytesOnEveryAttemptEndAsCorrupt) {
   EXPECT_EQ(task.done, 0);
 }
 
+// A small content is held in memory until it arrived whole; what arrived before the silence is
+// staged all the same.
 TEST_F(DownloadTest, AStalledConnectionEndsAsOfflineAndTheNextAttemptResumes) {
   options.stallTimeout = 1s;
-  std::atomic<int> n{0};
-  host([&](httplib::Server& s) {
-    s.Get("/f", [&](const httplib::Request& req, httplib::Response& res) {
-      if (++n > 1) return serve(req, res, content);
-      res.set_content_provider(content.size(), "application/octet-stream",
-                               [&](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset == 0) return sink.write(content.data(), 100'000);
-                                 srv->stall(30s);  // open, but silent
-                                 return false;
-                               });
+  struct Case {
+    std::string bytes;
+    size_t before;  // sent before the silence
+  };
+  for (const Case& c : {Case{content, 100'000}, Case{makeContent(10'000), 4'000}}) {
+    SCOPED_TRACE(c.bytes.size());
+    entry.Size = static_cast<int64_t>(c.bytes.size());
+    entry.SHA256 = sha256Hex(c.bytes);
+    fs::remove(staging);
+    std::atomic<int> n{0};
+    host([&](httplib::Server& s) {
+      s.Get("/f", [&](const httplib::Request& req, httplib::Response& res) {
+        if (++n > 1) return serve(req, res, c.bytes);
+        res.set_content_provider(c.bytes.size(), "application/octet-stream",
+                                 [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) return sink.write(c.bytes.data(), c.before);
+                                   srv->stall(30s);  // open, but silent
+                                   return false;
+                                 });
+      });
     });
+    auto got = std::async(std::launch::async, [&] { return fetch(entry); });
+    ASSERT_EQ(got.wait_for(20s), std::future_status::ready) << "a silent connection held the download";
+    ASSERT_TRUE(got.get());
+    EXPECT_EQ(readFile(staging), c.bytes);
+    EXPECT_EQ(rangesAsked(), (std::vector<std::string>{"", "bytes=" + std::to_string(c.before) + "-"}));
+  }
+}
+
+// One worker's contents in turn: a small one is written while the next request waits, and the
+// last by the worker's flush; a large one goes straight to its file. Each counts as done from its
+// arrival. A held write that fails is reported, once, and no longer counted.
+TEST_F(DownloadTest, SmallContentsAreWrittenBehindTheNextRequestAndNoneIsLost) {
+  const std::string small = makeContent(10'000);
+  host([&](httplib::Server& s) {
+    s.Get("/f", [&](const auto& req, auto& res) { serve(req, res, content); });
+    s.Get("/small", [&](const auto& req, auto& res) { serve(req, res, small); });
   });
-  auto got = std::async(std::launch::async, [&] { return fetch(entry); });
-  ASSERT_EQ(got.wait_for(20s), std::future_status::ready) << "a silent connection held the download";
-  ASSERT_TRUE(got.get());
+  File little = entry;
+  little.URL = srv->url() + "/small";
+  little.Size = static_cast<int64_t>(small.size());
+  little.SHA256 = sha256Hex(small);
+  const fs::path first = tmp / "primero.part";
+  const fs::path second = tmp / "segundo.part";
+  using Staged = Downloader::Staged;
+
+  WriteBehind behind;
+  ASSERT_TRUE(downloader->fetch(ctx, task, *links, first, little, {}, behind, Staged::nothing));
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_EQ(task.done, little.Size);
+  ASSERT_TRUE(downloader->fetch(ctx, task, *links, second, little, {}, behind, Staged::nothing));
+  EXPECT_EQ(readFile(first), small);
+  ASSERT_TRUE(downloader->fetch(ctx, task, *links, staging, entry, {}, behind, Staged::unknown));
+  EXPECT_EQ(readFile(second), small);
   EXPECT_EQ(readFile(staging), content);
-  EXPECT_EQ(rangesAsked(), (std::vector<std::string>{"", "bytes=100000-"}));
+  ASSERT_TRUE(behind.flush());
+  EXPECT_EQ(task.done, 2 * little.Size + entry.Size);
+
+  ASSERT_TRUE(downloader->fetch(ctx, task, *links, tmp / "no-existe" / "x.part", little, {}, behind, Staged::nothing));
+  auto written = behind.flush();
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(is(written.error(), ErrorKind::disk));
+  EXPECT_EQ(task.done, 2 * little.Size + entry.Size);
+  EXPECT_TRUE(behind.flush()) << "a failure is reported once";
 }
 
 TEST_F(DownloadTest, ACancelDuringTheWaitBetweenAttemptsEndsAtOnce) {

@@ -137,6 +137,9 @@ constexpr int64_t kWritebackStep = 8 << 20;
 // The rest of a finished file is handed over too, unless it is this small: a call per small file
 // costs more than it saves (0.4 s on 20,000 files), and the one flush writes them together anyway.
 constexpr int64_t kWritebackTail = 1 << 20;
+// A content up to this size that arrives whole is held in memory and written behind (see
+// WriteBehind): one chunk, which is read whole before anything would be written anyway.
+constexpr int64_t kWriteBehindLimit = static_cast<int64_t>(kChunk);
 
 // The staging file of one content while an attempt fills it: its descriptor, the running digest
 // of every byte it holds, and the share of the task's progress that those bytes stand for. The
@@ -157,6 +160,13 @@ class StagingWriter {
   void restart();
   // Drops a staging file whose bytes can never be this content; answers "corrupt".
   [[nodiscard]] Error discard();
+  // Keeps the bytes in memory instead of writing them, when nothing is staged and the content
+  // is small enough; `takeHeld` gives them up once `finish` proved them.
+  void holdInMemory();
+  [[nodiscard]] bool inMemory() const { return inMemory_; }
+  [[nodiscard]] std::string takeHeld() { return std::move(held_); }
+  // Writes what arrived in memory to the file, so that the next attempt resumes after it.
+  [[nodiscard]] Status keepWhatArrived();
   // Opens the file to append after the staged part, or emptied when nothing is staged.
   [[nodiscard]] Status open();
   // One block to the file, the digest and the progress.
@@ -173,6 +183,8 @@ class StagingWriter {
 
   files::WritingFile file_;
   Sha256 digest_;
+  bool inMemory_ = false;
+  std::string held_;
   int64_t offset_ = 0;
   int64_t handedToDisk_ = 0;  // bytes from the start whose write-back has been started
 };
@@ -205,10 +217,30 @@ void StagingWriter::restart() {
 
 Error StagingWriter::discard() {
   file_.reset();
+  // Bytes held in memory were counted as they arrived, as written ones are.
+  task_.done.fetch_sub(static_cast<int64_t>(held_.size()));
+  held_.clear();
   return files::discardStaging(task_, path_);
 }
 
+void StagingWriter::holdInMemory() {
+  if (offset_ != 0 || entry_.Size > kWriteBehindLimit) return;
+  inMemory_ = true;
+  held_.reserve(static_cast<size_t>(entry_.Size));
+}
+
+Status StagingWriter::keepWhatArrived() {
+  if (!inMemory_ || held_.empty()) return {};
+  using From = files::WritingFile::From;
+  if (!file_.open(path_, From::empty)) return fail(files::lastDiskFailure("abrir", path_));
+  if (!file_.write(held_.data(), held_.size())) return fail(files::lastDiskFailure("escribir", path_));
+  if (!file_.close()) return fail(files::lastDiskFailure("cerrar", path_));
+  held_.clear();
+  return {};
+}
+
 Status StagingWriter::open() {
+  if (inMemory_) return {};
   using From = files::WritingFile::From;
   if (!file_.open(path_, offset_ > 0 ? From::end : From::empty)) return fail(files::lastDiskFailure("abrir", path_));
   handedToDisk_ = offset_;
@@ -229,15 +261,23 @@ Status StagingWriter::write(const char* data, size_t size) {
     // here rather than let a broken or hostile host fill the disk.
     return fail(discard());
   }
-  if (!file_.write(data, size)) return fail(files::lastDiskFailure("escribir", path_));
-  digest_.update(data, size);
+  if (inMemory_) {
+    held_.append(data, size);
+  } else if (!file_.write(data, size)) {
+    return fail(files::lastDiskFailure("escribir", path_));
+  }
   task_.done.fetch_add(static_cast<int64_t>(size));
+  digest_.update(data, size);
   offset_ += static_cast<int64_t>(size);
-  if (offset_ - handedToDisk_ >= kWritebackStep) startWriteback(offset_);
+  if (!inMemory_ && offset_ - handedToDisk_ >= kWritebackStep) startWriteback(offset_);
   return {};
 }
 
 Status StagingWriter::finish() {
+  if (inMemory_) {
+    if (digest_.hex() == entry_.SHA256) return {};
+    return fail(discard());
+  }
   if (offset_ - handedToDisk_ >= kWritebackTail) startWriteback(0);
   // A delayed write error shows at the close and nowhere else.
   if (!file_.close()) return fail(files::lastDiskFailure("cerrar", path_));
@@ -415,11 +455,55 @@ namespace {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Written behind
+
+void WriteBehind::hold(Task& task, const fs::path& staging, std::string bytes) {
+  task_ = &task;
+  path_ = staging;
+  bytes_ = std::move(bytes);
+  held_ = true;
+}
+
+void WriteBehind::writeNow() {
+  if (!held_) return;
+  held_ = false;
+  files::WritingFile file;
+  if (!file.open(path_, files::WritingFile::From::empty)) {
+    failure_ = files::lastDiskFailure("abrir", path_);
+  } else if (!file.write(bytes_.data(), bytes_.size())) {
+    failure_ = files::lastDiskFailure("escribir", path_);
+  } else if (!file.close()) {
+    // A delayed write error shows at the close and nowhere else.
+    failure_ = files::lastDiskFailure("cerrar", path_);
+  }
+  // Counted as they arrived; what did not reach the disk is not staged.
+  if (failure_) task_->done.fetch_sub(static_cast<int64_t>(bytes_.size()));
+  bytes_.clear();
+}
+
+Status WriteBehind::flush() {
+  writeNow();
+  if (auto failed = std::exchange(failure_, std::nullopt)) return fail(std::move(*failed));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole downloads
+
 Status Downloader::fetch(const Ctx& ctx, Task& task, LinkRenewal& links, const fs::path& staging, const File& entry,
                          const fs::path& earlier) {
+  WriteBehind behind;
+  const Status got = fetch(ctx, task, links, staging, entry, earlier, behind, Staged::unknown);
+  const Status written = behind.flush();
+  return got ? written : got;
+}
+
+Status Downloader::fetch(const Ctx& ctx, Task& task, LinkRenewal& links, const fs::path& staging, const File& entry,
+                         const fs::path& earlier, WriteBehind& behind, Staged staged) {
   File current = entry;
   Error last;
-  ProgressShare share(task, stagedOf(staging, entry), entry.Size);
+  ProgressShare share(task, staged == Staged::nothing ? 0 : stagedOf(staging, entry), entry.Size);
   std::optional<ChunkAssembly> byChunks;
   if (entry.Chunks && !earlier.empty())
     byChunks.emplace(static_cast<ChunkHost&>(*this), share, staging, entry, earlier);
@@ -433,12 +517,13 @@ Status Downloader::fetch(const Ctx& ctx, Task& task, LinkRenewal& links, const f
         // Once and for all: the rest of this download is the whole one's, with its counting.
         byChunks.reset();
         share.set(stagedOf(staging, entry), entry.Size);
-        once = fetchOnce(ctx, task, staging, current);
+        once = fetchOnce(ctx, task, staging, current, behind, Staged::unknown);
       } else {
         once = fail(built.error());
       }
     } else {
-      once = fetchOnce(ctx, task, staging, current);
+      // A failed attempt may have staged part of the content: the next one looks.
+      once = fetchOnce(ctx, task, staging, current, behind, n == 0 ? staged : Staged::unknown);
     }
     if (once) return {};
     last = once.error();
@@ -456,20 +541,31 @@ Status Downloader::fetch(const Ctx& ctx, Task& task, LinkRenewal& links, const f
   return fail(last);
 }
 
-Status Downloader::fetchOnce(const Ctx& ctx, Task& task, const fs::path& staging, const File& entry) {
+Status Downloader::fetchOnce(const Ctx& ctx, Task& task, const fs::path& staging, const File& entry,
+                             WriteBehind& behind, Staged known) {
   StagingWriter staged(task, staging, entry);
-  if (auto resumed = staged.resume(); !resumed) return resumed;
+  if (known == Staged::unknown) {
+    if (auto resumed = staged.resume(); !resumed) return resumed;
+  }
   if (staged.complete()) return staged.proveStaged();
 
   Attempt attempt(ctx, *stalls_, budget_, options_.speedLimit);
-  auto response = server_.download(attempt.context(), entry.URL, staged.offset());
+  auto response = server_.download(attempt.context(), entry.URL, staged.offset(), [&behind] { behind.writeNow(); });
+  // The previous content goes to the disk before this one can take its place.
+  if (auto written = behind.flush(); !written) return written;
   if (!response) return fail(attempt.failure(response.error(), Failed::sending));
   Download& body = **response;
   if (auto taken = takeAnswer(body, staged, server_, entry); !taken) return taken;
+  staged.holdInMemory();
   if (auto opened = staged.open(); !opened) return opened;
   auto toStaging = [&staged](const char* data, size_t size) { return staged.write(data, size); };
-  if (auto received = attempt.receive(body, toStaging); !received) return received;
-  return staged.finish();
+  if (auto received = attempt.receive(body, toStaging); !received) {
+    if (auto kept = staged.keepWhatArrived(); !kept) return kept;
+    return received;
+  }
+  if (auto finished = staged.finish(); !finished) return finished;
+  if (staged.inMemory()) behind.hold(task, staging, staged.takeHeld());
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -66,6 +67,33 @@ class LinkRenewal {
 
 class StallWatch;
 
+// The staging file of one worker's last small content, which arrived whole and matched its digest
+// but is not written yet. A worker writes it while its next request waits for the host, so that
+// the disk's work for one file overlaps the host's for the next instead of adding to it. Its bytes
+// count as done from their arrival, as written ones do; whatever is held when the worker stops is
+// written by its last `flush`, so a paused install stages all it counted.
+class WriteBehind {
+ public:
+  WriteBehind() = default;
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Writes what is held, if anything. A write that failed while a request waited is answered here.
+  [[nodiscard]] Status flush();
+
+ private:
+  friend class Downloader;
+  void hold(Task& task, const std::filesystem::path& staging, std::string bytes);
+  // Writes what is held and keeps a failure for the next `flush`.
+  void writeNow();
+
+  Task* task_ = nullptr;
+  std::filesystem::path path_;
+  std::string bytes_;
+  bool held_ = false;
+  std::optional<Error> failure_;
+};
+
 // Fetches contents from one API client. Safe to use from several threads at once; one watch
 // thread serves the stall limit of every attempt, and one budget the rate of them all.
 class Downloader : private ChunkHost {
@@ -83,13 +111,23 @@ class Downloader : private ChunkHost {
   // content, only the chunks that copy lacks are fetched (delta.h); else the content comes whole.
   [[nodiscard]] Status fetch(const Ctx& ctx, Task& task, LinkRenewal& links, const std::filesystem::path& staging,
                              const File& entry, const std::filesystem::path& earlier = {});
+  // What the caller knows of a content's staging file before its first attempt.
+  enum class Staged : uint8_t { unknown, nothing };
+  // The same for one worker of many: a small content may be left in `behind`, to be written while
+  // the worker's next request waits (the content `behind` held so far is written then). With
+  // `Staged::nothing` (the caller listed the staging folder) the first attempt does not look for
+  // a staging file.
+  [[nodiscard]] Status fetch(const Ctx& ctx, Task& task, LinkRenewal& links, const std::filesystem::path& staging,
+                             const File& entry, const std::filesystem::path& earlier, WriteBehind& behind,
+                             Staged staged);
 
   // The budget of every download of this downloader; its rate may change while they run.
   [[nodiscard]] TokenBucket& budget() { return budget_; }
 
  private:
   // One attempt, without retries.
-  [[nodiscard]] Status fetchOnce(const Ctx& ctx, Task& task, const std::filesystem::path& staging, const File& entry);
+  [[nodiscard]] Status fetchOnce(const Ctx& ctx, Task& task, const std::filesystem::path& staging, const File& entry,
+                                 WriteBehind& behind, Staged staged);
   // The transfers of a chunk assembly, under the same stall watch, budget and priority.
   [[nodiscard]] Result<std::string> fetchIndex(const Ctx& ctx, const std::string& url, size_t limit) override;
   [[nodiscard]] Status fetchRange(const Ctx& ctx, const std::string& url, int64_t first, int64_t last,

@@ -91,6 +91,8 @@ struct Plan {
   std::vector<size_t> contents;   // one entry per distinct digest to fetch, in manifest order
   // Entry -> a local copy of an earlier state of its content, for contents with a chunk index.
   std::unordered_map<size_t, fs::path> earlier;
+  std::unordered_set<size_t> stagedBefore;  // the contents an earlier run left a staging file of
+  bool stagingListed = false;               // and the listing that found them went through
   Installed record;
 };
 
@@ -286,7 +288,7 @@ void findEarlierCopies(Plan& plan) {
 // the bytes still to write. A content built from its chunks counts its size here as a whole
 // download does; its download takes off what it need not fetch once it knows (delta.h), while its
 // file is still written whole beside the old one.
-[[nodiscard]] int64_t countStaged(Task& task, const Plan& plan) {
+[[nodiscard]] int64_t countStaged(Task& task, Plan& plan) {
   // One listing of the staging folder, not a look-up per content: on a first install of a
   // hundred thousand files every look-up would miss, each a search of a large folder.
   std::unordered_map<std::string, int64_t> staged;
@@ -296,13 +298,17 @@ void findEarlierCopies(Plan& plan) {
     const auto size = it->file_size(sizeEc);
     if (!sizeEc) staged.emplace(utf8FromPath(it->path().filename()), static_cast<int64_t>(size));
   }
+  // A listing that broke off tells nothing of the names it did not reach: the workers look.
+  plan.stagingListed = !ec || ec == std::errc::no_such_file_or_directory;
   int64_t total = 0;
   int64_t partial = 0;
   for (size_t i : plan.contents) {
     const File& f = plan.file(i);
     total += f.Size;
     auto size = staged.find(f.SHA256 + kStagingSuffix);
-    if (size != staged.end() && size->second <= f.Size) partial += size->second;
+    if (size == staged.end()) continue;
+    plan.stagedBefore.insert(i);
+    if (size->second <= f.Size) partial += size->second;
   }
   task.phase.store(Phase::downloading);
   task.total.store(total);
@@ -384,15 +390,21 @@ void runWorkers(size_t count, const std::function<void()>& work) {
   LinkRenewal links(server, plan.gameID);
   auto work = [&] {
     PriorityGroup::Member member(priority);
+    WriteBehind behind;
     while (auto i = handout.take()) {
       const File& f = plan.file(*i);
       auto earlier = plan.earlier.find(*i);
       const fs::path none;
       const fs::path& from = earlier != plan.earlier.end() ? earlier->second : none;
-      if (auto got = downloads.fetch(workCtx, task, links, plan.stagingFile(f), f, from); !got) {
+      // The staging folder was listed before the downloads: a content it did not hold needs no look.
+      const bool look = !plan.stagingListed || plan.stagedBefore.contains(*i);
+      const auto staged = look ? Downloader::Staged::unknown : Downloader::Staged::nothing;
+      if (auto got = downloads.fetch(workCtx, task, links, plan.stagingFile(f), f, from, behind, staged); !got) {
         handout.failed(got.error());
       }
     }
+    // Stopped or done: what this worker received is staged either way.
+    if (auto last = behind.flush(); !last) handout.failed(last.error());
   };
   runWorkers(std::min(plan.contents.size(), static_cast<size_t>(std::max(workers, 1))), work);
   if (auto failure = handout.firstFailure()) return fail(std::move(*failure));

@@ -219,7 +219,7 @@ struct Response::Transfer {
   CURL* easy() const { return slot->easy.get(); }
 
   Status start(const Request& req);
-  void pump(const auto& ready);
+  void pump(const auto& ready, const std::function<void()>& whileWaiting = {});
   void finish(CURLcode code) {
     if (done) return;
     done = true;
@@ -348,8 +348,9 @@ bool Response::Transfer::headerLimitPassed() {
   return Clock::now() - *waitingSince > pool->settings.header;
 }
 
-void Response::Transfer::pump(const auto& ready) {
+void Response::Transfer::pump(const auto& ready, const std::function<void()>& whileWaiting) {
   CURLM* multi = slot->multi.get();
+  bool waited = false;
   while (!done && !ready()) {
     if (mustStop()) {
       finish(CURLE_ABORTED_BY_CALLBACK);
@@ -365,6 +366,8 @@ void Response::Transfer::pump(const auto& ready) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy()) finish(msg->data.result);
     }
     if (done || ready()) return;
+    if (!waited && whileWaiting) whileWaiting();
+    waited = true;
     int waitMs = kPollMs;
     if (auto deadline = ctx->deadline()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -527,7 +530,7 @@ Result<std::unique_ptr<Response>> Client::send(const Ctx& ctx, const Request& re
   if (!slot) return fail(offlineError());
   auto t = std::make_unique<Response::Transfer>(pool_, std::move(slot), ctx);
   if (auto st = t->start(request); !st) return fail(st.error());
-  t->pump([&t] { return t->headersDone; });
+  t->pump([&t] { return t->headersDone; }, request.whileWaiting);
   if (!t->headersDone && !(t->done && t->result == CURLE_OK)) return fail(t->failure());
   if (t->status == 0) {
     long code = 0;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ struct Request {
   std::optional<std::string> body;
   // Offer compressed answers; never for ranged requests, whose byte offsets must be the file's.
   bool acceptCompressed = false;
+  // Work of the caller's that can go on while the service answers: run at most once on the
+  // caller's thread, after the request went out and before its answer's head arrived. A client
+  // may leave it unrun (the head arrived at once, or it cannot tell the moment); the caller then
+  // does that work after `send` returns.
+  std::function<void()> whileWaiting;
 };
 
 // An answer whose headers have arrived; its body is read through `read`. Closing it (destroying

@@ -309,8 +309,10 @@ Result<std::string> Server::ticket(const Ctx& ctx) {
   return std::move(a.Ticket);
 }
 
-Result<std::unique_ptr<Download>> Server::download(const Ctx& ctx, const std::string& url, int64_t offset) {
-  return get(ctx, url, offset > 0 ? "Range: bytes=" + std::to_string(offset) + "-" : std::string());
+Result<std::unique_ptr<Download>> Server::download(const Ctx& ctx, const std::string& url, int64_t offset,
+                                                   std::function<void()> whileWaiting) {
+  return get(ctx, url, offset > 0 ? "Range: bytes=" + std::to_string(offset) + "-" : std::string(),
+             std::move(whileWaiting));
 }
 
 Result<std::unique_ptr<Download>> Server::downloadRange(const Ctx& ctx, const std::string& url, int64_t first,
@@ -318,10 +320,12 @@ Result<std::unique_ptr<Download>> Server::downloadRange(const Ctx& ctx, const st
   return get(ctx, url, "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last));
 }
 
-Result<std::unique_ptr<Download>> Server::get(const Ctx& ctx, const std::string& url, const std::string& range) {
+Result<std::unique_ptr<Download>> Server::get(const Ctx& ctx, const std::string& url, const std::string& range,
+                                              std::function<void()> whileWaiting) {
   auto req = Impl::newRequest(*this, "GET", url, nullptr);
   if (!req) return fail(req.error());
   if (!range.empty()) req->headers.push_back(range);
+  req->whileWaiting = std::move(whileWaiting);
   // No limit of its own: release files take as long as they take; the caller's context bounds it.
   auto answer = impl_->client.send(ctx, *req);
   if (!answer) return fail(answer.error());

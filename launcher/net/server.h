@@ -93,7 +93,9 @@ class Server {
   [[nodiscard]] Result<std::string> ticket(const Ctx& ctx);
 
   // GET of an absolute address, with "Range: bytes=OFFSET-" when offset > 0; any status is returned.
-  [[nodiscard]] Result<std::unique_ptr<Download>> download(const Ctx& ctx, const std::string& url, int64_t offset);
+  // `whileWaiting` is the caller's work for the time the host takes to answer (see http::Request).
+  [[nodiscard]] Result<std::unique_ptr<Download>> download(const Ctx& ctx, const std::string& url, int64_t offset,
+                                                           std::function<void()> whileWaiting = {});
   // GET of the bytes `first` to `last` (both included) of an absolute address, with
   // "Range: bytes=FIRST-LAST" even from 0; any status is returned, and the caller checks that the
   // answer is that part.
@@ -110,7 +112,8 @@ class Server {
  private:
   struct Impl;
   // A GET of a release file with the Range header line `range` (none when empty).
-  [[nodiscard]] Result<std::unique_ptr<Download>> get(const Ctx& ctx, const std::string& url, const std::string& range);
+  [[nodiscard]] Result<std::unique_ptr<Download>> get(const Ctx& ctx, const std::string& url, const std::string& range,
+                                                      std::function<void()> whileWaiting = {});
   // A GET whose 2xx answer is decoded by `decode` as it arrives, up to `limit` bytes; any other
   // answer is read and judged as `call` judges it.
   [[nodiscard]] Status callStreamed(const Ctx& ctx, const std::string& path, size_t limit,
