@@ -18,10 +18,6 @@ endif()
 # their own and rely on the linker never pulling in the default one (launcher/shell).
 set_source_files_properties(${CMAKE_BINARY_DIR}/generated/build_config.cpp TARGET_DIRECTORY quorvane_base
                             PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-# The command line's files still share names in their anonymous namespaces (a row type, the
-# message helpers), which one translation unit cannot hold; it compiles file by file until they
-# are told apart.
-set(quorvane_unity_apart quorvane_cli)
 foreach(target IN LISTS QUORVANE_TARGETS_code QUORVANE_TARGETS_tests)
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
@@ -32,7 +28,7 @@ foreach(target IN LISTS QUORVANE_TARGETS_code QUORVANE_TARGETS_tests)
   else()
     set(batch ${QUORVANE_UNITY_BATCH})
   endif()
-  if(count GREATER 1 AND NOT target IN_LIST quorvane_unity_apart)
+  if(count GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   endif()
 endforeach()

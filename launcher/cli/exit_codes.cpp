@@ -49,13 +49,13 @@ constexpr std::pair<std::string_view, Exit> kServiceClasses[] = {
     {"not_owned", Exit::notFound},
 };
 
-struct Row {
+struct StatusRow {
   Exit status;
   std::string_view spanish;
   std::string_view english;
 };
 
-constexpr Row kRows[] = {
+constexpr StatusRow kRows[] = {
     {Exit::ok, "hecho", "done"},
     {Exit::declined, "respondiste que no: no se ha hecho nada", "you answered no: nothing was done"},
     {Exit::usage, "orden mal escrita", "wrong command line"},
@@ -91,7 +91,7 @@ Exit exitFor(std::string_view code) {
 
 std::string exitTable(Language language) {
   std::string table;
-  for (const Row& row : kRows) {
+  for (const StatusRow& row : kRows) {
     std::string number = std::to_string(static_cast<int>(row.status));
     table +=
         "  " + std::string(4 - number.size(), ' ') + number + "  " + say(row.spanish, row.english, language) + "\n";
