@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <set>
 
 #include "platform/platform.h"
+#include "records/plain_json.h"
 #include "support/file_stat.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -264,6 +266,15 @@ TEST_F(StateTest, InstallRecordRoundTrip) {
   EXPECT_EQ(loaded.Version, "1.2.0");
   EXPECT_EQ(loaded.Launch, "bin/game.exe");
   EXPECT_EQ(loaded.Files, fullInstalled().Files);
+}
+
+// The record as the launcher writes it takes the quick way, or every update check would pay for
+// the general decoder again.
+TEST_F(StateTest, TheWrittenRecordTakesTheQuickWay) {
+  Installed quick;
+  ASSERT_TRUE(plain_json::decode(encodeInstalled(fullInstalled()), quick, std::numeric_limits<size_t>::max()));
+  EXPECT_EQ(quick.Version, fullInstalled().Version);
+  EXPECT_EQ(quick.Files, fullInstalled().Files);
 }
 
 TEST_F(StateTest, InstallRecordNeverFailsToLoad) {

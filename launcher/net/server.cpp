@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "net/http.h"
+#include "records/plain_json.h"
 
 namespace quorvane {
 
@@ -290,13 +291,14 @@ Result<std::map<std::string, std::string>> Server::servers(const Ctx& ctx) {
 }
 
 Result<Manifest> Server::manifest(const Ctx& ctx, const std::string& gameID) {
-  // Decoded as it arrives, straight into the records: a release of a hundred thousand files has a
-  // manifest of about 30 MB, which is never held as text or as a document.
+  // A release of a hundred thousand files has a manifest of about 30 MB: its text is held only
+  // while it is decoded, the quick way when it is in the service's plain form, and never as a
+  // document.
   Manifest m;
   std::string path = "/api/launcher/games/" + http::escapeSegment(gameID) + "/" + kPlatform;
   const ManifestLimits& limits = gameID == kLauncherReleaseID ? kLauncherManifestLimits : kGameManifestLimits;
   auto decode = [&m, &limits](const JsonReader& read) {
-    return decodeJsonStream(read, m, JsonStreamLimits{.listEntries = limits.entries});
+    return decodeLarge(readAllText(read), m, JsonStreamLimits{.listEntries = limits.entries});
   };
   const size_t bytes = std::min(timeouts_.manifestLimit, limits.bytes);
   if (auto st = callStreamed(ctx, path, bytes, decode); !st) return fail(st.error());

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/utf8_path.h"
 #include "platform/platform.h"
+#include "records/plain_json.h"
 
 namespace quorvane {
 
@@ -204,7 +205,20 @@ std::optional<Settings> SettingsFile::newerOnDisk(uint64_t latest) {
 
 Installed loadInstalled(const fs::path& gameDir) {
   Installed record;
-  (void)loadRecordFile(installedFile(gameDir), record);
+  const fs::path path = installedFile(gameDir);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return record;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return record;
+  // Held whole while it is decoded, the quick way when it is as the launcher writes it.
+  const auto size = fs::file_size(path, ec);
+  const std::string text = readAllText(
+      [&in](char* buf, size_t want) -> size_t {
+        in.read(buf, static_cast<std::streamsize>(want));
+        return static_cast<size_t>(in.gcount());
+      },
+      ec ? 0 : static_cast<size_t>(size));
+  (void)decodeLarge(text, record, {}, WrongType::skipped);
   return record;
 }
 

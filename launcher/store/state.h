@@ -161,9 +161,9 @@ class SettingsFile {
   std::optional<FileStamp> seen_;  // the file as last read or written here; none when it was absent
 };
 
-// Reads the record in one pass over the file, without holding its text: the record of a release of
-// a hundred thousand files is about 15 MB. A record that cannot be read or parsed is empty (not
-// installed); one with a member of the wrong type keeps what was decoded before it.
+// Reads the record, holding its text (about 15 MB for a release of a hundred thousand files) only
+// while it is decoded. A record that cannot be read or parsed is empty (not installed); one with
+// a member of the wrong type keeps what was decoded before it.
 [[nodiscard]] Installed loadInstalled(const std::filesystem::path& gameDir);
 // The installed version alone, as loadInstalled(gameDir).Version. The library view asks for it
 // after every task start and end: the answer is kept while the record file is unchanged (the
