@@ -136,6 +136,33 @@ TEST(Inside, IsLexicalAndDoesNotFollowLinksOnDisk) {
   EXPECT_EQ(*got, tmp / "juego" / "sub" / "x.txt");
 }
 
+// The look by name under an open folder answers as the look by whole path, whatever stands on
+// the way, including when one folder is asked about between others.
+TEST(FolderExaminer, AnswersAsExamineByTheWholePath) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "juego";
+  writeFile(root / "raiz.txt", "r");
+  writeFile(root / "bin" / "juego.exe", "programa");
+  writeFile(root / "bin" / "sub" / "dato", "dd");
+  fs::create_directories(root / "vacia");
+  writeFile(tmp.path() / "fuera" / "ajeno.txt", "fuera");
+  fs::create_directory_symlink(tmp.path() / "fuera", root / "enlazada");
+  fs::create_symlink("juego.exe", root / "bin" / "enlace");
+  const char* paths[] = {"raiz.txt", "bin/juego.exe", "bin/sub/dato", "bin/enlace",   "bin/sub",
+                         "vacia",    "bin/falta",     "falta/x",      "raiz.txt/x",   "enlazada/ajeno.txt",
+                         "enlazada", "bin/juego.exe", "raiz.txt",     "bin/sub/dato", "vacia/nada"};
+  files::FolderExaminer examiner(root);
+  for (const char* rel : paths) {
+    SCOPED_TRACE(rel);
+    const files::Examined want = files::examine(root / rel);
+    const files::Examined got = examiner.examine(rel);
+    EXPECT_EQ(got.kind, want.kind);
+    EXPECT_EQ(got.size, want.size);
+    EXPECT_EQ(got.mtime, want.mtime);
+    EXPECT_EQ(got.mode, want.mode);
+  }
+}
+
 TEST(ValidID, AcceptsOnlyShortLowerCaseIdentifiers) {
   struct Case {
     std::string id;

@@ -83,6 +83,26 @@ struct Examined {
   uint32_t mode = 0;
 };
 [[nodiscard]] Examined examine(const std::filesystem::path& path);
+
+// examine() for the files of one pass, given in the order a release lists them, folder by folder:
+// each folder is opened once and its files are looked at by name, as `find` does, where a whole
+// path would be walked again for every file. The same answers as examine(root / rel).
+class FolderExaminer {
+ public:
+  explicit FolderExaminer(std::filesystem::path root) : root_(std::move(root)) {}
+  ~FolderExaminer();
+  FolderExaminer(const FolderExaminer&) = delete;
+  FolderExaminer& operator=(const FolderExaminer&) = delete;
+
+  // `rel` is a cleaned relative path ("a/b/c").
+  [[nodiscard]] Examined examine(std::string_view rel);
+
+ private:
+  std::filesystem::path root_;
+  std::string folder_;  // the folder open, relative to the root
+  bool opened_ = false;
+  intptr_t handle_ = -1;  // its descriptor on POSIX systems
+};
 // The length of the file a path leads to (links followed), or none when there is none.
 [[nodiscard]] std::optional<int64_t> sizeOf(const std::filesystem::path& path);
 [[nodiscard]] bool exists(const std::filesystem::path& path);

@@ -47,6 +47,29 @@ Examined examine(const fs::path& path) {
   return Examined{kindOf(st.st_mode), st.st_size, mtimeNs(st), static_cast<uint32_t>(st.st_mode & 07777)};
 }
 
+FolderExaminer::~FolderExaminer() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Examined FolderExaminer::examine(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  if (!opened_ || folder != folder_) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    folder_.assign(folder);
+    opened_ = true;
+    // Links among the folders are followed, as lstat() follows them on the way to the name.
+    const fs::path at = folder.empty() ? root_ : root_ / pathFromUtf8(folder_);
+    handle_ = ::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  // A folder that cannot be opened holds no file that lstat() could reach either.
+  if (handle_ < 0) return {};
+  const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  struct stat st {};
+  if (::fstatat(static_cast<int>(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  return Examined{kindOf(st.st_mode), st.st_size, mtimeNs(st), static_cast<uint32_t>(st.st_mode & 07777)};
+}
+
 std::optional<int64_t> sizeOf(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

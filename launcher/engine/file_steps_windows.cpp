@@ -76,6 +76,13 @@ Examined examine(const fs::path& path) {
   return Examined{kindOf(data.dwFileAttributes), size, unixNs(data.ftLastWriteTime), modeOf(data.dwFileAttributes)};
 }
 
+// Windows has no look-up by name under an open folder in its file API: each file by its path.
+FolderExaminer::~FolderExaminer() = default;
+
+Examined FolderExaminer::examine(std::string_view rel) {
+  return files::examine(root_ / pathFromUtf8(std::string(rel)));
+}
+
 std::optional<int64_t> sizeOf(const fs::path& path) {
   // Opened to follow a link to its file, as POSIX stat() does.
   Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,

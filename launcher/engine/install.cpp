@@ -81,8 +81,7 @@ struct Plan {
   Manifest manifest;
   Installed old;
   const fs::path staging;
-  // The folders between the game's folder and its entries as the checks found them: what they
-  // found missing the plan does not look for again, file by file.
+  // The folders between the game's folder and its entries as the link checks found them.
   files::LinkedAncestors onDisk;
   std::vector<Entry> entries;
   // Links the previous release made where this one has real folders.
@@ -94,6 +93,10 @@ struct Plan {
   std::unordered_set<size_t> stagedBefore;  // the contents an earlier run left a staging file of
   bool stagingListed = false;               // and the listing that found them went through
   Installed record;
+  // Whether this run changed anything on disk beside the record: placed or removed a file, made a
+  // link again or changed a file's permissions, or found a file current that the record did not
+  // vouch for. What the run left untouched went to the disk before the previous record.
+  bool touched = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -115,6 +118,7 @@ void startVerifying(Task& task, const Manifest& manifest) {
 // True when `rel` lies below one of `links`. Such an entry would be written through this
 // release's own link, which may point anywhere: the path leaves the folder in effect.
 [[nodiscard]] bool belowOneOf(const std::string& rel, const std::unordered_set<std::string>& links) {
+  if (links.empty()) return false;
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
     if (links.contains(rel.substr(0, slash))) return true;
   }
@@ -124,9 +128,18 @@ void startVerifying(Task& task, const Manifest& manifest) {
 // Links on disk between the folder and an entry: those of the previous release are stale and go
 // before placing, or the files would be written through them; any other is refused.
 [[nodiscard]] Status findStaleLinks(Plan& plan, const std::unordered_set<std::string>& releaseLinks) {
+  // What lies above a path depends on its folder alone, and a release lists a folder's files
+  // together: asked once for each run of them.
+  std::optional<std::string_view> folder;
+  std::optional<std::string> link;
   for (const Entry& e : plan.entries) {
     if (belowOneOf(e.rel, releaseLinks)) return fail(badPathError());
-    if (auto link = plan.onDisk.find(e.rel)) {
+    const std::string_view parent = std::string_view(e.rel).substr(0, e.rel.rfind('/') + 1);
+    if (folder != parent) {
+      folder = parent;
+      link = plan.onDisk.find(e.rel);
+    }
+    if (link) {
       auto was = plan.old.Files.find(*link);
       bool ours = was != plan.old.Files.end() && !was->second.Link.empty();
       if (!ours) return fail(badPathError());
@@ -171,10 +184,30 @@ void startVerifying(Task& task, const Manifest& manifest) {
 // release's content, that they are another (an earlier release's), or nothing (no entry, or a
 // file changed since it was recorded).
 enum class Recorded : uint8_t { thisContent, otherContent, unknown };
-[[nodiscard]] Recorded recorded(const Plan& plan, const File& f, const files::Examined& found) {
-  auto was = plan.old.Files.find(f.Path);
-  if (was == plan.old.Files.end() || was->second.MTime != found.mtime) return Recorded::unknown;
-  return was->second.SHA256 == f.SHA256 ? Recorded::thisContent : Recorded::otherContent;
+
+// Looks the manifest's paths up in the previous record, which is sorted. A release lists its files
+// in the same order, mostly, so each look-up first tries the entry after the one found last: the
+// two lists are walked side by side, with a search only where they part.
+class RecordWalk {
+ public:
+  explicit RecordWalk(const Installed& old) : files_(old.Files), next_(files_.end()) {}
+
+  [[nodiscard]] const FileState* find(const std::string& path) {
+    auto it = next_ != files_.end() && next_->first == path ? next_ : files_.find(path);
+    if (it == files_.end()) return nullptr;
+    next_ = std::next(it);
+    return &it->second;
+  }
+
+ private:
+  const std::map<std::string, FileState>& files_;
+  std::map<std::string, FileState>::const_iterator next_;
+};
+
+[[nodiscard]] Recorded recorded(RecordWalk& walk, const File& f, const files::Examined& found) {
+  const FileState* was = walk.find(f.Path);
+  if (was == nullptr || was->MTime != found.mtime) return Recorded::unknown;
+  return was->SHA256 == f.SHA256 ? Recorded::thisContent : Recorded::otherContent;
 }
 
 // Marks the entry current when the file on disk already holds its content: by the install
@@ -182,17 +215,24 @@ enum class Recorded : uint8_t { thisContent, otherContent, unknown };
 // record knows nothing about is read and proved by its digest: a run stopped before its record
 // (or a player copying a game in) leaves whole files that cost far less to read than to fetch.
 // A current file keeps what was examined, for the record pass. Below a folder that is not there
-// nothing is, so a first install need not ask for each of its files (0.1 s in 20,000).
-void examine(const Ctx& ctx, Task& task, Plan& plan, const File& f, Entry& e, Verify verify) {
-  if (plan.underStaleLink(e.rel) || plan.onDisk.belowNothing(e.rel)) return;
-  const files::Examined found = files::examine(plan.destination(e));
+// nothing is: the folder examiner finds that out once for the folder, so a first install need not
+// ask for each of its files.
+// The look-ups of one thread of the pass.
+struct Looking {
+  files::FolderExaminer disk;
+  RecordWalk record;
+};
+
+void examine(const Ctx& ctx, Task& task, const Plan& plan, Looking& look, const File& f, Entry& e, Verify verify) {
+  if (plan.underStaleLink(e.rel)) return;
+  const files::Examined found = look.disk.examine(e.rel);
   if (found.kind != files::Examined::Kind::file || found.size != f.Size) return;
   bool current = false;
   if (verify == Verify::byDigest) {
-    e.proved = recorded(plan, f, found) != Recorded::thisContent;
+    e.proved = recorded(look.record, f, found) != Recorded::thisContent;
     current = hashFile(ctx, plan.destination(e), [&](int64_t bytes) { task.done.fetch_add(bytes); }) == f.SHA256;
   } else {
-    const Recorded known = recorded(plan, f, found);
+    const Recorded known = recorded(look.record, f, found);
     e.proved = known == Recorded::unknown;
     current = known == Recorded::thisContent || (e.proved && hashFile(ctx, plan.destination(e), {}) == f.SHA256);
   }
@@ -202,16 +242,42 @@ void examine(const Ctx& ctx, Task& task, Plan& plan, const File& f, Entry& e, Ve
   e.mtime = found.mtime;
 }
 
+// Examines the entries [begin, end) that are files.
+void examineRange(const Ctx& ctx, Task& task, Plan& plan, Verify verify, size_t begin, size_t end) {
+  Looking look{files::FolderExaminer(plan.dir), RecordWalk(plan.old)};
+  for (size_t i = begin; i < end && !ctx->done(); ++i) {
+    const File& f = plan.file(i);
+    if (!f.Link.empty()) continue;
+    examine(ctx, task, plan, look, f, plan.entries[i], verify);
+    PriorityGroup::refreshCurrent();
+  }
+}
+
+// Below this many files one thread examines them all: a second one would cost more than it saves.
+constexpr size_t kExamineSplit = 2048;
+
+// An update check is mostly this pass: a look at the disk for every file, which takes about as
+// long as listing the folder. Its two halves run on two threads, one core each. A repair reads
+// every file instead, in order, on one thread, as the disk reads best.
+void examineAll(const Ctx& ctx, Task& task, Plan& plan, Verify verify, PriorityGroup& priority) {
+  const size_t n = plan.entries.size();
+  if (verify == Verify::byDigest || n < kExamineSplit) return examineRange(ctx, task, plan, verify, 0, n);
+  const size_t half = n / 2;
+  std::jthread second([&] {
+    PriorityGroup::Member member(priority);
+    examineRange(ctx, task, plan, verify, half, n);
+  });
+  examineRange(ctx, task, plan, verify, 0, half);
+}
+
 // The first pass: which files must be placed, and which distinct contents fetched.
-[[nodiscard]] Status planFiles(const Ctx& ctx, Task& task, Plan& plan, Verify verify) {
+[[nodiscard]] Status planFiles(const Ctx& ctx, Task& task, Plan& plan, Verify verify, PriorityGroup& priority) {
+  examineAll(ctx, task, plan, verify, priority);
+  if (ctx->done()) return fail(*ctx->err());
   std::unordered_set<std::string_view> wanted;  // views of the manifest's digests
   for (size_t i = 0; i < plan.entries.size(); ++i) {
     const File& f = plan.file(i);
-    if (!f.Link.empty()) continue;
-    examine(ctx, task, plan, f, plan.entries[i], verify);
-    if (ctx->done()) return fail(*ctx->err());
-    PriorityGroup::refreshCurrent();
-    if (plan.entries[i].current) continue;
+    if (!f.Link.empty() || plan.entries[i].current) continue;
     plan.placement.push_back(i);
     if (!wanted.insert(f.SHA256).second) continue;
     // The digest names the staging file; anything but 64 hex digits could name another path, and
@@ -477,8 +543,9 @@ struct Placing {
 }
 
 // A link of the release, made again unless it already points where the release says.
-[[nodiscard]] Result<FileState> settleLink(const fs::path& dest, const File& f) {
+[[nodiscard]] Result<FileState> settleLink(const fs::path& dest, const File& f, bool& touched) {
   if (files::linkTarget(dest) != f.Link) {
+    touched = true;
     (void)files::createFoldersForPlacing(dest.parent_path());
     std::error_code ec;
     fs::remove_all(dest, ec);
@@ -490,16 +557,20 @@ struct Placing {
 }
 
 // A file with the release's permissions, and its state as the record keeps it.
-[[nodiscard]] Result<FileState> settleFile(const fs::path& dest, const File& f, const Entry& e) {
+[[nodiscard]] Result<FileState> settleFile(const Plan& plan, const File& f, const Entry& e, bool& touched) {
   const uint32_t mode = (f.Mode & 0111) != 0 ? 0755 : 0644;
   int64_t mtime = e.mtime;
   // A file found current keeps what was examined then, unless its permissions change; that
   // spares two system calls per file when an unchanged install of many files is checked.
   // The mode is set only where it differs (a change of mode leaves the modification time alone).
   if (!e.current || files::modeDiffers(e.mode, mode)) {
+    const fs::path dest = plan.destination(e);
     const files::Examined found = files::examine(dest);
     if (found.kind == files::Examined::Kind::missing) return fail(files::lastDiskFailure("examinar", dest));
-    if (files::modeDiffers(found.mode, mode)) files::setMode(dest, mode);
+    if (files::modeDiffers(found.mode, mode)) {
+      files::setMode(dest, mode);
+      touched = true;
+    }
     mtime = found.mtime;
   }
   FileState state;
@@ -517,11 +588,14 @@ struct Placing {
   plan.record.Launch = plan.manifest.Launch;
   for (size_t i = 0; i < plan.entries.size(); ++i) {
     File& f = plan.manifest.Files[i];
-    const fs::path dest = plan.destination(plan.entries[i]);
-    auto state = f.Link.empty() ? settleFile(dest, f, plan.entries[i]) : settleLink(dest, f);
+    const Entry& e = plan.entries[i];
+    auto state =
+        f.Link.empty() ? settleFile(plan, f, e, plan.touched) : settleLink(plan.destination(e), f, plan.touched);
+    if (e.proved) plan.touched = true;
     if (!state) return fail(state.error());
     if (f.Link.empty()) state->SHA256 = std::move(f.SHA256);
-    plan.record.Files.insert_or_assign(std::move(f.Path), std::move(*state));
+    // A release lists its files in order, mostly: then each goes in at the end without a search.
+    plan.record.Files.insert_or_assign(plan.record.Files.end(), std::move(f.Path), std::move(*state));
   }
   return {};
 }
@@ -530,20 +604,30 @@ struct Placing {
 // so that a release that writes "bin/x" where the previous one wrote "./bin/x" keeps the file.
 // Removed before placing: a file of the previous release may stand where this one needs a folder
 // (release A has "a", release B "a/b"), and a folder where it needs a file. Never deleted through
-// a link.
-void removeDropped(const Plan& plan) {
-  if (plan.old.Files.empty()) return;
-  std::unordered_set<std::string_view> kept;
+// a link. True when something was removed.
+[[nodiscard]] bool removeDropped(const Plan& plan) {
+  if (plan.old.Files.empty()) return false;
+  bool removed = false;
+  // The paths placed, sorted, walked beside the previous record's, which are sorted too: a release
+  // lists them in order, mostly, and then needs no sorting.
+  std::vector<std::string_view> kept;
   kept.reserve(plan.entries.size());
-  for (const Entry& e : plan.entries) kept.insert(e.rel);
+  for (const Entry& e : plan.entries) kept.emplace_back(e.rel);
+  if (!std::is_sorted(kept.begin(), kept.end())) std::sort(kept.begin(), kept.end());
+  auto next = kept.begin();
   files::LinkedAncestors onDisk(plan.dir);
   for (const auto& [path, was] : plan.old.Files) {
+    // A clean path is its own cleaned form: a file kept under the same name needs no more.
+    while (next != kept.end() && *next < std::string_view(path)) ++next;
+    if (next != kept.end() && *next == path) continue;
     auto rel = files::cleanRelative(path);
-    if (!rel || kept.contains(*rel) || onDisk.find(*rel)) continue;
+    if (!rel || std::binary_search(kept.begin(), kept.end(), std::string_view(*rel)) || onDisk.find(*rel)) continue;
     fs::path gone = plan.dir / pathFromUtf8(*rel);
     files::removeName(gone);
     removeEmptyParents(plan.dir, gone.parent_path());
+    removed = true;
   }
+  return removed;
 }
 
 // Where each file is flushed by itself: those placed by this run, and those found current by
@@ -570,9 +654,15 @@ void removeDropped(const Plan& plan) {
 }
 
 // Last of all: until the record is written the previous one stays in force.
-[[nodiscard]] Status writeRecord(const Plan& plan) {
+[[nodiscard]] Status writeRecord(Plan& plan) {
   std::error_code ec;
   fs::remove_all(plan.staging, ec);
+  // An unchanged install is checked far more often than it changes, and the flush of the whole
+  // file system would then cost more than the check itself on a disk that others keep busy.
+  if (plan.touched) {
+    if (auto durable = makeDurable(plan); !durable) return durable;
+  }
+  plan.forgetBeforeWriting();
   if (auto saved = saveInstalled(plan.record, plan.dir); !saved) {
     return fail(Error::wrap("guardar estado: " + saved.error().message(), diskError()));
   }
@@ -605,7 +695,7 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
   // land wherever it points.
   if (auto made = files::asDisk(createFolders(plan.dir / kStateFolder, LinkedFolder::refuse)); !made) return made;
   if (verify == Verify::byDigest) startVerifying(task, plan.manifest);
-  if (auto planned = planFiles(ctx, task, plan, verify); !planned) return planned;
+  if (auto planned = planFiles(ctx, task, plan, verify, priority_); !planned) return planned;
   findEarlierCopies(plan);
   if (auto room = checkSpace(options_, plan.dir, countStaged(task, plan)); !room) return room;
   if (auto fetched = downloadContents(downloads_, server_, priority_, options_.workers, ctx, task, plan); !fetched) {
@@ -615,12 +705,11 @@ Status Installer::install(const Ctx& ctx, Task& task, const std::string& gameID,
   // From here on the run finishes whatever happens to its context: stopping halfway through
   // placing would only make the next run fetch again what is placed by then.
   task.phase.store(Phase::installing);
-  removeDropped(plan);
+  if (removeDropped(plan)) plan.touched = true;
   plan.forgetBeforeRecording();
+  if (!plan.placement.empty() || !plan.staleLinks.empty()) plan.touched = true;
   if (auto placed = placeFiles(plan); !placed) return placed;
   if (auto recorded = recordFiles(plan); !recorded) return recorded;
-  if (auto durable = makeDurable(plan); !durable) return durable;
-  plan.forgetBeforeWriting();
   return writeRecord(plan);
 }
 

@@ -184,12 +184,18 @@ bool mapInto(Cursor& c, M& entries) {
   return c.take('}');
 }
 
-// A null leaves the field as it is: at its zero value, where every field starts.
+// A null leaves the field as it is: at its zero value (an optional empty), where every field starts.
 template <class T>
 bool value(Cursor& c, T& field) {
-  static_assert(!json_detail::IsOptional<T>::value, "plain_json: optional members are decoded through the document");
   if (c.peek() == 'n') return c.literal("null");
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (json_detail::IsOptional<T>::value) {
+    static_assert(std::is_arithmetic_v<typename T::value_type> || std::is_same_v<typename T::value_type, std::string>,
+                  "plain_json: optional records and containers are decoded through the document");
+    typename T::value_type inner{};
+    if (!value(c, inner)) return false;
+    field = std::move(inner);
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
     std::string_view text;
     if (!c.string(text)) return false;
     field.assign(text);
