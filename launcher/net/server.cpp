@@ -1,6 +1,7 @@
 #include "net/server.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "net/http.h"
@@ -210,8 +211,23 @@ Status Server::call(const Ctx& ctx, const std::string& method, const std::string
   return fail(answerError(status, data));
 }
 
+namespace {
+
+// The length of an answer's body as its headers tell it, when it is not compressed (then the text
+// is longer), and never more than `limit`; 0 when unknown.
+size_t bodyLength(const http::Response& r, size_t limit) {
+  if (!r.header("Content-Encoding").empty()) return 0;
+  const std::string told = r.header("Content-Length");
+  size_t length = 0;
+  auto [end, ec] = std::from_chars(told.data(), told.data() + told.size(), length);
+  if (ec != std::errc() || end != told.data() + told.size()) return 0;
+  return std::min(length, limit);
+}
+
+}  // namespace
+
 Status Server::callStreamed(const Ctx& ctx, const std::string& path, size_t limit,
-                            const std::function<Status(const JsonReader&)>& decode) {
+                            const std::function<Status(const JsonReader&, size_t)>& decode) {
   Ctx cctx = ctx->withTimeout(timeouts_.call);
   auto req = Impl::newRequest(*this, "GET", base_ + path, nullptr);
   if (!req) return fail(req.error());
@@ -247,7 +263,7 @@ Status Server::callStreamed(const Ctx& ctx, const std::string& path, size_t limi
     }
     return *n;
   };
-  Status decoded = decode(read);
+  Status decoded = decode(read, bodyLength(r, limit));
   if (auto e = cctx->err(); e && e->kind() == ErrorKind::cancelled) return fail(*e);
   if (tooLong) return fail(Error(ErrorKind::other, "respuesta del servidor: " + tooLongMessage(limit)));
   if (!decoded) return fail(Error::wrapPrefix("respuesta del servidor", decoded.error()));
@@ -297,8 +313,8 @@ Result<Manifest> Server::manifest(const Ctx& ctx, const std::string& gameID) {
   Manifest m;
   std::string path = "/api/launcher/games/" + http::escapeSegment(gameID) + "/" + kPlatform;
   const ManifestLimits& limits = gameID == kLauncherReleaseID ? kLauncherManifestLimits : kGameManifestLimits;
-  auto decode = [&m, &limits](const JsonReader& read) {
-    return decodeLarge(readAllText(read), m, JsonStreamLimits{.listEntries = limits.entries});
+  auto decode = [&m, &limits](const JsonReader& read, size_t length) {
+    return decodeLarge(readAllText(read, length), m, JsonStreamLimits{.listEntries = limits.entries});
   };
   const size_t bytes = std::min(timeouts_.manifestLimit, limits.bytes);
   if (auto st = callStreamed(ctx, path, bytes, decode); !st) return fail(st.error());

@@ -115,9 +115,10 @@ class Server {
   [[nodiscard]] Result<std::unique_ptr<Download>> get(const Ctx& ctx, const std::string& url, const std::string& range,
                                                       std::function<void()> whileWaiting = {});
   // A GET whose 2xx answer is decoded by `decode` as it arrives, up to `limit` bytes; any other
-  // answer is read and judged as `call` judges it.
+  // answer is read and judged as `call` judges it. `decode` is told the body's length when the
+  // answer gives it (0 otherwise), no more than `limit`.
   [[nodiscard]] Status callStreamed(const Ctx& ctx, const std::string& path, size_t limit,
-                                    const std::function<Status(const JsonReader&)>& decode);
+                                    const std::function<Status(const JsonReader&, size_t)>& decode);
   std::string base_;
   ServerTimeouts timeouts_;
   mutable std::mutex mu_;  // guards token_ only

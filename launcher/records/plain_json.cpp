@@ -30,6 +30,17 @@ size_t utf8Length(const unsigned char* p, const unsigned char* end) {
   return len;
 }
 
+// Whether none of eight bytes ends or breaks the plain form of a string: no quote, backslash,
+// control character or byte of a UTF-8 sequence. Such runs are most of a manifest's text.
+bool plainWord(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  auto zeroIn = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const uint64_t special = zeroIn(w ^ (kOnes * '"')) | zeroIn(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighs);
+  return ((special | w) & kHighs) == 0;
+}
+
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -63,6 +74,8 @@ bool Cursor::string(std::string_view& out) {
   const auto* end = reinterpret_cast<const unsigned char*>(end_);
   const auto* start = p;
   while (p < end) {
+    while (end - p >= 8 && plainWord(p)) p += 8;
+    if (p == end) break;
     const unsigned char c = *p;
     if (c == '"') {
       out = std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
@@ -137,6 +150,17 @@ bool Cursor::skipValue(int depth) {
       return integer(negative, magnitude);
     }
   }
+}
+
+size_t Cursor::countItems() const {
+  Cursor ahead = *this;
+  size_t items = 0;
+  if (!ahead.take('[') || ahead.take(']')) return 0;
+  do {
+    if (!ahead.skipValue(1)) break;
+    ++items;
+  } while (ahead.take(','));
+  return std::min(items, entriesLeft_);
 }
 
 Members::One* Members::find(std::string_view name, size_t hint, bool& folded) {

@@ -57,6 +57,9 @@ class Cursor {
     --entriesLeft_;
     return true;
   }
+  // The values of the list that starts here, as far as they are in the plain form, and no more
+  // than the list entries the text has left.
+  [[nodiscard]] size_t countItems() const;
   [[nodiscard]] bool atEnd() {
     skipSpace();
     return p_ == end_;
@@ -155,6 +158,10 @@ bool recordInto(Cursor& c, T& record) {
 
 template <class V>
 bool listInto(Cursor& c, V& items) {
+  if (c.peek() != '[') return false;
+  // Made at its size: grown by doubling, a list of a hundred thousand files holds up to a third
+  // more, and letting that go at the end copies the list while both are held.
+  items.reserve(c.countItems());
   if (!c.take('[')) return false;
   if (c.take(']')) return true;
   do {

@@ -3,7 +3,8 @@
 // signature_gcrypt.cpp (Windows).
 #include "records/signature.h"
 
-#include <cstdio>
+#include <array>
+#include <charconv>
 #include <optional>
 
 #include "base/build_config.h"
@@ -13,22 +14,17 @@ namespace {
 
 // Backslash first, so that an escaped tab or line feed can never be read back as a field break
 // and a field holding a backslash and an "n" stays distinct from one holding a real line feed.
+// The runs between escapes go in whole: a manifest's text holds a hundred thousand paths.
 void appendEscaped(std::string& out, std::string_view field) {
-  for (char c : field) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
+  size_t run = 0;
+  for (size_t i = 0; i < field.size(); ++i) {
+    const char c = field[i];
+    if (c != '\\' && c != '\t' && c != '\n') continue;
+    out.append(field.substr(run, i - run));
+    out += c == '\\' ? "\\\\" : c == '\t' ? "\\t" : "\\n";
+    run = i + 1;
   }
+  out.append(field.substr(run));
 }
 
 void appendLine(std::string& out, std::initializer_list<std::string_view> fields) {
@@ -41,10 +37,11 @@ void appendLine(std::string& out, std::initializer_list<std::string_view> fields
   out += '\n';
 }
 
-std::string octal(uint32_t value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%o", value);
-  return buf;
+// A number's digits in a buffer of the caller's, in the given base.
+template <class T>
+std::string_view digits(std::array<char, 24>& buf, T value, int base) {
+  auto end = std::to_chars(buf.data(), buf.data() + buf.size(), value, base).ptr;
+  return std::string_view(buf.data(), static_cast<size_t>(end - buf.data()));
 }
 
 std::vector<std::string> splitKeys(std::string_view list) {
@@ -71,8 +68,10 @@ std::string signedText(const Manifest& manifest) {
   appendLine(out, {"quorvane-release-v1"});
   appendLine(out, {manifest.GameID, manifest.Platform, manifest.Version, manifest.Launch});
   appendLine(out, {manifest.Notes});
+  std::array<char, 24> sizeDigits, modeDigits;
   for (const File& file : manifest.Files) {
-    appendLine(out, {file.Path, std::to_string(file.Size), file.SHA256, octal(file.Mode), file.Link});
+    appendLine(
+        out, {file.Path, digits(sizeDigits, file.Size, 10), file.SHA256, digits(modeDigits, file.Mode, 8), file.Link});
   }
   return out;
 }
