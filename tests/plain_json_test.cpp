@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct Item {
   int64_t Size = 0;
   uint32_t Mode = 0;
   bool Flag = false;
+  std::optional<std::string> Tag;
   bool operator==(const Item&) const = default;
 };
 template <class V>
@@ -27,6 +29,7 @@ void describe(V& v, Item& r) {
   v("size", r.Size);
   v("mode", r.Mode);
   v("flag", r.Flag);
+  v("tag", r.Tag, Omit::empty);
 }
 
 // The shapes of both large texts: a list of records (the manifest) and a map of them (the record).
@@ -66,6 +69,7 @@ TEST(PlainJson, EveryTextDecodesAsTheGeneralDecoderDecodesIt) {
       {R"({"one":{"size":9223372036854775807,"mode":4294967295}})", true},
       {R"({"one":{"size":-9223372036854775808,"mode":-0}})", true},
       {R"({"title":null,"items":null,"table":null,"one":null,"last":null})", true},
+      {R"({"items":[{"name":"a","tag":"t"},{"name":"b","tag":null},{"tag":""}]})", true},
       {R"({"unknown":"x","more":[1,true,null,{"k":"v"}],"title":"t","n":-5,"f":false})", true},
       {R"({"items":[{"name":"a"},{"name":"b"}]})", true, 2},
       {"null", true},
@@ -89,6 +93,8 @@ TEST(PlainJson, EveryTextDecodesAsTheGeneralDecoderDecodesIt) {
       {R"({"one":{"size":-9223372036854775809}})", false},
       {R"({"one":{"size":1e400}})", false},
       {R"({"one":{"flag":"yes"}})", false},
+      {R"({"one":{"tag":5,"name":"n"}})", false},
+      {R"({"items":[{"tag":["x"]}]})", false},
       {R"({"items":{}})", false},
       {R"({"table":[]})", false},
       {R"({"title":5})", false},
@@ -139,6 +145,11 @@ TEST(PlainJson, TheServicesManifestTakesTheQuickWay) {
            .Mode = 0755,
            .URL = "https://cdn.example/f/aaaa?exp=1&sig=x"},
       File{.Path = "datos/mapa.dat", .Size = 0, .SHA256 = std::string(64, 'b')},
+      File{.Path = "datos/grande.pak",
+           .Size = 5,
+           .SHA256 = std::string(64, 'c'),
+           .URL = "https://cdn.example/g",
+           .Chunks = "https://cdn.example/g.chunks"},
       File{.Path = "latest", .Link = "bin"},
   };
   m.Signature = std::string(86, 'Q') + "==";
