@@ -122,9 +122,10 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
 }  // namespace
 
 struct GtkShell::Impl {
-  explicit Impl(ShellOptions o) : options(std::move(o)) {}
+  Impl(ShellOptions o, StartEnvironment s) : options(std::move(o)), start(std::move(s)) {}
 
   ShellOptions options;
+  StartEnvironment start;
   const Ctx root = Context::background();
   std::thread::id mainThread;
 
@@ -277,6 +278,8 @@ struct GtkShell::Impl {
     view = newView();
     window = newWindow();
     webkit_web_view_load_uri(view, kPageRoot);
+    // The load has started the web process, which took the environment with it.
+    start.end();
     gtk_widget_show_all(window);
     started.runHook(workers, options.hooks.startup, root);
     trimLater();
@@ -588,7 +591,8 @@ struct GtkShell::Impl {
   }
 };
 
-GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+GtkShell::GtkShell(ShellOptions options, StartEnvironment start)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(start))) {}
 
 GtkShell::~GtkShell() {
   impl_->root->cancel();

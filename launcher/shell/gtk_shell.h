@@ -20,6 +20,7 @@
 #include "app/shell.h"
 #include "base/error.h"
 #include "shell/shell_options.h"
+#include "shell/start_environment.h"
 
 namespace quorvane {
 
@@ -30,7 +31,8 @@ inline constexpr const char* kPageRoot = "quorvane://app/";
 
 class GtkShell final : public Shell {
  public:
-  explicit GtkShell(ShellOptions options);
+  // `start` (start_environment.h) is ended once the window's web process has started.
+  explicit GtkShell(ShellOptions options, StartEnvironment start = {});
   ~GtkShell() override;
   // GTK and WebKit callbacks hold this object's address: it is neither copied nor moved.
   GtkShell(const GtkShell&) = delete;

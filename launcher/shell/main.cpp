@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "shell/gtk_shell.h"
 #include "shell/launch.h"
+#include "shell/start_environment.h"
 
 namespace {
 
@@ -40,11 +41,15 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before anything starts a thread of its own (the credential store's bus, the application object).
+  StartEnvironment start(nativeWindowStart());
+
   // Declared before the application object so that it outlives it: the application object's
   // background threads may still send events while it shuts down.
   std::unique_ptr<GtkShell> shell;
   auto launch = prepareLaunch(args, systemCredentialStore());
-  shell = std::make_unique<GtkShell>(shellOptions(*launch, [&shell]() -> Shell* { return shell.get(); }));
+  shell =
+      std::make_unique<GtkShell>(shellOptions(*launch, [&shell]() -> Shell* { return shell.get(); }), std::move(start));
 
   auto status = shell->run(argc, argv);
   if (!status) {

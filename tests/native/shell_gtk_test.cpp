@@ -11,8 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +28,7 @@
 #include "app/task_notice.h"
 #include "shell/gtk_shell.h"
 #include "shell/page_files.h"
+#include "shell/start_environment.h"
 
 // Last: Xlib defines macros (Status, None, True) that our own headers would meet otherwise.
 #include <X11/Xlib.h>
@@ -440,6 +445,28 @@ class StandInNotifications {
   return false;
 }
 
+// The environments of this process's living children named `comm` by their ids, each as
+// "\nNAME=VALUE\n...\n".
+std::map<std::string, std::string> childEnvironments(const std::string& comm) {
+  std::map<std::string, std::string> found;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    std::string pid;
+    while (children >> pid) {
+      std::ifstream commFile("/proc/" + pid + "/comm");
+      std::string name;
+      std::getline(commFile, name);
+      if (name != comm) continue;
+      std::ifstream environ("/proc/" + pid + "/environ", std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+      std::ranges::replace(text, '\0', '\n');
+      found[pid] = "\n" + text;
+    }
+  }
+  return found;
+}
+
 // A shell whose test runs on a thread of its own while the test's main thread runs the window.
 class GtkShellTest : public ::testing::Test {
  protected:
@@ -543,6 +570,67 @@ TEST_F(GtkShellTest, TheWindowHasItsSettingsAndBoundMethodsWaitForTheStartupHook
   EXPECT_EQ(status, 0);
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<std::string>{"startup returned", "Start"}));
+}
+
+// The variables of the window's start (start_environment.h) reach the web process, which WebKit
+// starts with the page's load, and are gone before the start-up hook runs, so that nothing the
+// launcher starts later inherits them; a value the player had set is theirs, before and after.
+TEST_F(GtkShellTest, TheStartEnvironmentReachesTheWebProcessAndNothingStartedAfterIt) {
+  struct Case {
+    const char* name;
+    const char* players;  // set before the start, or null
+    const char* expectedInWebProcess;
+  };
+  const Case cases[] = {
+      {"QUORVANE_TEST_START_SET", nullptr, "QUORVANE_TEST_START_SET=ours"},
+      {"QUORVANE_TEST_START_KEPT", "players", "QUORVANE_TEST_START_KEPT=players"},
+  };
+  StartEnvironment::Variables variables;
+  for (const Case& c : cases) {
+    if (c.players != nullptr) setenv(c.name, c.players, 1);
+    variables.emplace_back(c.name, "ours");
+  }
+  StartEnvironment start(variables);
+  EXPECT_EQ(start.names(), std::vector<std::string>{"QUORVANE_TEST_START_SET"});
+
+  std::vector<std::optional<std::string>> atStartup;
+  ShellOptions options;
+  options.hooks.startup = [&](const Ctx&) {
+    for (const Case& c : cases) {
+      const char* value = std::getenv(c.name);
+      atStartup.push_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
+  };
+  // The window's web process is the child that was not there before (an earlier test's may live on).
+  const auto earlier = childEnvironments("WebKitWebProces");
+  std::vector<std::string> webProcesses;
+  GtkShell shell(std::move(options), std::move(start));
+  std::thread driver([&] {
+    for (int i = 0; i < 300 && webProcesses.empty(); ++i) {
+      for (auto& [pid, environment] : childEnvironments("WebKitWebProces")) {
+        if (!earlier.contains(pid)) webProcesses.push_back(std::move(environment));
+      }
+      if (webProcesses.empty()) std::this_thread::sleep_for(100ms);
+    }
+    shell.quit();
+  });
+  char name[] = "shell_gtk_test";
+  char* argv[] = {name, nullptr};
+  auto status = shell.run(1, argv);
+  driver.join();
+  ASSERT_TRUE(status) << status.error().message();
+
+  ASSERT_EQ(atStartup.size(), std::size(cases));
+  EXPECT_EQ(atStartup[0], std::nullopt) << "the start's own variable outlived the start";
+  EXPECT_EQ(atStartup[1], std::optional<std::string>("players"));
+  ASSERT_FALSE(webProcesses.empty()) << "no new web process appeared below the test within 30 s";
+  for (const Case& c : cases) {
+    EXPECT_TRUE(std::ranges::any_of(webProcesses, [&](const std::string& environment) {
+      return environment.find(std::string("\n") + c.expectedInWebProcess + "\n") != std::string::npos;
+    })) << c.expectedInWebProcess;
+  }
+  EXPECT_STREQ(std::getenv("QUORVANE_TEST_START_KEPT"), "players");
+  unsetenv("QUORVANE_TEST_START_KEPT");
 }
 
 TEST_F(GtkShellTest, OnlyTheCloseAnswerOfTheQuestionClosesTheWindow) {
