@@ -42,7 +42,7 @@ TEST(Win32Text, TextThatIsNotUtf8IsRefusedExactlyAndReplacedOtherwise) {
       "\xf4\x90\x80\x80",  // beyond U+10FFFF
   };
   for (const char* text : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
     EXPECT_EQ(widenExact(text), std::nullopt);
     const std::wstring lenient = widen(text);
     EXPECT_NE(lenient.find(L'\xfffd'), std::wstring::npos) << "no replacement character";
