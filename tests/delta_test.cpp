@@ -13,6 +13,7 @@
 
 #include "engine/download.h"
 #include "engine/install.h"
+#include "generate.h"
 #include "records/chunk_index.h"
 #include "store/state.h"
 #include "support/driver.h"
@@ -457,6 +458,55 @@ TEST_F(UpdateByChunksTest, AnUpdateKilledDuringTheAssemblyResumesAndEndsExact) {
   // The second run took up what the first one built: it fetched no more than was missing.
   EXPECT_LE(traffic().bytes, expected.bytes);
   for (const std::string& range : traffic().ranges) EXPECT_TRUE(range.starts_with("bytes=")) << "no whole download";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against the service's own indexes
+
+TEST(UpdateFromTheServiceTest, AGeneratedUpdateSendsAFewPercentOfItsChangedFilesAndEndsExact) {
+  DevEnv env;
+  devservice::GenerateOptions release{
+      .dataDir = env.svc.dataDir(), .game = "delta", .size = 64 << 20, .files = 8, .seed = 3, .version = "1.0.0"};
+  ASSERT_TRUE(devservice::generateRelease(release));
+  const fs::path dir = env.tmp / "juegos" / "Delta";
+  Installer installer(*env.server, InstallOptions{.retryStep = 10ms, .stallTimeout = 5s});
+  Task first("delta");
+  ASSERT_TRUE(installer.install(Context::background(), first, "delta", dir, Verify::byRecord));
+  const Manifest before = env.manifest("delta");
+
+  release.version = "1.1.0";
+  release.edited = 4;
+  release.removeBlock = true;
+  release.renamed = 2;
+  ASSERT_TRUE(devservice::generateRelease(release));
+  const Manifest after = env.manifest("delta");
+  env.svc.clearRequests();
+  Task update("delta");
+  ASSERT_TRUE(installer.install(Context::background(), update, "delta", dir, Verify::byRecord));
+  EXPECT_EQ(testing::folderTree(dir), testing::releaseTree(after));
+
+  // The service's own count of what it sent: the contents' chunks, and the indexes beside them.
+  std::set<std::string> had;
+  for (const File& f : before.Files) had.insert(f.SHA256);
+  int64_t changed = 0;
+  for (const File& f : after.Files) {
+    if (f.Link.empty() && !had.contains(f.SHA256)) changed += f.Size;
+  }
+  int64_t sent = 0;
+  for (const RequestRecord& r : env.svc.requests()) {
+    if (r.path.starts_with("/files/")) sent += r.bytes;
+  }
+  ASSERT_GT(changed, 0);
+  // Three edits of each 8 MiB file cost a few chunks each: about 3 % of the file with its index.
+  EXPECT_LT(sent, changed / 20) << sent << " bytes sent for " << changed << " bytes of changed files";
+  // Contents with an index come in parts; the small program beside them, which has none, whole.
+  Manifest indexed = after;
+  std::erase_if(indexed.Files, [](const File& f) { return !f.Chunks; });
+  ASSERT_FALSE(indexed.Files.empty());
+  for (const std::string& range : testing::fileTraffic(env.svc.requests(), indexed).ranges) {
+    EXPECT_TRUE(range.starts_with("bytes=") && !range.ends_with("-")) << "only parts: " << range;
+  }
+  EXPECT_EQ(update.total.load(), update.done.load());
 }
 
 }  // namespace
