@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/json.h"
 
 namespace quorvane {
@@ -20,22 +21,10 @@ bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
 int hexValue(char c) {
   if (isDigit(c)) return c - '0';
-  c = lower(c);
+  c = asciiLower(c);
   return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Characters the browser drops or reads silently (tabs and newlines anywhere, spaces and controls
@@ -99,7 +88,7 @@ std::optional<uint64_t> ipv4Number(std::string_view part) {
   constexpr uint64_t kCap = uint64_t{1} << 33;
   if (part.empty()) return std::nullopt;
   int radix = 10;
-  if (part.size() >= 2 && part[0] == '0' && lower(part[1]) == 'x') {
+  if (part.size() >= 2 && part[0] == '0' && asciiLower(part[1]) == 'x') {
     part.remove_prefix(2);
     radix = 16;
   } else if (part.size() >= 2 && part[0] == '0') {
@@ -161,7 +150,7 @@ std::optional<std::string> parseHost(std::string_view raw) {
   for (char ch : percentDecode(raw)) {
     auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80 || forbiddenInHost(c)) return std::nullopt;
-    host += lower(ch);
+    host += asciiLower(ch);
   }
   if (host.empty()) return std::nullopt;
   for (std::string_view label : splitDots(host)) {
@@ -228,7 +217,7 @@ std::optional<std::pair<std::string, std::string_view>> splitScheme(std::string_
   for (; i < text.size() &&
          (isAlpha(text[i]) || isDigit(text[i]) || std::string_view("+-.").find(text[i]) != std::string_view::npos);
        ++i) {
-    scheme += lower(text[i]);
+    scheme += asciiLower(text[i]);
   }
   if (i == text.size() || text[i] != ':') return std::nullopt;
   return std::pair{std::move(scheme), text.substr(i + 1)};

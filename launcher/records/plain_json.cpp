@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace quorvane {
 namespace plain_json {
 namespace {
@@ -49,17 +51,6 @@ bool isDigit(char c) {
 constexpr int kSkipDepth = 16;
 
 }  // namespace
-
-bool sameFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool Cursor::literal(std::string_view word) {
   skipSpace();
@@ -169,7 +160,7 @@ Members::One* Members::find(std::string_view name, size_t hint, bool& folded) {
     if (list[i].name == name) return &list[i];
   }
   for (size_t i = 0; i < count; ++i) {
-    if (sameFolded(list[i].name, name)) folded = true;
+    if (equalFold(list[i].name, name)) folded = true;
   }
   return nullptr;
 }

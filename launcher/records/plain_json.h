@@ -75,9 +75,6 @@ class Cursor {
   size_t entriesLeft_;
 };
 
-// Whether two member names are equal without regard to ASCII letter case.
-[[nodiscard]] bool sameFolded(std::string_view a, std::string_view b);
-
 template <class T>
 [[nodiscard]] bool value(Cursor& c, T& field);
 
